@@ -1,0 +1,112 @@
+# Build helpers shared by every directory.
+#
+# vimo_module(NAME SOURCES ... [DEPS modules...] [LIBS libraries...] [OPTIONS flags...])
+#   One OBJECT library per source module. DEPS names other modules whose
+#   objects must be linked wherever this one is.
+# vimo_link(TARGET modules...)
+#   Links the objects of the modules and of everything they depend on into an
+#   executable. Resolved once every directory has been read.
+
+add_library(vimo_flags INTERFACE)
+target_compile_options(vimo_flags INTERFACE
+  -O2 -g -ffp-contract=off -fno-fast-math -msse2 -Wall -Wextra)
+target_include_directories(vimo_flags INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(vimo_flags INTERFACE _GNU_SOURCE)
+find_package(Threads REQUIRED)
+target_link_libraries(vimo_flags INTERFACE Threads::Threads)
+
+if(VIMO_SANITIZE)
+  target_compile_options(vimo_flags INTERFACE -fsanitize=${VIMO_SANITIZE} -fno-omit-frame-pointer
+    -fno-sanitize-recover=all)
+  target_link_options(vimo_flags INTERFACE -fsanitize=${VIMO_SANITIZE})
+endif()
+
+set_property(GLOBAL PROPERTY VIMO_LINK_REQUESTS "")
+
+function(vimo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS;OPTIONS" ${ARGN})
+  add_library(${name} OBJECT ${M_SOURCES})
+  target_link_libraries(${name} PUBLIC vimo_flags ${M_LIBS})
+  if(M_OPTIONS)
+    target_compile_options(${name} PRIVATE ${M_OPTIONS})
+  endif()
+  set_property(TARGET ${name} PROPERTY VIMO_DEPS "${M_DEPS}")
+  set_property(TARGET ${name} PROPERTY VIMO_LIBS "${M_LIBS}")
+endfunction()
+
+function(vimo_link target)
+  set_property(GLOBAL APPEND PROPERTY VIMO_LINK_REQUESTS "${target}")
+  set_property(TARGET ${target} APPEND PROPERTY VIMO_DIRECT_MODULES ${ARGN})
+  target_link_libraries(${target} PRIVATE vimo_flags)
+endfunction()
+
+function(_vimo_closure out)
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo m)
+    if(m IN_LIST seen)
+      continue()
+    endif()
+    if(NOT TARGET ${m})
+      message(FATAL_ERROR "vimo: unknown module '${m}'")
+    endif()
+    list(APPEND seen ${m})
+    get_property(deps TARGET ${m} PROPERTY VIMO_DEPS)
+    list(APPEND todo ${deps})
+  endwhile()
+  set(${out} "${seen}" PARENT_SCOPE)
+endfunction()
+
+function(vimo_resolve_links)
+  get_property(requests GLOBAL PROPERTY VIMO_LINK_REQUESTS)
+  foreach(target ${requests})
+    get_property(direct TARGET ${target} PROPERTY VIMO_DIRECT_MODULES)
+    _vimo_closure(all ${direct})
+    foreach(m ${all})
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${m}>)
+      get_property(libs TARGET ${m} PROPERTY VIMO_LIBS)
+      target_link_libraries(${target} PRIVATE ${libs})
+    endforeach()
+  endforeach()
+endfunction()
+
+# vimo_test(NAME SOURCES ... MODULES ... [LIBS ...] [LABELS ...])
+function(vimo_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;MODULES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  vimo_link(${name} ${T_MODULES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_compile_definitions(${name} PRIVATE
+    VIMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VIMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT 600)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# Adds every immediate sub-directory of the current one that has a CMakeLists.txt.
+function(vimo_add_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# The CMakeLists.txt of every source directory: each module (or test) states its
+# own build in a fragment "<name>.cmake" beside its sources, and every
+# sub-directory with a CMakeLists.txt is added.
+macro(vimo_dir)
+  file(GLOB _vimo_fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _vimo_fragments)
+  foreach(_f ${_vimo_fragments})
+    include(${_f})
+  endforeach()
+  vimo_add_subdirectories()
+endmacro()

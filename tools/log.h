@@ -1,0 +1,22 @@
+// The service's process-wide log: syslog, a file opened for appending, or
+// standard error. A line at level 2 closes the log and ends the process with
+// exit status 255.
+#ifndef VIMO_TOOLS_LOG_H
+#define VIMO_TOOLS_LOG_H
+
+#include "src/tools/quelt_log.h"  // log_method_t, shared with the library log
+
+// Stores method and level, then opens the target: syslog (identity str,
+// facility chanel), the file str for appending (standard error and a
+// level-3 line when it cannot be opened), or standard error.
+void vimo4_log_open(log_method_t method, int level, const char* str, int chanel);
+
+// Writes one line unless level > 7 or above the log's level. file may be
+// null (line is then not printed).
+void vimo4_log(int level, const char* section, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Closes syslog or the file, then returns to standard error at level 7.
+void vimo4_log_close();
+
+#endif
