@@ -1,0 +1,162 @@
+#include "src/descriptors/local_desc.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "src/descriptors/local_desc_io.h"
+#include "src/tools/quelt_log.h"
+
+/* Little-endian packing, independent of the host's byte order. */
+static void put_u32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)v;
+  p[1] = (unsigned char)(v >> 8);
+  p[2] = (unsigned char)(v >> 16);
+  p[3] = (unsigned char)(v >> 24);
+}
+
+static void put_u64(unsigned char *p, uint64_t v) {
+  put_u32(p, (uint32_t)v);
+  put_u32(p + 4, (uint32_t)(v >> 32));
+}
+
+static void put_f32(unsigned char *p, float f) {
+  uint32_t v;
+  memcpy(&v, &f, 4);
+  put_u32(p, v);
+}
+
+static void put_i32(unsigned char *p, int32_t i) { put_u32(p, (uint32_t)i); }
+
+static uint32_t get_u32(const unsigned char *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static uint64_t get_u64(const unsigned char *p) {
+  return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32;
+}
+
+static float get_f32(const unsigned char *p) {
+  uint32_t v = get_u32(p);
+  float f;
+  memcpy(&f, &v, 4);
+  return f;
+}
+
+static int32_t get_i32(const unsigned char *p) { return (int32_t)get_u32(p); }
+
+local_desc_t *local_desc_new(bool withVws) {
+  local_desc_t *d = (local_desc_t *)calloc(1, sizeof(local_desc_t));
+  if (d == NULL) quelt_log(2, "local_desc_new", __FILE__, __LINE__, "Not enough memory !");
+  d->mi[0] = 1.0f;
+  d->mi[3] = 1.0f;
+  if (withVws) {
+    d->desc = (float *)calloc(LOCAL_DESC_DIM, sizeof(float));
+    if (d->desc == NULL) quelt_log(2, "local_desc_new", __FILE__, __LINE__, "Not enough memory !");
+  }
+  return d;
+}
+
+local_desc_t *local_desc_copy(local_desc_t *d, bool withVws) {
+  local_desc_t *c = local_desc_new(withVws);
+  float *vec = c->desc;
+  *c = *d;
+  c->desc = vec;
+  if (vec != NULL && d->desc != NULL) memcpy(vec, d->desc, LOCAL_DESC_DIM * sizeof(float));
+  return c;
+}
+
+void local_desc_delete(local_desc_t *desc) {
+  if (desc == NULL) return;
+  free(desc->desc);
+  free(desc);
+}
+
+void local_desc_image_mapping(local_desc_t *desc, float *mi) {
+  float scaled[4];
+  mat22_scalar_mul(scaled, desc->mi, desc->scale);
+  mat22_rot(mi, scaled, desc->angle);
+}
+
+void local_desc_pack(const local_desc_t *d, unsigned char *p) {
+  put_i32(p + 0, d->image_w);
+  put_i32(p + 4, d->image_h);
+  put_f32(p + 8, d->x);
+  put_f32(p + 12, d->y);
+  put_f32(p + 16, d->scale);
+  put_f32(p + 20, d->angle);
+  for (int k = 0; k < 4; k++) put_f32(p + 24 + 4 * k, d->mi[k]);
+  put_f32(p + 40, d->cornerness);
+  put_f32(p + 44, d->patch_mean);
+  put_f32(p + 48, d->patch_var);
+  for (int k = 0; k < LOCAL_DESC_DIM; k++) put_f32(p + 52 + 4 * k, d->desc ? d->desc[k] : 0.0f);
+  put_i32(p + 564, d->vw);
+  put_u64(p + 568, d->binsign);
+}
+
+local_desc_t *local_desc_unpack(const unsigned char *p) {
+  local_desc_t *d = local_desc_new(true);
+  d->image_w = get_i32(p + 0);
+  d->image_h = get_i32(p + 4);
+  d->x = get_f32(p + 8);
+  d->y = get_f32(p + 12);
+  d->scale = get_f32(p + 16);
+  d->angle = get_f32(p + 20);
+  for (int k = 0; k < 4; k++) d->mi[k] = get_f32(p + 24 + 4 * k);
+  d->cornerness = get_f32(p + 40);
+  d->patch_mean = get_f32(p + 44);
+  d->patch_var = get_f32(p + 48);
+  for (int k = 0; k < LOCAL_DESC_DIM; k++) d->desc[k] = get_f32(p + 52 + 4 * k);
+  d->vw = get_i32(p + 564);
+  d->binsign = get_u64(p + 568);
+  return d;
+}
+
+void local_descsummary_pack(const local_desc_t *d, unsigned char *p) {
+  put_f32(p + 0, d->x);
+  put_f32(p + 4, d->y);
+  put_f32(p + 8, d->scale);
+  put_f32(p + 12, d->angle);
+  for (int k = 0; k < 4; k++) put_f32(p + 16 + 4 * k, d->mi[k]);
+  put_f32(p + 32, d->cornerness);
+  put_i32(p + 36, d->vw);
+  put_u64(p + 40, d->binsign);
+}
+
+local_desc_t *local_descsummary_unpack(const unsigned char *p) {
+  local_desc_t *d = local_desc_new(false);
+  d->x = get_f32(p + 0);
+  d->y = get_f32(p + 4);
+  d->scale = get_f32(p + 8);
+  d->angle = get_f32(p + 12);
+  for (int k = 0; k < 4; k++) d->mi[k] = get_f32(p + 16 + 4 * k);
+  d->cornerness = get_f32(p + 32);
+  d->vw = get_i32(p + 36);
+  d->binsign = get_u64(p + 40);
+  return d;
+}
+
+void local_desc_save(local_desc_t *desc, FILE *fp) {
+  unsigned char buf[LOCAL_DESC_RECORD_BYTES];
+  local_desc_pack(desc, buf);
+  if (fwrite(buf, 1, sizeof buf, fp) != sizeof buf)
+    quelt_log(3, "local_desc_save", __FILE__, __LINE__, "Write error !");
+}
+
+void local_descsummary_save(local_desc_t *desc, FILE *fp) {
+  unsigned char buf[LOCAL_DESC_SUMMARY_BYTES];
+  local_descsummary_pack(desc, buf);
+  if (fwrite(buf, 1, sizeof buf, fp) != sizeof buf)
+    quelt_log(3, "local_descsummary_save", __FILE__, __LINE__, "Write error !");
+}
+
+local_desc_t *local_descsummary_read(FILE *fp) {
+  unsigned char buf[LOCAL_DESC_SUMMARY_BYTES];
+  if (fread(buf, 1, sizeof buf, fp) != sizeof buf) return NULL;
+  return local_descsummary_unpack(buf);
+}
+
+local_desc_t *local_desc_read(FILE *fp) {
+  unsigned char buf[LOCAL_DESC_RECORD_BYTES];
+  if (fread(buf, 1, sizeof buf, fp) != sizeof buf) return NULL;
+  return local_desc_unpack(buf);
+}
