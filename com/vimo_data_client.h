@@ -1,0 +1,239 @@
+// The data-server client, the byte buffer the service passes around, and the
+// generator of resource identifiers.
+//
+// The data server is an HTTP resource store. Every request uses a transfer
+// handle of its own, so one client serves any number of threads at once; the
+// client holds no state and takes no lock. A request succeeds only when the
+// transfer completes with status 200; redirections are not followed and only
+// http and https addresses are fetched. The data-server credential (see
+// tools/settings.h) is sent with basic authentication, and only to addresses
+// of the data server's own origin. Time-outs are in seconds; 0 or less means
+// none.
+#ifndef VIMO_COM_VIMO_DATA_CLIENT_H
+#define VIMO_COM_VIMO_DATA_CLIENT_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/log.h"
+
+namespace vimo4 {
+
+// A byte buffer with an id. The holder owns the malloc'd buffer; copies
+// duplicate the bytes, so two holders never share one. An empty RawData has
+// size 0 and no buffer.
+class RawData {
+ public:
+  int id = -1;
+  size_t size = 0;
+  unsigned char* data = nullptr;
+
+  RawData() = default;
+  // A copy of the size bytes at data.
+  RawData(int id, size_t size, unsigned char* data) : id(id) { assign(data, size); }
+  // A copy of the string's bytes, its whole length, NUL bytes included.
+  RawData(int id, std::string& str) : id(id) { assign(str.data(), str.size()); }
+  // A copy of the bytes of the C string (none for null).
+  RawData(int id, const char* str) : id(id) { assign(str, str != nullptr ? strlen(str) : 0); }
+  RawData(const RawData& o) : id(o.id) { assign(o.data, o.size); }
+  RawData(RawData&& o) noexcept : id(o.id), size(o.size), data(o.data) { o.release(); }
+  RawData& operator=(const RawData& o) {
+    if (this != &o) {
+      RawData tmp(o);
+      swap(tmp);
+    }
+    return *this;
+  }
+  RawData& operator=(RawData&& o) noexcept {
+    if (this != &o) {
+      free(data);
+      id = o.id;
+      size = o.size;
+      data = o.data;
+      o.release();
+    }
+    return *this;
+  }
+  ~RawData() { free(data); }
+
+  // Deep copy of id, size and bytes.
+  void copy(RawData& o) { *this = o; }
+
+  // Frees the buffer; id -1, size 0, no buffer.
+  void clear() {
+    free(data);
+    release();
+  }
+
+  // Grows the buffer by n bytes and copies them at its end. False (and the
+  // buffer unchanged) when the memory cannot be had.
+  bool append(const void* ptr, size_t n) {
+    if (n == 0) return true;
+    if (n > SIZE_MAX - size) return false;
+    unsigned char* grown = static_cast<unsigned char*>(realloc(data, size + n));
+    if (grown == nullptr) return false;
+    memcpy(grown + size, ptr, n);
+    data = grown;
+    size += n;
+    return true;
+  }
+
+  // Replaces the contents by the whole regular file path (id -1). False, and
+  // an empty RawData, when it is not a regular file or cannot be read whole.
+  bool load(const char* path) {
+    clear();
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    size_t want = ok ? static_cast<size_t>(st.st_size) : 0;
+    unsigned char* buf = nullptr;
+    if (ok && want > 0) {
+      buf = static_cast<unsigned char*>(malloc(want));
+      ok = buf != nullptr;
+      size_t got = 0;
+      while (ok && got < want) {
+        ssize_t n = read(fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else got += static_cast<size_t>(n);
+      }
+    }
+    close(fd);
+    if (!ok) {
+      free(buf);
+      return false;
+    }
+    data = buf;
+    size = want;
+    return true;
+  }
+
+  // Creates (mode 0644) or truncates the file path and writes the bytes.
+  // True only when everything was written.
+  bool save(const char* path) const {
+    bool created = true;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
+    if (fd < 0) return false;
+    bool ok = !created || fchmod(fd, 0644) == 0;
+    size_t done = 0;
+    while (ok && done < size) {
+      ssize_t n = write(fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) ok = false;
+    return ok;
+  }
+
+ private:
+  void release() {
+    id = -1;
+    size = 0;
+    data = nullptr;
+  }
+  void assign(const void* src, size_t n) {
+    if (n == 0 || src == nullptr) return;
+    data = static_cast<unsigned char*>(malloc(n));
+    if (data == nullptr) vimo4_log(2, "vimo4::RawData", __FILE__, __LINE__, "Not enough memory !");
+    memcpy(data, src, n);
+    size = n;
+  }
+  void swap(RawData& o) noexcept {
+    std::swap(id, o.id);
+    std::swap(size, o.size);
+    std::swap(data, o.data);
+  }
+};
+
+// The argument of the upload thread of a piped upload.
+struct PipeThreadParam {
+  std::vector<std::string*> str;  // one element: the target address
+  FILE* fdread = nullptr;         // the pipe's read end: the request body
+  int method = 0;                 // not used
+  bool resp = false;              // set when the upload was answered with 200
+};
+
+class VimoDataClient {
+ public:
+  VimoDataClient() = default;
+  ~VimoDataClient() = default;
+
+  // GET into data (callers pass an empty one). When that fails and the
+  // address has no URL scheme, the regular local file of that name is read
+  // instead. For addresses the operator gives (command line, configuration
+  // document and what it names); on failure data is left empty.
+  bool getRaw(const std::string& entryUri, RawData& data, long timeout);
+  // getRaw, then str = the bytes up to the first NUL (all when none). On
+  // failure str is untouched.
+  bool getStr(const std::string& entryUri, std::string& str, long timeout);
+  // GET only, never a local file, with the text rule of getStr: for
+  // addresses that an HTTP client of the service supplies.
+  bool getStrRemote(const std::string& entryUri, std::string& str, long timeout);
+
+  // Creates a resource in the collection ressourceNameUri with a multipart
+  // POST of one part "fname" (file name ressourceName, type mimeType);
+  // entryUri receives the new resource's address from the reply.
+  bool postRaw(const std::string& ressourceNameUri, const std::string& ressourceName,
+               const std::string& mimeType, RawData& data, std::string& entryUri, long timeout);
+  bool postStr(const std::string& ressourceNameUri, const std::string& ressourceName,
+               const std::string& mimeType, std::string& str, std::string& entryUri, long timeout);
+
+  // PUT of the whole buffer (or string, NUL bytes included) to entryUri.
+  bool updRaw(const std::string& entryUri, RawData& data, long timeout);
+  bool updStr(const std::string& entryUri, std::string& str, long timeout);
+
+  // Piped download: streams the body of a 200 answer through a pipe into
+  // read_function, run on a thread of its own with a read_file_t whose
+  // stream is the pipe and whose descpath is that of arg (a read_file_t*).
+  // *ptr receives the reader's result (null when it failed). Returns the
+  // transfer's result: true with *ptr null means the reader failed. The
+  // reader may stop early; the rest of the body is then discarded.
+  bool getPiped(const std::string& entryUri, void* (*read_function)(void*), void** ptr, void* arg,
+                long timeout);
+  // Piped upload: write_function(ptr, stream) runs on the calling thread and
+  // its output is sent as a chunked PUT to entryUri. True only when the
+  // upload was answered with 200; otherwise what was written is lost.
+  bool putPiped(const std::string& entryUri, void (*write_function)(void*, void*), void* ptr);
+
+  // DELETE of entryUri.
+  bool del(const std::string& entryUri, long timeout);
+
+  // GET; the body is appended to buffer. On failure buffer holds whatever
+  // body arrived. Never reads a local file.
+  bool get(const std::string& bufferUri, RawData& buffer, long timeout);
+
+ private:
+  bool put(const std::string& bufferUri, RawData& buffer, long timeout);
+  bool post(const std::string& serverUri, const std::string& ressourceName,
+            const std::string& ressourceType, RawData& buffer, std::string& uri, long timeout);
+  // GET with the body of a 200 answer written to fdwrite; nothing of any
+  // other answer reaches the stream.
+  bool getToFile(const std::string& bufferUri, FILE* fdwrite, long timeout);
+  // Body of the upload thread; ptr is a PipeThreadParam.
+  void putFromFile(void* ptr);
+
+  static void* putFromFileThread(void* arg);
+};
+
+// A new identifier: 36 lower-case hexadecimal characters in the groups
+// 8-4-4-4-12, version digit 4, variant digit 8, 9, a or b.
+std::string uuid();
+
+}  // namespace vimo4
+
+#endif
