@@ -1,0 +1,244 @@
+#include "src/images/image_opts.h"
+
+#include <limits.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+inline float pixel(const image_t *img, int x, int y) {
+  return img->data[(size_t)y * (size_t)img->stride + (size_t)x];
+}
+
+inline float *row(image_t *img, int y) { return img->data + (size_t)y * (size_t)img->stride; }
+
+/* (int)(n / scale + 0.5) in single precision; a result that is not a number or
+ * negative gives 0, one beyond int gives INT_MAX (which cannot be allocated). */
+int scaled_size(int n, float scale) {
+  const float v = (float)n / scale + 0.5f;
+  if (!(v >= 0.0f)) return 0;
+  if (v >= 2147483648.0f) return INT_MAX;
+  return (int)v;
+}
+
+/* Gives dest the size width x height, with a new block when the size changes. */
+void resize_if_needed(image_t *dest, int width, int height) {
+  if (dest->width == width && dest->height == height) return;
+  if (width < 0 || height < 0 || (image_block_bytes(width, height) == 0 && width != 0 && height != 0)) {
+    fputs("Error: resize_if_needed() - not enough memory !\n", stderr);
+    exit(-1);
+  }
+  /* A fresh image brings a block laid out as image_delete expects; the record
+   * is dropped and its block moves into dest. */
+  image_t *fresh = image_new(width, height);
+  float *old = dest->data;
+  dest->width = fresh->width;
+  dest->height = fresh->height;
+  dest->stride = fresh->stride;
+  dest->data = fresh->data;
+  fresh->data = old;
+  image_delete(fresh);
+}
+
+/* Bilinear value of the four pixels at (ix, iy) in single precision. */
+inline float bilinear(const image_t *img, int ix, int iy, float dx, float dy) {
+  const float *p0 = img->data + (size_t)iy * (size_t)img->stride + (size_t)ix;
+  const float *p1 = p0 + img->stride;
+  return (1.0f - dy) * ((1.0f - dx) * p0[0] + dx * p0[1]) + dy * ((1.0f - dx) * p1[0] + dx * p1[1]);
+}
+
+image_t *decimate(image_t *src, int k) {
+  image_t *dest = image_new(src->width / k, src->height / k);
+  for (int y = 0; y < dest->height; y++) {
+    float *d = row(dest, y);
+    const float *s = row(src, k * y);
+    for (int x = 0; x < dest->width; x++) d[x] = s[k * x];
+  }
+  return dest;
+}
+
+}  // namespace
+
+float image_get_value(image_t *img, float x, float y) {
+  const float fx = floorf(x), fy = floorf(y);
+  const int w = img->width, h = img->height;
+  /* Range test before converting, so NaN and huge positions are just outside. */
+  if (!(fx >= 0.0f && fy >= 0.0f && (double)fx <= (double)(w - 1) && (double)fy <= (double)(h - 1)))
+    return 0.0f;
+  const int ix = (int)fx, iy = (int)fy;
+  const float dx = x - (float)ix, dy = y - (float)iy;
+  /* The weights and sums are double, the products dx * p and dy * p float. */
+  if (ix < w - 1 && iy < h - 1)
+    return (float)((1.0 - dy) * ((1.0 - dx) * pixel(img, ix, iy) + dx * pixel(img, ix + 1, iy)) +
+                   dy * ((1.0 - dx) * pixel(img, ix, iy + 1) + dx * pixel(img, ix + 1, iy + 1)));
+  if (iy < h - 1) return (float)((1.0 - dy) * pixel(img, ix, iy) + dy * pixel(img, ix, iy + 1));
+  if (ix < w - 1) return (float)((1.0 - dx) * pixel(img, ix, iy) + dx * pixel(img, ix + 1, iy));
+  return pixel(img, ix, iy);
+}
+
+int image_interpolate(image_t *patch, image_t *image, float *mi, float tx, float ty) {
+  const int pw = patch->width, ph = patch->height;
+  const float m0 = mi[0], m1 = mi[1], m2 = mi[2], m3 = mi[3];
+  const float hw = 0.5f * (float)pw, hh = 0.5f * (float)ph;
+  float px = tx - hw * m0 - hh * m1;
+  float py = ty - hw * m2 - hh * m3;
+
+  const float xmin = 10.0f, ymin = 10.0f;
+  const float xmax = (float)(image->width - 10), ymax = (float)(image->height - 10);
+  const float wl = (float)(pw - 1), hl = (float)(ph - 1);
+  const float cx[4] = {px, px + m0 * wl, px + m1 * hl, px + m1 * hl + m0 * wl};
+  const float cy[4] = {py, py + m2 * wl, py + m3 * hl, py + m3 * hl + m2 * wl};
+  bool inside = true;
+  for (int k = 0; k < 4; k++)
+    inside = inside && cx[k] >= xmin && cx[k] < xmax && cy[k] >= ymin && cy[k] < ymax;
+
+  if (inside) {
+    /* The fast path samples from the whole-pixel centre: a patch taken here
+     * is shifted by the centre's fraction against the same patch taken near
+     * the border. Stored descriptors were computed this way; keep it. */
+    const float itx = truncf(tx), ity = truncf(ty);
+    px = itx - hw * m0 - hh * m1;
+    py = ity - hw * m2 - hh * m3;
+    for (int j = 0; j < ph; j++) {
+      float *out = row(patch, j);
+      float x = px, y = py;
+      for (int i = 0; i < pw; i++) {
+        const int ix = (int)x, iy = (int)y;
+        out[i] = bilinear(image, ix, iy, x - (float)ix, y - (float)iy);
+        x += m0;
+        y += m2;
+      }
+      px += m1;
+      py += m3;
+    }
+    return 1;
+  }
+
+  /* Checked path: whole pixels more than 9 from every border get the bilinear
+   * value, the rest (NaN positions included) 0. Compared in double so the
+   * truncation is only done on positions known to be in range. */
+  const double lo = 10.0, xhi = (double)image->width - 10.0, yhi = (double)image->height - 10.0;
+  for (int j = 0; j < ph; j++) {
+    float *out = row(patch, j);
+    float x = px, y = py;
+    for (int i = 0; i < pw; i++) {
+      if ((double)x >= lo && (double)y >= lo && (double)x < xhi && (double)y < yhi) {
+        const int ix = (int)x, iy = (int)y;
+        out[i] = bilinear(image, ix, iy, x - (float)ix, y - (float)iy);
+      } else {
+        out[i] = 0.0f;
+      }
+      x += m0;
+      y += m2;
+    }
+    px += m1;
+    py += m3;
+  }
+  return 1;
+}
+
+void image_resize_horiz(image_t *dest, image_t *src, float scale) {
+  resize_if_needed(dest, scaled_size(src->width, scale), src->height);
+  const int sw = src->width, dw = dest->width;
+  if (dw == 0 || dest->height == 0) return;
+  const float r = (float)sw / (float)dw;
+  const double last = (double)(sw - 1);
+  for (int y = 0; y < dest->height; y++) {
+    const float *s = row(src, y);
+    float *d = row(dest, y);
+    for (int x = 0; x < dw; x++) {
+      const float f = (float)x * r;
+      if (!((double)f < last)) {
+        d[x] = s[sw - 1];
+        continue;
+      }
+      const int i = (int)floorf(f);
+      const float a = f - (float)i;
+      d[x] = (1.0f - a) * s[i] + a * s[i + 1];
+    }
+  }
+}
+
+void image_resize_vert(image_t *dest, image_t *src, float scale) {
+  resize_if_needed(dest, src->width, scaled_size(src->height, scale));
+  const int sh = src->height, dh = dest->height;
+  if (dh == 0 || dest->width == 0) return;
+  const float r = (float)sh / (float)dh;
+  const double last = (double)(sh - 1);
+  for (int x = 0; x < dest->width; x++) {
+    for (int y = 0; y < dh; y++) {
+      const float f = (float)y * r;
+      float v;
+      if (!((double)f < last)) {
+        v = pixel(src, x, sh - 1);
+      } else {
+        const int i = (int)floorf(f);
+        const float a = f - (float)i;
+        v = (1.0f - a) * pixel(src, x, i) + a * pixel(src, x, i + 1);
+      }
+      row(dest, y)[x] = v;
+    }
+  }
+}
+
+void image_resize(image_t *dest, image_t *src, float scale) {
+  const int dw = scaled_size(src->width, scale);
+  const int dh = scaled_size(src->height, scale);
+  image_t *tmp = image_new(src->width, src->height);
+  /* Run the pass that leaves the smaller intermediate first. */
+  if ((int64_t)dw * src->height < (int64_t)src->width * dh) {
+    image_resize_horiz(tmp, src, scale);
+    image_resize_vert(dest, tmp, scale);
+  } else {
+    image_resize_vert(tmp, src, scale);
+    image_resize_horiz(dest, tmp, scale);
+  }
+  image_delete(tmp);
+}
+
+image_t *image_resize_test(image_t *src) { return decimate(src, 2); }
+
+image_t *image_resize_test_2(image_t *src) { return decimate(src, 4); }
+
+image_t *image_resize_test_3(image_t *src) { return decimate(src, 8); }
+
+image_t *image_rotate(image_t *src, int ori) {
+  const int w = src->width, h = src->height;
+  image_t *dest;
+  switch (ori) {
+    case 90:
+      dest = image_new(h, w);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) row(dest, x)[h - 1 - y] = pixel(src, x, y);
+      return dest;
+    case 180:
+      dest = image_new(w, h);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) row(dest, h - 1 - y)[w - 1 - x] = pixel(src, x, y);
+      return dest;
+    case 270:
+      dest = image_new(h, w);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) row(dest, w - 1 - x)[y] = pixel(src, x, y);
+      return dest;
+    default:
+      return image_cpy(src);
+  }
+}
+
+void image_normalize(image_t *img) {
+  float m = 0.0f;
+  for (int y = 0; y < img->height; y++) {
+    const float *r = row(img, y);
+    for (int x = 0; x < img->width; x++)
+      if (r[x] > m) m = r[x];
+  }
+  /* Without a positive value there is nothing to scale by. */
+  if (m == 0.0f) return;
+  for (int y = 0; y < img->height; y++) {
+    float *r = row(img, y);
+    for (int x = 0; x < img->width; x++) r[x] = (r[x] / m) * 255.0f;
+  }
+}
