@@ -11,8 +11,9 @@
 // level-3 line when it cannot be opened), or standard error.
 void vimo4_log_open(log_method_t method, int level, const char* str, int chanel);
 
-// Writes one line unless level > 7 or above the log's level. file may be
-// null (line is then not printed).
+// Writes one line unless level is negative, above 7 or above the log's level;
+// file may be null (line is then not printed). A written level-2 line then
+// closes the log and exits with status 255.
 void vimo4_log(int level, const char* section, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 

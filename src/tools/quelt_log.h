@@ -26,7 +26,10 @@ typedef enum log_method_e {
 /* Writes one line "<level name>: (<section>:<file>:<line>) <message>\n", or
  * "<level name>: (<section>) <message>\n" when file is null. Prefix and
  * message are cut to 1023 characters. In a file or on standard error the line
- * is preceded by the local time ("%c") and " : ". Level 2 does not return. */
+ * is preceded by the local time ("%c") and " : ". A negative level or one
+ * above 7 or above the log's level writes nothing. Level 2 never returns:
+ * it closes the log and exits with status 255, also when its line is
+ * filtered out. */
 void quelt_log(int level, const char *section, const char *file, int line,
                const char *format, ...) __attribute__((format(printf, 5, 6)));
 
