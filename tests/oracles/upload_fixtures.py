@@ -1,0 +1,117 @@
+"""Builds the JPEG fixtures of the upload decoding tests in a directory.
+
+usage: upload_fixtures.py DIR
+
+The upright picture is a 32 x 24 pattern of twelve flat 8 x 8 grey blocks,
+different everywhere, so any turn or mirror moves some block. For each EXIF
+orientation 1 to 8 and each byte order, ImageMagick writes the picture as it
+would be stored for that orientation, and an EXIF segment built here with
+struct (not by the code under test) carries the Orientation tag. Every
+fixture is checked with identify, and ImageMagick's own upright decoding
+(-auto-orient) is written beside it as the expected grey bytes.
+
+Prints one line per fixture: "name width height" of the expected image.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+
+W, H = 32, 24
+# Block grey levels: none of them is moved by the decoder's grey weights.
+LEVELS = np.array([[15, 35, 65, 95],
+                   [125, 145, 175, 195],
+                   [215, 235, 250, 0]], dtype=np.uint8)
+
+# ImageMagick operation that stores the upright picture for an orientation
+# (the inverse of the turn a viewer applies).
+STORE_OP = {1: [], 2: ["-flop"], 3: ["-rotate", "180"], 4: ["-flip"],
+            5: ["-transpose"], 6: ["-rotate", "270"], 7: ["-transverse"],
+            8: ["-rotate", "90"]}
+
+
+def run(args, data=None):
+    return subprocess.run(args, input=data, stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def exif_segment(orientation, order):
+    e = "<" if order == "le" else ">"
+    tiff = (b"II" if order == "le" else b"MM") + struct.pack(e + "HI", 42, 8)
+    tiff += struct.pack(e + "H", 1)
+    # Orientation, SHORT, one value, stored in the first two value bytes.
+    tiff += struct.pack(e + "HHI", 0x0112, 3, 1) + struct.pack(e + "H", orientation) + b"\0\0"
+    tiff += struct.pack(e + "I", 0)
+    payload = b"Exif\0\0" + tiff
+    return b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload
+
+
+def gray_bytes(path, extra=()):
+    return run(["convert", path] + list(extra) + ["-depth", "8", "gray:-"])
+
+
+def main():
+    out = sys.argv[1]
+    picture = np.kron(LEVELS, np.ones((8, 8), dtype=np.uint8))
+    assert picture.shape == (H, W)
+    pgm = os.path.join(out, "picture.pgm")
+    with open(pgm, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (W, H) + picture.tobytes())
+
+    lines = []
+    for orientation in range(1, 9):
+        stored = run(["convert", pgm] + STORE_OP[orientation] +
+                     ["-quality", "100", "jpg:-"])
+        assert stored[:2] == b"\xff\xd8"
+        for order in ("le", "be"):
+            name = "orient%d_%s" % (orientation, order)
+            path = os.path.join(out, name + ".jpg")
+            with open(path, "wb") as f:
+                f.write(stored[:2] + exif_segment(orientation, order) + stored[2:])
+            tag = run(["identify", "-format", "%[EXIF:Orientation]", path]).decode()
+            assert tag == str(orientation), (name, tag)
+            upright = gray_bytes(path, ["-auto-orient"])
+            # The fixture really shows the picture once turned upright.
+            got = np.frombuffer(upright, dtype=np.uint8).reshape(H, W).astype(int)
+            assert np.abs(got - picture).max() <= 1, name
+            with open(os.path.join(out, name + ".gray"), "wb") as f:
+                f.write(upright)
+            lines.append("%s %d %d" % (name, W, H))
+
+    # The picture without EXIF data, and progressive.
+    for name, extra in (("plain", []), ("progressive", ["-interlace", "Plane"])):
+        path = os.path.join(out, name + ".jpg")
+        run(["convert", pgm] + extra + ["-quality", "100", path])
+        with open(os.path.join(out, name + ".gray"), "wb") as f:
+            f.write(gray_bytes(path))
+        lines.append("%s %d %d" % (name, W, H))
+
+    # Colour blocks, full chroma resolution; the expected grey applies the
+    # decoder's weights to ImageMagick's RGB decoding of the same file.
+    colours = np.array([[[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 0]],
+                        [[0, 255, 255], [255, 0, 255], [100, 150, 200], [200, 100, 50]]],
+                       dtype=np.uint8)
+    rgb = np.kron(colours, np.ones((8, 8, 1), dtype=np.uint8))
+    ppm = os.path.join(out, "colour.ppm")
+    with open(ppm, "wb") as f:
+        f.write(b"P6\n32 16\n255\n" + rgb.tobytes())
+    path = os.path.join(out, "colour.jpg")
+    run(["convert", ppm, "-quality", "100", "-sampling-factor", "1x1", path])
+    dec = np.frombuffer(run(["convert", path, "-depth", "8", "rgb:-"]),
+                        dtype=np.uint8).reshape(16, 32, 3).astype(np.int64)
+    grey = (dec[..., 0].astype(np.float32) * np.float32(0.3)).astype(np.float64) \
+        + dec[..., 1] * 0.59 + dec[..., 2] * 0.11
+    with open(os.path.join(out, "colour.gray"), "wb") as f:
+        f.write(np.minimum(np.trunc(grey), 255).astype(np.uint8).tobytes())
+    lines.append("colour 32 16")
+
+    # Files that are not JPEG.
+    run(["convert", pgm, os.path.join(out, "picture.png")])
+    run(["convert", pgm, os.path.join(out, "picture.tif")])
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

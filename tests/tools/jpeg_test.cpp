@@ -1,0 +1,286 @@
+#include "tools/jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/images_test_util.h"
+
+namespace {
+
+using vimo4::JpegCheck;
+using vimo4_test::read_file;
+using vimo4_test::run_command;
+using vimo4_test::ScratchDir;
+
+struct ImageDeleter {
+  void operator()(image_t* image) const { image_delete(image); }
+};
+using ImagePtr = std::unique_ptr<image_t, ImageDeleter>;
+
+ImagePtr decode(std::vector<unsigned char>& bytes) {
+  return ImagePtr(vimo4::jpeg_read(static_cast<int>(bytes.size()), bytes.data()));
+}
+
+// Largest difference between an image and grey bytes of the same size.
+int max_difference(const image_t* image, const std::vector<unsigned char>& grey) {
+  int worst = 0;
+  for (int y = 0; y < image->height; y++)
+    for (int x = 0; x < image->width; x++) {
+      int d = std::abs(static_cast<int>(image->data[y * image->stride + x]) - grey[y * image->width + x]);
+      if (d > worst) worst = d;
+    }
+  return worst;
+}
+
+// Offset of the frame header's height field (after FF Cn, length, precision).
+size_t frame_size_offset(const std::vector<unsigned char>& jpeg) {
+  for (size_t i = 2; i + 9 < jpeg.size(); i++)
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return i + 5;
+  return 0;
+}
+
+std::vector<unsigned char> with_frame_size(std::vector<unsigned char> jpeg, int width, int height) {
+  size_t at = frame_size_offset(jpeg);
+  jpeg[at] = static_cast<unsigned char>(height >> 8);
+  jpeg[at + 1] = static_cast<unsigned char>(height);
+  jpeg[at + 2] = static_cast<unsigned char>(width >> 8);
+  jpeg[at + 3] = static_cast<unsigned char>(width);
+  return jpeg;
+}
+
+TEST(JpegGrey, WeightsMatchNumpy) {
+  int status = 0;
+  std::istringstream lines(run_command(vimo4_test::oracle("upload_grey.py"), &status));
+  ASSERT_EQ(status, 0);
+  int r, g, b, expected, seen = 0;
+  while (lines >> r >> g >> b >> expected) {
+    EXPECT_EQ(vimo4::rgb_to_grey(r, g, b), static_cast<float>(expected)) << r << " " << g << " " << b;
+    seen++;
+  }
+  ASSERT_GT(seen, 0) << "the oracle printed nothing";
+}
+
+// JPEG fixtures built once by the oracle script with ImageMagick.
+class JpegFixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    int status = 0;
+    manifest_ = new std::string(
+        run_command(vimo4_test::oracle("upload_fixtures.py") + " " + dir_->path(), &status));
+    ASSERT_EQ(status, 0) << "fixture script failed";
+  }
+  static void TearDownTestSuite() {
+    delete manifest_;
+    delete dir_;
+  }
+  static std::vector<unsigned char> bytes(const std::string& name) { return read_file(dir_->file(name)); }
+
+  static ScratchDir* dir_;
+  static std::string* manifest_;
+};
+ScratchDir* JpegFixtures::dir_ = nullptr;
+std::string* JpegFixtures::manifest_ = nullptr;
+
+// Every EXIF orientation, in both byte orders, comes out as ImageMagick's
+// upright decoding of the same file; so do a JPEG without EXIF data and a
+// progressive one. Colour blocks check the channel weights.
+TEST_F(JpegFixtures, DecodesUprightLikeImageMagick) {
+  std::istringstream lines(*manifest_);
+  std::string name;
+  int width, height, seen = 0;
+  while (lines >> name >> width >> height) {
+    SCOPED_TRACE(name);
+    std::vector<unsigned char> jpeg = bytes(name + ".jpg");
+    std::vector<unsigned char> expected = bytes(name + ".gray");
+    ASSERT_EQ(expected.size(), static_cast<size_t>(width * height));
+    ImagePtr image = decode(jpeg);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->width, width);
+    ASSERT_EQ(image->height, height);
+    // Flat grey blocks decode exactly; colour may differ by the two decoders'
+    // rounding of the colour conversion.
+    EXPECT_LE(max_difference(image.get(), expected), name == "colour" ? 3 : 1);
+    seen++;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+// The turned image keeps integer grey levels and the stride of its new width.
+TEST_F(JpegFixtures, QuarterTurnExchangesSize) {
+  std::vector<unsigned char> stored = bytes("orient6_be.jpg");
+  // The stored frame of orientation 6 is the picture turned on its side.
+  size_t at = frame_size_offset(stored);
+  EXPECT_EQ((stored[at] << 8) | stored[at + 1], 32);
+  EXPECT_EQ((stored[at + 2] << 8) | stored[at + 3], 24);
+  ImagePtr image = decode(stored);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width, 32);
+  EXPECT_EQ(image->height, 24);
+  EXPECT_EQ(image->stride, 32);
+  for (int y = 0; y < image->height; y++)
+    for (int x = 0; x < image->width; x++) {
+      float v = image->data[y * image->stride + x];
+      EXPECT_EQ(v, std::floor(v));
+    }
+}
+
+TEST_F(JpegFixtures, RefusesWhatIsNotAWholeJpeg) {
+  std::vector<unsigned char> jpeg = bytes("plain.jpg");
+  std::vector<unsigned char> progressive = bytes("progressive.jpg");
+  std::vector<unsigned char> two_starts = jpeg;
+  two_starts.insert(two_starts.begin() + 2, {0xFF, 0xD8});
+  std::vector<unsigned char> no_scan = {0xFF, 0xD8, 0xFF, 0xD9};
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> data;
+    JpegCheck status;
+  };
+  const size_t n = jpeg.size();
+  std::vector<Case> cases = {
+      {"png", bytes("picture.png"), JpegCheck::not_jpeg},
+      {"tiff", bytes("picture.tif"), JpegCheck::not_jpeg},
+      {"start marker only", {0xFF, 0xD8}, JpegCheck::truncated},
+      {"cut in a marker length", {jpeg.begin(), jpeg.begin() + 5}, JpegCheck::truncated},
+      {"cut in the headers", {jpeg.begin(), jpeg.begin() + n / 4}, JpegCheck::truncated},
+      {"cut in the scan", {jpeg.begin(), jpeg.end() - 40}, JpegCheck::truncated},
+      {"cut before the end marker", {jpeg.begin(), jpeg.end() - 2}, JpegCheck::truncated},
+      {"cut in the end marker", {jpeg.begin(), jpeg.end() - 1}, JpegCheck::truncated},
+      {"progressive cut between scans",
+       {progressive.begin(), progressive.begin() + progressive.size() * 2 / 3},
+       JpegCheck::truncated},
+      {"two start markers", two_starts, JpegCheck::not_jpeg},
+      {"no frame, no scan", no_scan, JpegCheck::not_jpeg},
+      {"zero-width frame", with_frame_size(jpeg, 0, 24), JpegCheck::not_jpeg},
+      {"frame above the pixel limit", with_frame_size(jpeg, 8001, 5000), JpegCheck::too_many_pixels},
+      {"largest frame", with_frame_size(jpeg, 65535, 65535), JpegCheck::too_many_pixels},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vimo4::jpeg_check(static_cast<int>(c.data.size()), c.data.data()), c.status);
+    EXPECT_EQ(decode(c.data), nullptr);
+  }
+  // A frame of exactly the limit passes the check.
+  std::vector<unsigned char> at_limit = with_frame_size(jpeg, 8000, 5000);
+  EXPECT_EQ(vimo4::jpeg_check(static_cast<int>(at_limit.size()), at_limit.data()), JpegCheck::ok);
+  // Empty bodies, and one byte too many, before any decoding.
+  EXPECT_EQ(vimo4::jpeg_read(0, jpeg.data()), nullptr);
+  EXPECT_EQ(vimo4::jpeg_check(0, jpeg.data()), JpegCheck::empty);
+  EXPECT_EQ(vimo4::jpeg_check(-5, jpeg.data()), JpegCheck::empty);
+  EXPECT_EQ(vimo4::jpeg_read(10, nullptr), nullptr);
+  std::vector<unsigned char> huge(static_cast<size_t>(vimo4::kMaxImageBytes) + 1, 0);
+  std::copy(jpeg.begin(), jpeg.end(), huge.begin());
+  EXPECT_EQ(vimo4::jpeg_check(static_cast<int>(huge.size()), huge.data()), JpegCheck::too_large);
+  EXPECT_EQ(vimo4::jpeg_read(static_cast<int>(huge.size()), huge.data()), nullptr);
+  EXPECT_STREQ(vimo4::jpeg_check_message(JpegCheck::too_many_pixels),
+               "JPEG image larger than 40 million pixels refused");
+}
+
+TEST_F(JpegFixtures, AcceptsBytesAfterTheEndMarker) {
+  std::vector<unsigned char> jpeg = bytes("plain.jpg");
+  std::vector<unsigned char> expected = bytes("plain.gray");
+  const unsigned char tail[] = {0x00, 0xFF, 0xD8, 0x12, 0xFF};
+  jpeg.insert(jpeg.end(), tail, tail + sizeof tail);
+  ImagePtr image = decode(jpeg);
+  ASSERT_NE(image, nullptr);
+  EXPECT_LE(max_difference(image.get(), expected), 1);
+}
+
+// Encodes, then has ImageMagick decode the stream.
+struct EncodeCase {
+  const char* what;
+  int width, height;
+  float (*pixel)(int x, int y);
+  int tolerance;
+};
+
+float gradient(int x, int y) { return static_cast<float>(x * 3 + y); }
+float noise(int x, int y) { return static_cast<float>((x * 7919 + y * 104729 + x * y * 31) % 256); }
+float above_range(int, int) { return 300.0f; }  // low eight bits: 44
+float negative(int, int) { return -1.0f; }      // low eight bits: 255
+float not_a_number(int, int) { return std::numeric_limits<float>::quiet_NaN(); }
+
+unsigned char expected_byte(float v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<unsigned char>(static_cast<int>(v) & 0xFF);
+}
+
+TEST(JpegEncode, ImageMagickDecodesWhatIsWritten) {
+  const EncodeCase cases[] = {
+      {"gradient", 64, 48, gradient, 4},
+      {"one pixel", 1, 1, gradient, 1},
+      {"odd size", 7, 3, gradient, 4},
+      {"noise outgrows the first buffer", 256, 256, noise, 255},
+      {"above 255", 9, 9, above_range, 1},
+      {"negative", 9, 9, negative, 1},
+      {"not a number", 9, 9, not_a_number, 1},
+  };
+  ScratchDir dir;
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    image_t* image = image_new(c.width, c.height);
+    for (int y = 0; y < c.height; y++)
+      for (int x = 0; x < c.width; x++) image->data[y * image->stride + x] = c.pixel(x, y);
+    int size = -1;
+    unsigned char* data = nullptr;
+    vimo4::image_save_jpg(image, &size, &data);
+    ASSERT_NE(data, nullptr);
+    ASSERT_GT(size, 0);
+    vimo4_test::write_file(dir.file("out.jpg"), data, static_cast<size_t>(size));
+
+    int status = 0;
+    std::string info =
+        run_command("identify -format '%w %h %[colorspace]' " + dir.file("out.jpg"), &status);
+    EXPECT_EQ(info, std::to_string(c.width) + " " + std::to_string(c.height) + " Gray");
+    std::string grey = run_command("convert " + dir.file("out.jpg") + " -depth 8 gray:-", &status);
+    ASSERT_EQ(grey.size(), static_cast<size_t>(c.width * c.height));
+    double total_error = 0;
+    int worst = 0;
+    for (int y = 0; y < c.height; y++)
+      for (int x = 0; x < c.width; x++) {
+        int d = std::abs(static_cast<unsigned char>(grey[y * c.width + x]) - expected_byte(c.pixel(x, y)));
+        total_error += d;
+        if (d > worst) worst = d;
+      }
+    EXPECT_LE(worst, c.tolerance);
+    EXPECT_LT(total_error / (c.width * c.height), 40.0);
+
+    // The decoder reads the stream back at the same size.
+    ImagePtr back(vimo4::jpeg_read(size, data));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->width, c.width);
+    EXPECT_EQ(back->height, c.height);
+    free(data);
+    image_delete(image);
+  }
+}
+
+TEST(JpegEncode, EmptyImageGivesNoStream) {
+  image_t* image = image_new(0, 4);
+  int size = -1;
+  unsigned char* data = reinterpret_cast<unsigned char*>(&size);
+  vimo4::image_save_jpg(image, &size, &data);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0);
+  image_delete(image);
+}
+
+TEST(JpegMirror, ReversesEveryRow) {
+  image_t* image = image_new(3, 2);
+  const float values[] = {1, 2, 3, 4, 5, 6};
+  for (int i = 0; i < 6; i++) image->data[(i / 3) * image->stride + i % 3] = values[i];
+  ImagePtr mirrored(vimo4::image_mirror(image));
+  const float expected[] = {3, 2, 1, 6, 5, 4};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(mirrored->data[(i / 3) * mirrored->stride + i % 3], expected[i]);
+  image_delete(image);
+}
+
+}  // namespace

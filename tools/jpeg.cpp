@@ -1,0 +1,325 @@
+#include "tools/jpeg.h"
+
+#include <climits>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <gd.h>
+#include <jerror.h>
+#include <libexif/exif-data.h>
+
+#include "src/images/image_opts.h"
+#include "tools/log.h"
+
+// The destination callbacks of the encoder (C callbacks, file-local).
+
+static void init_destination(j_compress_ptr cinfo) {
+  vimo4::mem_dest_ptr dest = reinterpret_cast<vimo4::mem_dest_ptr>(cinfo->dest);
+  dest->pub.next_output_byte = dest->buf;
+  dest->pub.free_in_buffer = dest->bufsize;
+  dest->jpegsize = 0;
+}
+
+// The whole buffer is full: double it and carry on after the old end.
+static boolean empty_output_buffer(j_compress_ptr cinfo) {
+  vimo4::mem_dest_ptr dest = reinterpret_cast<vimo4::mem_dest_ptr>(cinfo->dest);
+  size_t old_size = dest->bufsize;
+  if (old_size > SIZE_MAX / 2) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+  size_t new_size = old_size * 2;
+  JOCTET* grown = static_cast<JOCTET*>(realloc(dest->buf, new_size));
+  if (grown == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+  dest->buf = grown;
+  dest->bufsize = new_size;
+  dest->pub.next_output_byte = grown + old_size;
+  dest->pub.free_in_buffer = new_size - old_size;
+  return TRUE;
+}
+
+static void term_destination(j_compress_ptr cinfo) {
+  vimo4::mem_dest_ptr dest = reinterpret_cast<vimo4::mem_dest_ptr>(cinfo->dest);
+  dest->jpegsize = dest->bufsize - dest->pub.free_in_buffer;
+}
+
+namespace {
+
+// Error manager whose fatal errors return to the caller's setjmp point
+// instead of ending the process; messages go to the service log.
+struct jump_error_mgr {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+void error_exit_jump(j_common_ptr cinfo) {
+  (*cinfo->err->output_message)(cinfo);
+  longjmp(reinterpret_cast<jump_error_mgr*>(cinfo->err)->jump, 1);
+}
+
+void output_message_log(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  vimo4_log(4, "image_save_jpg", "tools/jpeg", __LINE__, "%s", text);
+}
+
+int read_u16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
+
+bool is_frame_marker(int m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// Orientation tag of the EXIF data in the bytes, 1 when there is none.
+int exif_orientation(int size, const unsigned char* data) {
+  ExifData* exif = exif_data_new_from_data(data, static_cast<unsigned int>(size));
+  if (exif == nullptr) return 1;
+  int orientation = 1;
+  // Looks in IFD 0, IFD 1, EXIF, GPS and Interoperability, in that order.
+  ExifEntry* entry = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
+  if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 &&
+      entry->data != nullptr && entry->size >= 2)
+    orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+  exif_data_unref(exif);
+  return orientation;
+}
+
+// Turns a decoded image upright; takes ownership of image. The turned
+// orientations are quarter turns; the mirrored ones are a quarter or half
+// turn followed by a mirror of every row.
+image_t* make_upright(image_t* image, int orientation) {
+  int turn = 0;
+  bool mirror = false;
+  switch (orientation) {
+    case 2: mirror = true; break;
+    case 3: turn = 180; break;
+    case 4: turn = 180; mirror = true; break;
+    case 5: turn = 90; mirror = true; break;
+    case 6: turn = 90; break;
+    case 7: turn = 270; mirror = true; break;
+    case 8: turn = 270; break;
+    default: return image;  // 1, or a value outside 1 to 8: as decoded
+  }
+  if (turn != 0) {
+    image_t* turned = image_rotate(image, turn);
+    image_delete(image);
+    image = turned;
+  }
+  if (mirror) {
+    image_t* mirrored = vimo4::image_mirror(image);
+    image_delete(image);
+    image = mirrored;
+  }
+  return image;
+}
+
+// The encoder proper, C style around setjmp: nothing with a destructor lives
+// here. On success *out is the malloc'd stream and *out_size its length.
+bool compress_grey(image_t* image, JSAMPLE* row, JOCTET** out, size_t* out_size) {
+  jpeg_compress_struct cinfo;
+  jump_error_mgr err;
+  memset(&cinfo, 0, sizeof cinfo);
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = error_exit_jump;
+  err.pub.output_message = output_message_log;
+  // Grows as needed; a grey stream at the default quality rarely needs more.
+  size_t initial = static_cast<size_t>(image->width) * static_cast<size_t>(image->height) / 4 + 4096;
+  JOCTET* volatile work = static_cast<JOCTET*>(malloc(initial));
+  if (work == nullptr) return false;
+  if (setjmp(err.jump)) {
+    // The destination may have moved the buffer.
+    if (cinfo.dest != nullptr) work = reinterpret_cast<vimo4::mem_dest_ptr>(cinfo.dest)->buf;
+    jpeg_destroy_compress(&cinfo);
+    free(work);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  vimo4::jpeg_mem_dest(&cinfo, work, initial);
+  cinfo.image_width = static_cast<JDIMENSION>(image->width);
+  cinfo.image_height = static_cast<JDIMENSION>(image->height);
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (int y = 0; y < image->height; y++) {
+    const float* src = image->data + static_cast<size_t>(y) * image->stride;
+    for (int x = 0; x < image->width; x++) {
+      float v = src[x];
+      // Truncated towards zero, low eight bits kept; values outside the int
+      // range (and NaN) have no such integer and are written as 0.
+      int i = (v > -2147483648.0f && v < 2147483648.0f) ? static_cast<int>(v) : 0;
+      row[x] = static_cast<JSAMPLE>(i & 0xFF);
+    }
+    JSAMPROW rows[1] = {row};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  vimo4::mem_dest_ptr dest = reinterpret_cast<vimo4::mem_dest_ptr>(cinfo.dest);
+  *out = dest->buf;
+  *out_size = dest->jpegsize;
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+namespace vimo4 {
+
+JpegCheck jpeg_check(int size, const unsigned char* data) {
+  if (data == nullptr || size <= 0) return JpegCheck::empty;
+  if (size > kMaxImageBytes) return JpegCheck::too_large;
+  if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return JpegCheck::not_jpeg;
+  const size_t n = static_cast<size_t>(size);
+  size_t pos = 2;
+  bool frame = false;
+  bool scan = false;
+  for (;;) {
+    // Next marker: stray bytes are skipped as a decoder does, then fill bytes.
+    while (pos < n && data[pos] != 0xFF) pos++;
+    while (pos < n && data[pos] == 0xFF) pos++;
+    if (pos >= n) return JpegCheck::truncated;
+    int marker = data[pos++];
+    if (marker == 0xD9) return frame && scan ? JpegCheck::ok : JpegCheck::not_jpeg;
+    if (marker == 0xD8) return JpegCheck::not_jpeg;
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (n - pos < 2) return JpegCheck::truncated;
+    size_t length = static_cast<size_t>(read_u16(data + pos));
+    if (length < 2) return JpegCheck::not_jpeg;
+    if (n - pos < length) return JpegCheck::truncated;
+    if (is_frame_marker(marker) && !frame) {
+      if (length < 8) return JpegCheck::not_jpeg;
+      long height = read_u16(data + pos + 3);
+      long width = read_u16(data + pos + 5);
+      if (width * height > kMaxImagePixels) return JpegCheck::too_many_pixels;
+      if (width == 0 || height == 0) return JpegCheck::not_jpeg;
+      frame = true;
+    }
+    pos += length;
+    if (marker != 0xDA) continue;
+    if (!frame) return JpegCheck::not_jpeg;
+    scan = true;
+    // Entropy-coded data: runs until a marker other than a stuffed zero or
+    // a restart marker.
+    for (;;) {
+      const void* ff = memchr(data + pos, 0xFF, n - pos);
+      if (ff == nullptr) return JpegCheck::truncated;
+      size_t at = static_cast<size_t>(static_cast<const unsigned char*>(ff) - data);
+      if (at + 1 >= n) return JpegCheck::truncated;
+      int next = data[at + 1];
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+        pos = at + 2;
+      } else if (next == 0xFF) {
+        pos = at + 1;
+      } else {
+        pos = at;
+        break;
+      }
+    }
+  }
+}
+
+const char* jpeg_check_message(JpegCheck status) {
+  switch (status) {
+    case JpegCheck::ok: return "JPEG image accepted";
+    case JpegCheck::empty: return "Empty image data";
+    case JpegCheck::too_large: return "Image data larger than 32 MiB refused";
+    case JpegCheck::not_jpeg: return "Image data is not a JPEG image";
+    case JpegCheck::truncated: return "JPEG image data is truncated";
+    case JpegCheck::too_many_pixels: return "JPEG image larger than 40 million pixels refused";
+  }
+  return "Image data refused";
+}
+
+float rgb_to_grey(int r, int g, int b) {
+  double sum = static_cast<double>(static_cast<float>(r) * 0.3f) + g * 0.59 + b * 0.11;
+  int level = static_cast<int>(sum);
+  if (level > 255) level = 255;
+  return static_cast<float>(level);
+}
+
+image_t* image_mirror(const image_t* src) {
+  image_t* dst = image_new(src->width, src->height);
+  for (int y = 0; y < src->height; y++) {
+    const float* s = src->data + static_cast<size_t>(y) * src->stride;
+    float* d = dst->data + static_cast<size_t>(y) * dst->stride;
+    for (int x = 0; x < src->width; x++) d[x] = s[src->width - 1 - x];
+  }
+  return dst;
+}
+
+image_t* jpeg_read(int size, unsigned char* data) {
+  JpegCheck status = jpeg_check(size, data);
+  if (status != JpegCheck::ok) {
+    vimo4_log(4, "jpeg_read", "tools/jpeg", __LINE__, "%s", jpeg_check_message(status));
+    return nullptr;
+  }
+  int orientation = exif_orientation(size, data);
+  gdImagePtr decoded = gdImageCreateFromJpegPtr(size, data);
+  if (decoded == nullptr) {
+    vimo4_log(4, "jpeg_read", "tools/jpeg", __LINE__, "JPEG image data cannot be decoded");
+    return nullptr;
+  }
+  const int width = gdImageSX(decoded);
+  const int height = gdImageSY(decoded);
+  image_t* image = image_new(width, height);
+  const bool true_color = gdImageTrueColor(decoded) != 0;
+  for (int y = 0; y < height; y++) {
+    float* row = image->data + static_cast<size_t>(y) * image->stride;
+    for (int x = 0; x < width; x++) {
+      int r, g, b;
+      if (true_color) {
+        int p = gdImageTrueColorPixel(decoded, x, y);
+        r = (p >> 16) & 0xFF;
+        g = (p >> 8) & 0xFF;
+        b = p & 0xFF;
+      } else {
+        int c = gdImagePalettePixel(decoded, x, y);
+        r = gdImageRed(decoded, c);
+        g = gdImageGreen(decoded, c);
+        b = gdImageBlue(decoded, c);
+      }
+      row[x] = rgb_to_grey(r, g, b);
+    }
+  }
+  gdImageDestroy(decoded);
+  return make_upright(image, orientation);
+}
+
+void image_save_jpg(image_t* image, int* size, unsigned char** data) {
+  *size = 0;
+  *data = nullptr;
+  if (image == nullptr || image->width <= 0 || image->height <= 0) return;
+  JSAMPLE* row = static_cast<JSAMPLE*>(malloc(static_cast<size_t>(image->width)));
+  if (row == nullptr) vimo4_log(2, "image_save_jpg", "tools/jpeg", 188, "Not enough memory !");
+  JOCTET* out = nullptr;
+  size_t out_size = 0;
+  if (compress_grey(image, row, &out, &out_size)) {
+    if (out_size > INT_MAX) {
+      free(out);
+    } else {
+      // Hand over the work buffer, trimmed to the stream.
+      JOCTET* trimmed = static_cast<JOCTET*>(realloc(out, out_size > 0 ? out_size : 1));
+      *data = trimmed != nullptr ? trimmed : out;
+      *size = static_cast<int>(out_size);
+    }
+  }
+  free(row);
+}
+
+void jpeg_mem_dest(j_compress_ptr cinfo, JOCTET* buf, size_t bufsize) {
+  if (cinfo->dest == nullptr) {
+    cinfo->dest = static_cast<jpeg_destination_mgr*>((*cinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(mem_destination_mgr)));
+  }
+  mem_dest_ptr dest = reinterpret_cast<mem_dest_ptr>(cinfo->dest);
+  dest->pub.init_destination = init_destination;
+  dest->pub.empty_output_buffer = empty_output_buffer;
+  dest->pub.term_destination = term_destination;
+  dest->buf = buf;
+  dest->bufsize = bufsize;
+  dest->jpegsize = 0;
+}
+
+int jpeg_mem_size(j_compress_ptr cinfo) {
+  return static_cast<int>(reinterpret_cast<mem_dest_ptr>(cinfo->dest)->jpegsize);
+}
+
+}  // namespace vimo4
