@@ -1,9 +1,43 @@
-#include <cstdio>
+// vimo_manager: prepares the process, then runs the sub-command named by its
+// first argument.
+#include <curl/curl.h>
+#include <errno.h>
+#include <libxml/parser.h>
+#include <libxml/xmlversion.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include "tools/log.h"
+#include "utils/command_line.h"
+
+namespace {
+
+// Everything that must be in place before any sub-command runs or any thread
+// exists. Ends the process with status 1 when core files cannot be enabled.
+void start_up() {
+  struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_CORE, &core) != 0) {
+    printf("setrlimit() failed with errno=%s\n", strerror(errno));
+    exit(1);
+  }
+  xmlCheckVersion(20708);
+  xmlInitParser();
+  srand(time(nullptr));
+  curl_global_init(CURL_GLOBAL_ALL);
+  vimo4_log_open(LOG_METHOD_STD, 7, nullptr, 0);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::printf("%s usage:\n", argv[0]);
+  start_up();
+  int status = vimo4::run_command(argc, argv);
+  if (status != 0) return status;
+  vimo4_log_close();
   return 0;
 }

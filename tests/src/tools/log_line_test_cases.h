@@ -17,7 +17,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,21 +47,21 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Checks the "<local time> : " head of a stream line (C locale "%c", within a
-// minute of now) and returns what follows it.
+// Checks the "<local time> : " head of a stream line (the C locale's "%c",
+// 24 characters, within a minute of now) and returns what follows it.
 inline std::string strip_time(const std::string& line) {
-  static const std::regex head(
-      "^([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) : ");
-  std::smatch m;
-  if (!std::regex_search(line, m, head)) {
+  constexpr size_t kTime = 24;
+  if (line.size() < kTime + 3 || line.compare(kTime, 3, " : ") != 0) {
     ADD_FAILURE() << "no time head in: " << line.substr(0, 80);
     return line;
   }
+  const std::string stamp = line.substr(0, kTime);
   struct tm when = {};
-  EXPECT_NE(strptime(m[1].str().c_str(), "%a %b %d %H:%M:%S %Y", &when), nullptr);
+  const char* end = strptime(stamp.c_str(), "%a %b %e %H:%M:%S %Y", &when);
+  EXPECT_TRUE(end != nullptr && *end == '\0') << stamp;
   when.tm_isdst = -1;
-  EXPECT_LT(std::fabs(difftime(mktime(&when), time(nullptr))), 60.0) << m[1];
-  return m.suffix();
+  EXPECT_LT(std::fabs(difftime(mktime(&when), time(nullptr))), 60.0) << stamp;
+  return line.substr(kTime + 3);
 }
 
 inline std::vector<std::string> stripped_lines(const std::string& text) {
@@ -230,16 +229,19 @@ TYPED_TEST_P(LogLineCases, ConcurrentWritersNeverInterleaveWithinALine) {
   for (std::thread& th : threads) th.join();
   TypeParam::close();
 
+  // Each line whole: "Notice : (t<k>) <i> " and 950 times the letter of thread k.
   std::vector<int> next(kThreads, 0);
-  const std::regex whole("^Notice : \\(t([0-7])\\) ([0-9]+) ([a-h])\\3{949}$");
   std::vector<std::string> got = log_cases::stripped_lines(log_cases::read_file(file));
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : got) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 60);
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(m[3].str()[0], 'a' + t);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in its own order
+    ASSERT_EQ(line.compare(0, 11, "Notice : (t"), 0) << line.substr(0, 60);
+    ASSERT_GT(line.size(), 14u);
+    int t = line[11] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads && line.compare(12, 2, ") ") == 0) << line.substr(0, 60);
+    size_t blank = line.find(' ', 14);
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(line.substr(14, blank - 14), std::to_string(next[t]++));  // in the thread's order
+    EXPECT_EQ(line.substr(blank + 1), std::string(950, static_cast<char>('a' + t)));
   }
 }
 

@@ -1,0 +1,256 @@
+// Runs the vimo_manager program as a real process and checks what it prints
+// and the status it exits with.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kProgram[] = VIMO_BINARY_DIR "/vimo_manager";
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vimo_manager_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the program in the temporary directory with argv[0] = argv0;
+  // before_exec runs in the child.
+  Outcome run(const std::vector<std::string>& args, const std::string& argv0 = kProgram,
+          const std::function<void()>& before_exec = nullptr) {
+    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    std::vector<std::string> words{argv0};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int n = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || n < 0 || chdir(dir_.c_str()) != 0) _exit(120);
+      dup2(n, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      if (before_exec) before_exec();
+      execv(kProgram, argv.data());
+      _exit(121);
+    }
+    Outcome r;
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  std::string dir_;
+};
+
+// The usage text, built here independently of the program's printf padding.
+std::string usage(const std::string& prog) {
+  const char* const rows[][2] = {
+      {"create_new <crud_server_uri> <name> <provider>", "Create new vimo_config ressource"},
+      {"get_all_params <demo_uri>", "Display all editable params and their values"},
+      {"set_param <demo_uri> <param_name> <param_value>", "Set parameter value"},
+      {"build_cluster <demo_uri>", "Build cluster of the demo"},
+      {"build_ivf <demo_uri> <demo_cluster>", "Build the entire demo"},
+      {"start <demo_uri> <server_uri> <server_port>", "Start the demo"},
+      {"start_deamon <demo_uri> <server_uri> <server_port>", "Start a deamon version of the demo"},
+      {"score <demo_uri> <gt_ressource_uri> <gt_ressource_result_uri>",
+       "Get score from gt ressource uri"},
+  };
+  std::string text = prog + " usage:\n";
+  for (const auto& row : rows) {
+    std::string field = row[0];
+    field.append(82 - field.size(), ' ');
+    text += "\t " + prog + " " + field + row[1] + "\n";
+  }
+  return text;
+}
+
+// Whether this machine lets a process lift its core-file limit to unlimited
+// (tried in a child, so the test process keeps its own limits). Returns 0 or
+// the errno of the failure.
+int core_limit_error() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    _exit(setrlimit(RLIMIT_CORE, &unlimited) == 0 ? 0 : errno);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+std::string setrlimit_message(int err) {
+  return std::string("setrlimit() failed with errno=") + strerror(err) + "\n";
+}
+
+std::string unavailable(const std::string& command) {
+  return "vimo_manager: " + command + " is not available in this build\n";
+}
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  bool usage_out;  // stdout is the usage text, else empty
+  std::string err;
+};
+
+TEST_F(ProcessTest, SubCommandsArgumentChecksAndExitStatuses) {
+  const std::string none;
+  const Case cases[] = {
+      {{}, 0, true, none},
+      {{"bogus"}, 0, true, none},
+      {{"Help"}, 0, true, none},  // names are case-sensitive
+      {{"help"}, 0, true, none},
+      {{"help", "extra"}, 0, true, none},
+      {{"create_new", "http://srv", "name"}, 0, true, none},
+      {{"create_new", "http://srv", "name", "prov"}, 1, false, unavailable("create_new")},
+      {{"get_all_params"}, 0, true, none},
+      {{"get_all_params", "http://demo"}, 1, false, unavailable("get_all_params")},
+      {{"set_param", "http://demo"}, 0, true, none},
+      {{"set_param", "http://demo", "global_nb_threads"}, 1, false, unavailable("set_param")},
+      {{"build_cluster"}, 0, true, none},
+      {{"build_cluster", "http://demo"}, 0, false, none},
+      {{"build_ivf"}, 0, true, none},
+      {{"build_ivf", "http://demo", "ignored"}, 1, false, unavailable("build_ivf")},
+      {{"start"}, 0, true, none},
+      {{"start", "http://demo", "8080"}, 1, false, unavailable("start")},
+      {{"start_deamon"}, 0, true, none},  // usage is printed after the log moved to syslog
+      {{"score", "http://demo", "http://gt"}, 0, false, none},
+      {{"score", "http://demo", "http://gt", "http://report"}, 1, false, unavailable("score")},
+  };
+  const int core_error = core_limit_error();
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    Outcome r = run(c.args);
+    if (core_error != 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, setrlimit_message(core_error));
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.usage_out ? usage(kProgram) : "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(ProcessTest, UsageNamesTheProgramAsInvoked) {
+  if (int e = core_limit_error()) GTEST_SKIP() << "core-file limit cannot be lifted: " << strerror(e);
+  Outcome r = run({"help"}, "vm");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, usage("vm"));
+  // One line checked against a literal: 61-character field, 21 blanks.
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\t vm score <demo_uri> <gt_ressource_uri> "
+                                          "<gt_ressource_result_uri>" +
+                                          std::string(21, ' ') + "Get score from gt ressource uri\n"));
+}
+
+// A process that may not raise its core-file hard limit: the limit is lowered
+// to 0 and the right to raise limits is dropped before the program starts.
+void forbid_core_files() {
+  prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) == 0) {
+    data[CAP_SYS_RESOURCE / 32].effective &= ~(1u << (CAP_SYS_RESOURCE % 32));
+    data[CAP_SYS_RESOURCE / 32].permitted &= ~(1u << (CAP_SYS_RESOURCE % 32));
+    data[CAP_SYS_RESOURCE / 32].inheritable &= ~(1u << (CAP_SYS_RESOURCE % 32));
+    syscall(SYS_capset, &header, data);
+  }
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+TEST_F(ProcessTest, CoreLimitThatCannotBeLiftedEndsTheRunWithStatus1) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    forbid_core_files();
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    _exit(setrlimit(RLIMIT_CORE, &unlimited) == 0 ? 0 : 1);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 1)
+    GTEST_SKIP() << "this machine cannot forbid raising the core-file limit";
+
+  Outcome r = run({"help"}, kProgram, forbid_core_files);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, setrlimit_message(EPERM));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ProcessTest, StartDeamonAsAGroupLeaderExits1WithTheReason) {
+  if (int e = core_limit_error()) GTEST_SKIP() << "core-file limit cannot be lifted: " << strerror(e);
+  struct Row {
+    const char* how;
+    void (*make_leader)();
+  };
+  const Row rows[] = {
+      {"process-group leader", [] { setpgid(0, 0); }},
+      {"session leader", [] { setsid(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    Outcome r = run({"start_deamon", "http://demo", "127.0.0.1", "8080"}, kProgram, row.make_leader);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "vimo_manager: start_deamon cannot start a new session: [^\n]*"
+                           "process group[^\n]*\n"));
+  }
+}
+
+// Not a group leader: the new session and the change to "/" succeed, and the
+// instance-manager step then reports on standard error before the streams
+// are moved to the null device.
+TEST_F(ProcessTest, StartDeamonOutsideAGroupLeaderDetachesThenReports) {
+  if (int e = core_limit_error()) GTEST_SKIP() << "core-file limit cannot be lifted: " << strerror(e);
+  Outcome r = run({"start_deamon", "http://demo", "8080"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, unavailable("start_deamon"));
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "utils/command_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/log.h"
+
+namespace vimo4 {
+
+namespace {
+
+// What a sub-command gets: the program name and the arguments after its name.
+struct Invocation {
+  const char* prog_name;
+  std::vector<std::string> args;
+};
+
+// What a sub-command does when it gets fewer arguments than it needs.
+enum class WhenMissing { Usage, Nothing };
+
+struct Command {
+  const char* name;
+  size_t required;  // arguments it needs; optional ones are not counted
+  WhenMissing when_missing;
+  void (*before_check)();  // runs before the arguments are counted, or null
+  int (*run)(const Invocation&);
+};
+
+// The address and port of "start": one extra argument is the port, two are
+// the address and the port.
+struct StartArguments {
+  std::string demo_uri;
+  std::string ip;
+  std::string port;
+};
+
+int fail(const char* command, const char* reason) {
+  fprintf(stderr, "vimo_manager: %s %s\n", command, reason);
+  return 1;
+}
+
+// The instance-manager operations are not part of this build yet.
+int unavailable(const char* command) { return fail(command, "is not available in this build"); }
+
+StartArguments start_arguments(const std::vector<std::string>& args) {
+  StartArguments s;
+  s.demo_uri = args[0];
+  if (args.size() == 2) {
+    s.port = args[1];
+  } else if (args.size() >= 3) {
+    s.ip = args[1];
+    s.port = args[2];
+  }
+  return s;
+}
+
+// Serves the instance; returns only when it cannot be served.
+int serve(const char* command, const StartArguments& s) {
+  (void)s;
+  return unavailable(command);
+}
+
+// Later writes to the standard streams are discarded, and no file or socket
+// opened later can take one of the descriptors 0, 1 and 2.
+bool reopen_std_streams_on_null() {
+  fflush(stdout);
+  fflush(stderr);
+  int fd = open("/dev/null", O_RDWR);
+  if (fd < 0) {
+    fprintf(stderr, "vimo_manager: start_deamon cannot open /dev/null: %s\n", strerror(errno));
+    return false;
+  }
+  for (int target = 0; target <= 2; ++target) {
+    if (fd != target) dup2(fd, target);
+  }
+  if (fd > 2) close(fd);
+  return true;
+}
+
+int run_help(const Invocation& in) {
+  print_help(in.prog_name);
+  return 0;
+}
+
+int run_create_new(const Invocation&) { return unavailable("create_new"); }
+
+int run_get_all_params(const Invocation&) { return unavailable("get_all_params"); }
+
+int run_set_param(const Invocation&) { return unavailable("set_param"); }
+
+// Building the codebook is not done by this program: nothing to do.
+int run_build_cluster(const Invocation&) { return 0; }
+
+int run_build_ivf(const Invocation&) { return unavailable("build_ivf"); }
+
+int run_start(const Invocation& in) { return serve("start", start_arguments(in.args)); }
+
+void switch_log_to_syslog() {
+  vimo4_log_close();
+  vimo4_log_open(LOG_METHOD_SYSLOG, 7, "vimo_manager", LOG_LOCAL1);
+}
+
+// Serves from a new session in "/", without standard streams; the process
+// does not fork, so it must not lead its process group already.
+int run_start_deamon(const Invocation& in) {
+  StartArguments s = start_arguments(in.args);
+  umask(0);
+  if (setsid() < 0) {
+    int err = errno;
+    if (err == EPERM)
+      return fail("start_deamon",
+                  "cannot start a new session: the process already leads its process group "
+                  "(as a command started from an interactive shell does); start it from a "
+                  "process that is not a group leader");
+    std::string reason = std::string("cannot start a new session: ") + strerror(err);
+    return fail("start_deamon", reason.c_str());
+  }
+  if (chdir("/") != 0) {
+    std::string reason = std::string("cannot change to the directory /: ") + strerror(errno);
+    return fail("start_deamon", reason.c_str());
+  }
+  // Standard error is still open here: a failure to serve can be reported.
+  int status = unavailable("start_deamon");
+  if (!reopen_std_streams_on_null()) return 1;
+  (void)s;
+  return status;
+}
+
+int run_score(const Invocation&) { return unavailable("score"); }
+
+const Command kCommands[] = {
+    {"help", 0, WhenMissing::Usage, nullptr, run_help},
+    {"create_new", 3, WhenMissing::Usage, nullptr, run_create_new},
+    {"get_all_params", 1, WhenMissing::Usage, nullptr, run_get_all_params},
+    {"set_param", 2, WhenMissing::Usage, nullptr, run_set_param},
+    {"build_cluster", 1, WhenMissing::Usage, nullptr, run_build_cluster},
+    {"build_ivf", 1, WhenMissing::Usage, nullptr, run_build_ivf},
+    {"start", 1, WhenMissing::Usage, nullptr, run_start},
+    {"start_deamon", 1, WhenMissing::Usage, switch_log_to_syslog, run_start_deamon},
+    {"score", 3, WhenMissing::Nothing, nullptr, run_score},
+};
+
+}  // namespace
+
+void print_help(const char* prog_name) {
+  static const char* const lines[][2] = {
+      {"create_new <crud_server_uri> <name> <provider>", "Create new vimo_config ressource"},
+      {"get_all_params <demo_uri>", "Display all editable params and their values"},
+      {"set_param <demo_uri> <param_name> <param_value>", "Set parameter value"},
+      {"build_cluster <demo_uri>", "Build cluster of the demo"},
+      {"build_ivf <demo_uri> <demo_cluster>", "Build the entire demo"},
+      {"start <demo_uri> <server_uri> <server_port>", "Start the demo"},
+      {"start_deamon <demo_uri> <server_uri> <server_port>", "Start a deamon version of the demo"},
+      {"score <demo_uri> <gt_ressource_uri> <gt_ressource_result_uri>",
+       "Get score from gt ressource uri"},
+  };
+  printf("%s usage:\n", prog_name);
+  for (const auto& line : lines) printf("\t %s %-82s%s\n", prog_name, line[0], line[1]);
+  fflush(stdout);
+}
+
+void print_params(std::map<std::string, std::string> params) {
+  for (const auto& entry : params) {
+    printf("\t%-42s%s\n", entry.first.c_str(), entry.second.c_str());
+    fflush(stdout);
+  }
+}
+
+int run_command(int argc, char** argv) {
+  const char* prog_name = argc > 0 && argv[0] != nullptr ? argv[0] : "vimo_manager";
+  if (argc < 2) {
+    print_help(prog_name);
+    return 0;
+  }
+  for (const Command& command : kCommands) {
+    if (strcmp(argv[1], command.name) != 0) continue;
+    if (command.before_check != nullptr) command.before_check();
+    Invocation in{prog_name, std::vector<std::string>(argv + 2, argv + argc)};
+    if (in.args.size() < command.required) {
+      if (command.when_missing == WhenMissing::Usage) print_help(prog_name);
+      return 0;
+    }
+    return command.run(in);
+  }
+  print_help(prog_name);
+  return 0;
+}
+
+}  // namespace vimo4
