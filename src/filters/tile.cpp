@@ -1,0 +1,154 @@
+#include "src/filters/tile.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdlib.h>
+
+#include "src/tools/quelt_log.h"
+
+tile_t *tile_new(int max_dest_nb, int max_src_nb) {
+  tile_t *tile = (tile_t *)calloc(1, sizeof(tile_t));
+  if (tile == NULL) quelt_log(2, "tile_new", __FILE__, __LINE__, "Not enough memory !");
+  if (max_dest_nb < 0) max_dest_nb = 0;
+  if (max_src_nb < 0) max_src_nb = 0;
+  /* One spare slot each: a chain without operands still gets real arrays. */
+  tile->dest = (float **)calloc((size_t)max_dest_nb + 1, sizeof(float *));
+  tile->src = (float **)calloc((size_t)max_src_nb + 1, sizeof(float *));
+  tile->dest_width = (int *)calloc((size_t)max_dest_nb + 1, sizeof(int));
+  tile->src_width = (int *)calloc((size_t)max_src_nb + 1, sizeof(int));
+  if (tile->dest == NULL || tile->src == NULL || tile->dest_width == NULL ||
+      tile->src_width == NULL)
+    quelt_log(2, "tile_new", __FILE__, __LINE__, "Not enough memory !");
+  tile->dest_nb = max_dest_nb;
+  tile->src_nb = max_src_nb;
+  return tile;
+}
+
+void tile_delete(tile_t *tile) {
+  if (tile == NULL) return;
+  free(tile->src);
+  free(tile->dest);
+  free(tile->src_width);
+  free(tile->dest_width);
+  free(tile);
+}
+
+int buff_align(int buf, int mem) {
+  static const int tab[4][4] = {{0, 1, 2, 3}, {3, 0, 1, 2}, {2, 3, 0, 1}, {1, 2, 3, 0}};
+  return tab[buf & 3][mem & 3];
+}
+
+void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x, int y) {
+  operand_t *operand = kernel->operand_list->operands[operand_idx];
+  const int ew = operand->extra_width, eh = operand->extra_height;
+  const ptrdiff_t stride = kernel->image_stride;
+  tile->extra_width = ew;
+  tile->extra_height = eh;
+  int w = tile->is_right ? kernel->tile_w_last : kernel->tile_width;
+  int h = tile->is_bottom ? kernel->tile_h_last : kernel->tile_height;
+  ptrdiff_t m = (ptrdiff_t)x * kernel->tile_width + (ptrdiff_t)y * kernel->tile_height * stride;
+  int b = kernel->tile_max_extra_height * KERNEL_BUFFER_SIDE + kernel->tile_max_extra_width;
+  if (!tile->is_top) {
+    h += eh;
+    m -= eh * stride;
+    b -= eh * KERNEL_BUFFER_SIDE;
+  }
+  if (!tile->is_left) {
+    w += ew;
+    m -= ew;
+    b -= ew;
+  }
+  if (!tile->is_bottom) h += eh;
+  if (!tile->is_right) w += ew;
+  tile->width = w;
+  tile->height = h;
+  /* The buffer view takes the image view's 16-byte phase. */
+  b += buff_align(b, (int)(m & 3));
+  for (int i = 0; i < operand->dest_nb; i++) {
+    float *mem = operand->dest[i];
+    if (KERNEL_IS_BUFFER(mem)) {
+      tile->dest[i] = kernel->buffers[(uintptr_t)mem] + b;
+      tile->dest_width[i] = KERNEL_BUFFER_SIDE;
+    } else {
+      tile->dest[i] = mem + m;
+      tile->dest_width[i] = (int)stride;
+    }
+  }
+  for (int i = 0; i < operand->src_nb; i++) {
+    float *mem = operand->src[i];
+    if (KERNEL_IS_BUFFER(mem)) {
+      tile->src[i] = kernel->buffers[(uintptr_t)mem] + b;
+      tile->src_width[i] = KERNEL_BUFFER_SIDE;
+    } else {
+      tile->src[i] = mem + m;
+      tile->src_width[i] = (int)stride;
+    }
+  }
+}
+
+void tile_copy_cpu(tile_t *tile) {
+  for (int y = 0; y < tile->height; y++) {
+    const float *s = tile->src[0] + (ptrdiff_t)y * tile->src_width[0];
+    float *d = tile->dest[0] + (ptrdiff_t)y * tile->dest_width[0];
+    for (int x = 0; x < tile->width; x++) d[x] = s[x];
+  }
+}
+
+/* Row y of source / destination i. */
+static inline const float *src_row(const tile_t *tile, int i, int y) {
+  return tile->src[i] + (ptrdiff_t)y * tile->src_width[i];
+}
+static inline float *dest_row(const tile_t *tile, int i, int y) {
+  return tile->dest[i] + (ptrdiff_t)y * tile->dest_width[i];
+}
+
+void tile_harris_1_c(tile_t *tile) {
+  for (int y = 0; y < tile->height; y++) {
+    const float *fx = src_row(tile, 0, y), *fy = src_row(tile, 1, y);
+    float *d1 = dest_row(tile, 0, y), *d2 = dest_row(tile, 1, y), *d3 = dest_row(tile, 2, y);
+    for (int x = 0; x < tile->width; x++) {
+      const float a = fx[x], b = fy[x];
+      d1[x] = a * a;
+      d2[x] = a * b;
+      d3[x] = b * b;
+    }
+  }
+}
+
+void tile_harris_2_c(tile_t *tile) {
+  for (int y = 0; y < tile->height; y++) {
+    const float *fxx = src_row(tile, 0, y), *fxy = src_row(tile, 1, y), *fyy = src_row(tile, 2, y);
+    float *d = dest_row(tile, 0, y);
+    for (int x = 0; x < tile->width; x++) {
+      const float det = fyy[x] * fxx[x] - fxy[x] * fxy[x];
+      const float tr = fxx[x] + fyy[x];
+      d[x] = det - (tr * 0.05f) * tr; /* Harris weight 0.05, kept */
+    }
+  }
+}
+
+void tile_harris_laplace_1(tile_t *tile) {
+  for (int y = 0; y < tile->height; y++) {
+    const float *fxx = src_row(tile, 0, y), *fyy = src_row(tile, 1, y);
+    float *d = dest_row(tile, 0, y);
+    for (int x = 0; x < tile->width; x++) d[x] = fabsf(fxx[x] + fyy[x]);
+  }
+}
+
+void tile_harris_laplace_2(tile_t *tile) { tile_harris_1_c(tile); }
+
+void tile_harris_laplace_3(tile_t *tile) { tile_harris_2_c(tile); }
+
+void tile_hessian_c(tile_t *tile) {
+  for (int y = 0; y < tile->height; y++) {
+    const float *fxx = src_row(tile, 0, y), *fxy = src_row(tile, 1, y), *fyy = src_row(tile, 2, y);
+    float *d1 = dest_row(tile, 0, y), *d2 = dest_row(tile, 1, y);
+    for (int x = 0; x < tile->width; x++) {
+      const float xx = fxx[x], xy = fxy[x], yy = fyy[x];
+      d1[x] = xx + yy;
+      d2[x] = yy * xx - (xy * 110.0f) * xy; /* determinant weight 110, kept */
+    }
+  }
+}
+
+void tile_log(tile_t *tile) { tile_harris_laplace_1(tile); }
