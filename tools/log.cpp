@@ -22,6 +22,7 @@ std::atomic<FILE*> vimo4_log_fp{nullptr};
 pthread_mutex_t vimo4_log_mut = PTHREAD_MUTEX_INITIALIZER;
 // Set by the first level-2 line; later ones never return either.
 std::atomic<bool> vimo4_log_dying{false};
+thread_local bool vimo4_log_dying_here = false;
 // openlog keeps the identity pointer, so the log keeps its own copy.
 char vimo4_log_ident[256];
 
@@ -38,9 +39,11 @@ __attribute__((constructor)) void log_ctor_fcn() {
 // then exits with status 255; a concurrent second one waits for that exit
 // instead of closing the stream again or racing it in exit().
 [[noreturn]] void vimo4_log_fatal() {
+  if (vimo4_log_dying_here) _exit(255);  // from an exit handler of that same exit
   if (vimo4_log_dying.exchange(true)) {
     for (;;) pause();
   }
+  vimo4_log_dying_here = true;
   pthread_mutex_lock(&vimo4_log_mut);
   vimo4_log_close();
   pthread_mutex_unlock(&vimo4_log_mut);

@@ -22,6 +22,7 @@ static std::atomic<FILE *> quelt_log_fp{nullptr};
 static pthread_mutex_t quelt_log_mut = PTHREAD_MUTEX_INITIALIZER;
 /* Set by the first level-2 message; later ones never return either. */
 static std::atomic<bool> quelt_log_dying{false};
+static thread_local bool quelt_log_dying_here = false;
 /* openlog keeps the identity pointer, so the log keeps its own copy. */
 static char quelt_log_ident[256];
 
@@ -79,9 +80,11 @@ void quelt_log_close(void) {
  * closes, then exits with status 255; a concurrent second one waits for
  * that exit instead of closing the stream again or racing it in exit(). */
 [[noreturn]] static void quelt_log_fatal(void) {
+  if (quelt_log_dying_here) _exit(255);  /* from an exit handler of that same exit */
   if (quelt_log_dying.exchange(true)) {
     for (;;) pause();
   }
+  quelt_log_dying_here = true;
   pthread_mutex_lock(&quelt_log_mut);
   quelt_log_close();
   pthread_mutex_unlock(&quelt_log_mut);

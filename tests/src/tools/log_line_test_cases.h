@@ -210,6 +210,34 @@ TYPED_TEST_P(LogLineCases, Level2IsWrittenThenEndsTheProcessWith255) {
               ::testing::ExitedWithCode(255), ::testing::HasSubstr(" : Critic : (sec) on stderr\n"));
 }
 
+// The stream is closed once and the process ends once, with 255, when two
+// threads issue level 2 together or an exit handler issues it again.
+TYPED_TEST_P(LogLineCases, Level2TwiceEndsTheProcessOnce) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string file = this->path("twice.log");
+  EXPECT_EXIT(
+      {
+        TypeParam::open(LOG_METHOD_FILE, 7, file.c_str(), 0);
+        std::thread other([] { TypeParam::write(2, "other", nullptr, -1, "fatal too"); });
+        TypeParam::write(2, "main", nullptr, -1, "fatal");
+        other.join();
+      },
+      ::testing::ExitedWithCode(255), "");
+  const std::string written = log_cases::read_file(file);
+  EXPECT_TRUE(written.find("Critic : (main) fatal\n") != std::string::npos ||
+              written.find("Critic : (other) fatal too\n") != std::string::npos)
+      << written;
+
+  EXPECT_EXIT(
+      {
+        atexit([] { TypeParam::write(2, "handler", nullptr, -1, "again"); });
+        TypeParam::write(2, "main", nullptr, -1, "first");
+      },
+      ::testing::ExitedWithCode(255),
+      ::testing::AllOf(::testing::HasSubstr("Critic : (main) first\n"),
+                       ::testing::HasSubstr("Critic : (handler) again\n")));
+}
+
 TYPED_TEST_P(LogLineCases, ConcurrentWritersNeverInterleaveWithinALine) {
   const std::string file = this->path("threads.log");
   constexpr int kThreads = 8;
@@ -250,7 +278,7 @@ REGISTER_TYPED_TEST_SUITE_P(LogLineCases, LineLayoutInAFile,
                             LongLinesAreCutTo1023CharactersAndANewline,
                             AFileThatCannotBeOpenedFallsBackToStandardError,
                             CloseReturnsToStandardErrorAtLevel7,
-                            Level2IsWrittenThenEndsTheProcessWith255,
+                            Level2IsWrittenThenEndsTheProcessWith255, Level2TwiceEndsTheProcessOnce,
                             ConcurrentWritersNeverInterleaveWithinALine);
 
 #endif
