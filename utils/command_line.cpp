@@ -62,12 +62,6 @@ StartArguments start_arguments(const std::vector<std::string>& args) {
   return s;
 }
 
-// Serves the instance; returns only when it cannot be served.
-int serve(const char* command, const StartArguments& s) {
-  (void)s;
-  return unavailable(command);
-}
-
 // Later writes to the standard streams are discarded, and no file or socket
 // opened later can take one of the descriptors 0, 1 and 2.
 bool reopen_std_streams_on_null() {
@@ -83,6 +77,17 @@ bool reopen_std_streams_on_null() {
   }
   if (fd > 2) close(fd);
   return true;
+}
+
+// Serves the instance; returns only when it cannot be served. A detached
+// run first moves its standard streams to the null device.
+int serve(const char* command, const StartArguments& s, bool detached) {
+  (void)s;
+  // Serving is not built yet: report it while standard error still reaches
+  // the operator.
+  int status = unavailable(command);
+  if (detached && !reopen_std_streams_on_null()) return 1;
+  return status;
 }
 
 int run_help(const Invocation& in) {
@@ -101,7 +106,7 @@ int run_build_cluster(const Invocation&) { return 0; }
 
 int run_build_ivf(const Invocation&) { return unavailable("build_ivf"); }
 
-int run_start(const Invocation& in) { return serve("start", start_arguments(in.args)); }
+int run_start(const Invocation& in) { return serve("start", start_arguments(in.args), false); }
 
 void switch_log_to_syslog() {
   vimo4_log_close();
@@ -111,7 +116,6 @@ void switch_log_to_syslog() {
 // Serves from a new session in "/", without standard streams; the process
 // does not fork, so it must not lead its process group already.
 int run_start_deamon(const Invocation& in) {
-  StartArguments s = start_arguments(in.args);
   umask(0);
   if (setsid() < 0) {
     int err = errno;
@@ -127,11 +131,7 @@ int run_start_deamon(const Invocation& in) {
     std::string reason = std::string("cannot change to the directory /: ") + strerror(errno);
     return fail("start_deamon", reason.c_str());
   }
-  // Standard error is still open here: a failure to serve can be reported.
-  int status = unavailable("start_deamon");
-  if (!reopen_std_streams_on_null()) return 1;
-  (void)s;
-  return status;
+  return serve("start_deamon", start_arguments(in.args), true);
 }
 
 int run_score(const Invocation&) { return unavailable("score"); }
