@@ -1,30 +1,537 @@
 #include "com/vimo_data_client.h"
 
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <new>
+
+#include "src/ivf/read_file.h"
+#include "tools/settings.h"
+#include "tools/xml.h"
+
 namespace vimo4 {
 
-bool VimoDataClient::getRaw(const std::string&, RawData&, long) { return false; }
-bool VimoDataClient::getStr(const std::string&, std::string&, long) { return false; }
-bool VimoDataClient::getStrRemote(const std::string&, std::string&, long) { return false; }
-bool VimoDataClient::postRaw(const std::string&, const std::string&, const std::string&, RawData&,
-                             std::string&, long) { return false; }
-bool VimoDataClient::postStr(const std::string&, const std::string&, const std::string&,
-                             std::string&, std::string&, long) { return false; }
-bool VimoDataClient::updRaw(const std::string&, RawData&, long) { return false; }
-bool VimoDataClient::updStr(const std::string&, std::string&, long) { return false; }
-bool VimoDataClient::getPiped(const std::string&, void* (*)(void*), void** ptr, void*, long) {
-  *ptr = nullptr;
+namespace {
+
+// Error bodies copied to standard error are cut to this many bytes.
+const size_t kErrorBodyMax = 4096;
+
+// A body being received: grows geometrically, handed over to a RawData once
+// complete.
+struct Body {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+  ~Body() { free(data); }
+  bool add(const void* ptr, size_t n) {
+    if (n > capacity - size) {
+      size_t want = capacity < 16384 ? 16384 : capacity;
+      while (want - size < n) {
+        if (want > SIZE_MAX / 2) return false;
+        want *= 2;
+      }
+      unsigned char* grown = static_cast<unsigned char*>(realloc(data, want));
+      if (grown == nullptr) return false;
+      data = grown;
+      capacity = want;
+    }
+    memcpy(data + size, ptr, n);
+    size += n;
+    return true;
+  }
+  // Appends the body to out (taking the buffer over when out is empty).
+  bool moveTo(RawData& out) {
+    if (size == 0) return true;
+    if (out.data == nullptr) {
+      unsigned char* fitted = static_cast<unsigned char*>(realloc(data, size));
+      out.data = fitted != nullptr ? fitted : data;
+      out.size = size;
+      data = nullptr;
+      size = capacity = 0;
+      return true;
+    }
+    return out.append(data, size);
+  }
+};
+
+// Body sink of get: the bytes go to a Body.
+size_t callbackRawFnc(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  size_t n = size * nmemb;
+  return static_cast<Body*>(userdata)->add(ptr, n) ? n : 0;
+}
+
+// Body sink of getToFile: only the body of a 200 answer reaches the stream.
+struct FileSink {
+  CURL* handle;
+  FILE* stream;
+};
+
+size_t callbackRawFileFnc(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  FileSink* sink = static_cast<FileSink*>(userdata);
+  long code = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return 0;  // aborts the transfer: an error page is no index
+  size_t n = size * nmemb;
+  size_t written = fwrite(ptr, 1, n, sink->stream);
+  if (written < n) vimo4_log(3, "vimo4::callbackRawPipeFnc", __FILE__, __LINE__, "Problem writing data to pipe!");
+  return written;
+}
+
+// Body sink of put, post and del: each chunk up to its first NUL byte.
+size_t callbackTextFnc(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  size_t n = size * nmemb;
+  const void* nul = memchr(ptr, 0, n);
+  size_t keep = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - ptr) : n;
+  try {
+    static_cast<std::string*>(userdata)->append(ptr, keep);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
+}
+
+// Request body of put: the RawData from its start.
+struct RawReader {
+  const RawData* data;
+  size_t offset;
+};
+
+size_t callbackReadRawFnc(char* buffer, size_t size, size_t nitems, void* userdata) {
+  RawReader* r = static_cast<RawReader*>(userdata);
+  size_t n = size * nitems;
+  size_t left = r->data->size - r->offset;
+  if (n > left) n = left;
+  if (n > 0) memcpy(buffer, r->data->data + r->offset, n);
+  r->offset += n;
+  return n;
+}
+
+// Request body of putFromFile: the pipe's read end until its end.
+size_t callbackReadFileFnc(char* buffer, size_t size, size_t nitems, void* userdata) {
+  return fread(buffer, 1, size * nitems, static_cast<FILE*>(userdata));
+}
+
+// Reads a stream to its end, discarding the bytes, so that whoever writes
+// into the other end of the pipe never blocks on it.
+void drain(FILE* stream) {
+  char buf[65536];
+  while (fread(buf, 1, sizeof buf, stream) > 0) {
+  }
+}
+
+void printError(const char* body, size_t n) {
+  if (n > kErrorBodyMax) n = kErrorBodyMax;
+  fwrite(body, 1, n, stderr);
+  fputc('\n', stderr);
+}
+
+// True when the address starts with a URL scheme ("name:" with a letter
+// first and letters, digits, "+", "-" or "." after it).
+bool hasUrlScheme(const std::string& uri) {
+  if (uri.empty() || !isalpha(static_cast<unsigned char>(uri[0]))) return false;
+  for (size_t i = 1; i < uri.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(uri[i]);
+    if (c == ':') return true;
+    if (!isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
   return false;
 }
-bool VimoDataClient::putPiped(const std::string&, void (*)(void*, void*), void*) { return false; }
-bool VimoDataClient::del(const std::string&, long) { return false; }
-bool VimoDataClient::get(const std::string&, RawData&, long) { return false; }
-bool VimoDataClient::put(const std::string&, RawData&, long) { return false; }
-bool VimoDataClient::post(const std::string&, const std::string&, const std::string&, RawData&,
-                          std::string&, long) { return false; }
-bool VimoDataClient::getToFile(const std::string&, FILE*, long) { return false; }
-void VimoDataClient::putFromFile(void*) {}
-void* VimoDataClient::putFromFileThread(void*) { return nullptr; }
 
-std::string uuid() { return "00000000-0000-4000-8000-000000000000"; }
+// One transfer handle, with what every request sets: the address (only http
+// and https), the credential when the address is the data server's, no
+// redirections, no signals, and the time-out when there is one.
+class Transfer {
+ public:
+  explicit Transfer(const std::string& uri, long timeout) {
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) return;
+    url_ = curl_url();
+    valid_ = url_ != nullptr && curl_url_set(url_, CURLUPART_URL, uri.c_str(), 0) == CURLUE_OK;
+    if (valid_) curl_easy_setopt(handle_, CURLOPT_CURLU, url_);
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    if (timeout > 0) curl_easy_setopt(handle_, CURLOPT_TIMEOUT, timeout);
+    if (valid_ && isDataServerUri(uri)) {
+      Settings s = currentSettings();
+      if (!s.user.empty() || !s.password.empty()) {
+        curl_easy_setopt(handle_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(handle_, CURLOPT_USERNAME, s.user.c_str());
+        curl_easy_setopt(handle_, CURLOPT_PASSWORD, s.password.c_str());
+      }
+    }
+  }
+  ~Transfer() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    if (url_ != nullptr) curl_url_cleanup(url_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* handle() const { return handle_; }
+
+  // Performs the request: code_ is the HTTP status (0 when none came).
+  void perform() {
+    result_ = valid_ ? curl_easy_perform(handle_) : CURLE_URL_MALFORMAT;
+    code_ = 0;
+    if (valid_) curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code_);
+  }
+  bool ok() const { return result_ == CURLE_OK && code_ == 200; }
+  // An answer other than 200 came (as opposed to a failed transfer).
+  bool badStatus() const { return code_ != 0 && code_ != 200; }
+  long code() const { return code_; }
+  CURLcode result() const { return result_; }
+
+ private:
+  CURL* handle_ = nullptr;
+  CURLU* url_ = nullptr;
+  bool valid_ = false;
+  CURLcode result_ = CURLE_FAILED_INIT;
+  long code_ = 0;
+};
+
+struct UploadThreadArg {
+  VimoDataClient* client;
+  PipeThreadParam* param;
+};
+
+struct ReaderThreadArg {
+  void* (*read_function)(void*);
+  read_file_t* file;
+  void* result;
+};
+
+void* readerThread(void* arg) {
+  ReaderThreadArg* a = static_cast<ReaderThreadArg*>(arg);
+  a->result = a->read_function(a->file);
+  drain(a->file->fdptr);  // the reader may have stopped before the end
+  return nullptr;
+}
+
+// A pipe with a stream on each end; false (nothing left open) on failure.
+bool openPipe(FILE*& rd, FILE*& wr) {
+  int fds[2];
+  rd = wr = nullptr;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  rd = fdopen(fds[0], "r");
+  if (rd == nullptr) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  wr = fdopen(fds[1], "w");
+  if (wr == nullptr) {
+    fclose(rd);
+    close(fds[1]);
+    rd = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VimoDataClient::get(const std::string& bufferUri, RawData& buffer, long timeout) {
+  Transfer t(bufferUri, timeout);
+  if (t.handle() == nullptr) {
+    vimo4_log(3, "vimo4::VimoDataClient::get()", __FILE__, __LINE__, "Network could not initialize!");
+    return false;
+  }
+  Body body;
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackRawFnc);
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &body);
+  t.perform();
+  if (t.badStatus()) printError(reinterpret_cast<const char*>(body.data), body.size);
+  if (!body.moveTo(buffer)) return false;
+  return t.ok();
+}
+
+bool VimoDataClient::getRaw(const std::string& entryUri, RawData& data, long timeout) {
+  if (get(entryUri, data, timeout)) return true;
+  data.clear();
+  if (hasUrlScheme(entryUri)) return false;
+  vimo4_log(5, "vimo4::VimoDataClient::getRaw()", __FILE__, __LINE__, "Reading local file %s",
+            entryUri.c_str());
+  return data.load(entryUri.c_str());
+}
+
+namespace {
+
+// The text rule of getStr: the bytes up to the first NUL byte.
+void rawToText(const RawData& raw, std::string& str) {
+  try {
+    if (raw.data == nullptr) {
+      str.clear();
+      return;
+    }
+    const void* nul = memchr(raw.data, 0, raw.size);
+    size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - raw.data)
+                              : raw.size;
+    str.assign(reinterpret_cast<const char*>(raw.data), n);
+  } catch (const std::bad_alloc&) {
+    vimo4_log(2, "vimo4::VimoDataClient::getStr", __FILE__, __LINE__, "Not enough memory !");
+  }
+}
+
+}  // namespace
+
+bool VimoDataClient::getStr(const std::string& entryUri, std::string& str, long timeout) {
+  RawData raw;
+  if (!getRaw(entryUri, raw, timeout)) return false;
+  rawToText(raw, str);
+  return true;
+}
+
+bool VimoDataClient::getStrRemote(const std::string& entryUri, std::string& str, long timeout) {
+  RawData raw;
+  if (!get(entryUri, raw, timeout)) return false;
+  rawToText(raw, str);
+  return true;
+}
+
+bool VimoDataClient::put(const std::string& bufferUri, RawData& buffer, long timeout) {
+  const char* section = "vimo4::VimoDataClient::put()";
+  Transfer t(bufferUri, timeout);
+  if (t.handle() == nullptr) {
+    vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+    return false;
+  }
+  RawReader reader{&buffer, 0};
+  std::string reply;
+  curl_easy_setopt(t.handle(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(t.handle(), CURLOPT_READFUNCTION, callbackReadRawFnc);
+  curl_easy_setopt(t.handle(), CURLOPT_READDATA, &reader);
+  curl_easy_setopt(t.handle(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(buffer.size));
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackTextFnc);
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &reply);
+  t.perform();
+  if (t.ok()) return true;
+  printError(reply.data(), reply.size());
+  if (t.badStatus())
+    vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
+  else
+    vimo4_log(3, section, __FILE__, __LINE__, "Socket error (%d)!", static_cast<int>(t.result()));
+  return false;
+}
+
+bool VimoDataClient::updRaw(const std::string& entryUri, RawData& data, long timeout) {
+  return put(entryUri, data, timeout);
+}
+
+bool VimoDataClient::updStr(const std::string& entryUri, std::string& str, long timeout) {
+  RawData raw(-1, str);
+  return put(entryUri, raw, timeout);
+}
+
+bool VimoDataClient::post(const std::string& serverUri, const std::string& ressourceName,
+                          const std::string& ressourceType, RawData& buffer, std::string& uri,
+                          long timeout) {
+  const char* section = "vimo4::VimoDataClient::post()";
+  Transfer t(serverUri, timeout);
+  if (t.handle() == nullptr) {
+    vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+    return false;
+  }
+  curl_mime* form = curl_mime_init(t.handle());
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "fname");
+  curl_mime_filename(part, ressourceName.c_str());
+  curl_mime_type(part, ressourceType.c_str());
+  curl_mime_data(part, buffer.data != nullptr ? reinterpret_cast<const char*>(buffer.data) : "",
+                 buffer.size);
+  std::string reply;
+  curl_easy_setopt(t.handle(), CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackTextFnc);
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &reply);
+  t.perform();
+  curl_mime_free(form);
+  if (!t.ok()) {
+    if (t.badStatus()) {
+      printError(reply.data(), reply.size());
+      vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), serverUri.c_str());
+    } else {
+      vimo4_log(3, section, __FILE__, __LINE__, "Socket error!");
+    }
+    return false;
+  }
+  // The new-resource reply: exactly one link directly under the body.
+  xmlDocPtr doc = xmlReadMemory(reply.data(), static_cast<int>(reply.size()), nullptr, nullptr, 0);
+  if (doc == nullptr) return false;
+  bool ok = false;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  if (ctx != nullptr) {
+    xmlXPathRegisterNs(ctx, BAD_CAST "xmlns", BAD_CAST "http://www.w3.org/1999/xhtml");
+    ok = xml_get_link_href(ctx, "/xmlns:html/xmlns:body/xmlns:a", uri);
+    xmlXPathFreeContext(ctx);
+  }
+  xmlFreeDoc(doc);
+  return ok;
+}
+
+bool VimoDataClient::postRaw(const std::string& ressourceNameUri, const std::string& ressourceName,
+                             const std::string& mimeType, RawData& data, std::string& entryUri,
+                             long timeout) {
+  return post(ressourceNameUri, ressourceName, mimeType, data, entryUri, timeout);
+}
+
+bool VimoDataClient::postStr(const std::string& ressourceNameUri, const std::string& ressourceName,
+                             const std::string& mimeType, std::string& str, std::string& entryUri,
+                             long timeout) {
+  RawData raw(-1, str);
+  return post(ressourceNameUri, ressourceName, mimeType, raw, entryUri, timeout);
+}
+
+bool VimoDataClient::del(const std::string& entryUri, long timeout) {
+  const char* section = "vimo4::VimoDataClient::del()";
+  Transfer t(entryUri, timeout);
+  if (t.handle() == nullptr) {
+    vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+    return false;
+  }
+  std::string reply;
+  curl_easy_setopt(t.handle(), CURLOPT_CUSTOMREQUEST, "DELETE");
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackTextFnc);
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &reply);
+  t.perform();
+  if (t.ok()) return true;
+  if (t.badStatus())
+    vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), entryUri.c_str());
+  else
+    vimo4_log(3, section, __FILE__, __LINE__, "Socket error!");
+  return false;
+}
+
+bool VimoDataClient::getToFile(const std::string& bufferUri, FILE* fdwrite, long timeout) {
+  Transfer t(bufferUri, timeout);
+  if (t.handle() == nullptr) {
+    vimo4_log(3, "vimo4::VimoDataClient::getPipe()", __FILE__, __LINE__, "Network could not initialize!");
+    return false;
+  }
+  FileSink sink{t.handle(), fdwrite};
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackRawFileFnc);
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &sink);
+  t.perform();
+  if (t.ok()) return true;
+  const char* section = "vimo4::VimoDataClient::get()";
+  if (t.badStatus())
+    vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
+  else
+    vimo4_log(3, section, __FILE__, __LINE__, "Socket error 2 : %s !", bufferUri.c_str());
+  return false;
+}
+
+void VimoDataClient::putFromFile(void* ptr) {
+  PipeThreadParam* p = static_cast<PipeThreadParam*>(ptr);
+  const char* section = "vimo4::VimoDataClient::put()";
+  const std::string& uri = *p->str[0];
+  {
+    Transfer t(uri, 0);
+    if (t.handle() == nullptr) {
+      vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+    } else {
+      std::string reply;
+      curl_easy_setopt(t.handle(), CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(t.handle(), CURLOPT_READFUNCTION, callbackReadFileFnc);
+      curl_easy_setopt(t.handle(), CURLOPT_READDATA, p->fdread);
+      curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackTextFnc);
+      curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &reply);
+      t.perform();
+      if (t.ok()) {
+        p->resp = true;
+      } else {
+        printError(reply.data(), reply.size());
+        if (t.badStatus())
+          vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), uri.c_str());
+        else
+          vimo4_log(3, section, __FILE__, __LINE__, "Socket error (%d)!", static_cast<int>(t.result()));
+      }
+    }
+  }
+  // The upload may have ended before the writer did: keep reading so that
+  // the writer never blocks on a full pipe.
+  drain(p->fdread);
+}
+
+void* VimoDataClient::putFromFileThread(void* arg) {
+  UploadThreadArg* a = static_cast<UploadThreadArg*>(arg);
+  a->client->putFromFile(a->param);
+  return nullptr;
+}
+
+bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function)(void*), void** ptr,
+                              void* arg, long timeout) {
+  const char* section = "vimo4::VimoDataClient::getPiped";
+  vimo4_log(7, section, __FILE__, __LINE__, "Start!");
+  *ptr = nullptr;
+  FILE* rd;
+  FILE* wr;
+  if (!openPipe(rd, wr)) return false;
+  read_file_t file;
+  file.fdptr = rd;
+  file.descpath = arg != nullptr ? static_cast<read_file_t*>(arg)->descpath : nullptr;
+  ReaderThreadArg reader{read_function, &file, nullptr};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, readerThread, &reader) != 0) {
+    vimo4_log(3, section, __FILE__, __LINE__, "Could not start the pipe reader thread!");
+    fclose(wr);
+    fclose(rd);
+    return false;
+  }
+  bool ok = getToFile(entryUri, wr, timeout);
+  fclose(wr);
+  pthread_join(thread, nullptr);
+  *ptr = reader.result;
+  fclose(rd);
+  vimo4_log(7, section, __FILE__, __LINE__, "Finish!");
+  return ok;
+}
+
+bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function)(void*, void*),
+                              void* ptr) {
+  FILE* rd;
+  FILE* wr;
+  if (!openPipe(rd, wr)) return false;
+  std::string uri = entryUri;
+  PipeThreadParam param;
+  param.str.push_back(&uri);
+  param.fdread = rd;
+  param.resp = false;
+  UploadThreadArg arg{this, &param};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, putFromFileThread, &arg) != 0) {
+    vimo4_log(3, "vimo4::VimoDataClient::putPiped", __FILE__, __LINE__, "Could not start the upload thread!");
+    fclose(wr);
+    fclose(rd);
+    return false;
+  }
+  write_function(ptr, wr);
+  fclose(wr);
+  pthread_join(thread, nullptr);
+  fclose(rd);
+  return param.resp;
+}
+
+std::string uuid() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  for (; got < sizeof bytes; got++) bytes[got] = static_cast<unsigned char>(random());
+  unsigned int d[8];
+  for (int i = 0; i < 8; i++) d[i] = (static_cast<unsigned int>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+  char buf[40];
+  snprintf(buf, sizeof buf, "%04x%04x-%04x-%04x-%04x-%04x%04x%04x", d[0], d[1], d[2],
+           (d[3] & 0x0fff) + 0x4000, (d[4] & 0x3fff) + 0x8000, d[5], d[6], d[7]);
+  return buf;
+}
 
 }  // namespace vimo4

@@ -1,0 +1,1 @@
+vimo_test(svc_vimo_data_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vimo_data_client_test.cpp MODULES svc_vimo_data_client)

@@ -1,0 +1,597 @@
+#include "com/vimo_data_client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <regex>
+#include <set>
+
+#include "src/ivf/read_file.h"
+#include "tests/dataserver/data_server_fixture.h"
+#include "tools/settings.h"
+
+namespace vimo4 {
+namespace {
+
+using test::DataServer;
+using test::DataServerRequest;
+using test::DataServerSwitch;
+
+// base64("vimo:s3cret"), worked out with Python's base64 module.
+const char kAuthorization[] = "Basic dmltbzpzM2NyZXQ=";
+
+// The deterministic byte stream of the large transfers.
+unsigned char patternByte(size_t i) {
+  uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
+  return static_cast<unsigned char>((x >> 24) ^ (i >> 16));
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(patternByte(i));
+  return s;
+}
+
+// What the readers saw, for the test thread to check after the call.
+std::atomic<size_t> g_readBytes{0};
+std::atomic<size_t> g_readExpected{0};
+std::string g_readDescpath;
+int g_readerOk = 1;
+
+// Reads the whole stream and checks every byte against the pattern; the
+// result is non-null only when all g_readExpected bytes matched.
+void* checkingReader(void* arg) {
+  read_file_t* rf = static_cast<read_file_t*>(arg);
+  g_readDescpath = rf->descpath != nullptr ? rf->descpath : "";
+  size_t n = 0;
+  bool same = true;
+  unsigned char buf[8192];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, rf->fdptr)) > 0) {
+    for (size_t k = 0; k < got; k++) same = same && buf[k] == patternByte(n + k);
+    n += got;
+  }
+  g_readBytes = n;
+  return same && n == g_readExpected ? &g_readerOk : nullptr;
+}
+
+// Reads 1 KiB, then gives up like a reader that met a damaged file.
+void* earlyReader(void* arg) {
+  read_file_t* rf = static_cast<read_file_t*>(arg);
+  char buf[1024];
+  g_readBytes = fread(buf, 1, sizeof buf, rf->fdptr);
+  return nullptr;
+}
+
+// Writes *ptr bytes of the pattern in pieces; g_written counts what the
+// stream accepted.
+std::atomic<size_t> g_written{0};
+void patternWriter(void* ptr, void* stream) {
+  size_t total = *static_cast<size_t*>(ptr);
+  std::string piece;
+  for (size_t at = 0; at < total; at += 10000) {
+    size_t n = std::min<size_t>(10000, total - at);
+    piece.resize(n);
+    for (size_t k = 0; k < n; k++) piece[k] = static_cast<char>(patternByte(at + k));
+    g_written += fwrite(piece.data(), 1, n, static_cast<FILE*>(stream));
+  }
+}
+
+// A port on which nothing listens.
+int refusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Ends the test program when a piped transfer blocks for good, instead of
+// leaving the suite hanging.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds)
+      : thread_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            fprintf(stderr, "watchdog: a transfer blocked for %d s\n", seconds);
+            _exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string bytes(const RawData& r) {
+  return r.data != nullptr ? std::string(reinterpret_cast<const char*>(r.data), r.size) : "";
+}
+
+class DataClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    server_ = new DataServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    setSettings(Settings());
+  }
+  void SetUp() override {
+    server_->clearJournal();
+    server_->clearSwitches();
+    useCredential(server_->password());
+  }
+  void useCredential(const std::string& password) {
+    Settings s;
+    ASSERT_TRUE(uriOrigin(server_->origin(), s.dataServer));
+    s.user = server_->user();
+    s.password = password;
+    setSettings(s);
+  }
+
+  static DataServer* server_;
+  VimoDataClient client_;
+};
+
+DataServer* DataClientTest::server_ = nullptr;
+
+// The four exchanges, each run against one address of the server.
+enum Method { kGet, kPut, kPost, kDelete };
+
+bool runMethod(VimoDataClient& c, Method m, const std::string& url) {
+  std::string text = "payload", entry;
+  RawData raw;
+  switch (m) {
+    case kGet: return c.getRaw(url, raw, 0);
+    case kPut: return c.updStr(url, text, 0);
+    case kPost: return c.postStr(url, "name.xml", "text/xml", text, entry, 0);
+    case kDelete: return c.del(url, 0);
+  }
+  return false;
+}
+
+TEST_F(DataClientTest, OnlyStatus200IsSuccessForEveryMethod) {
+  const Method methods[] = {kGet, kPut, kPost, kDelete};
+  const int statuses[] = {200, 201, 204, 301, 404, 500};
+  for (Method m : methods) {
+    for (int status : statuses) {
+      std::string path = "/status/" + std::to_string(m) + "/" + std::to_string(status);
+      server_->seed(path, "stored bytes");
+      if (status != 200) {
+        DataServerSwitch sw;
+        sw.status = status;
+        sw.body = "<html><body>error page</body></html>";
+        sw.location = status == 301 ? server_->url("/elsewhere") : "";
+        server_->setSwitch(path, sw);
+      }
+      EXPECT_EQ(runMethod(client_, m, server_->url(path)), status == 200)
+          << "method " << m << " status " << status;
+    }
+    EXPECT_FALSE(runMethod(client_, m, "http://127.0.0.1:" + std::to_string(refusedPort()) + "/x"))
+        << "refused connection, method " << m;
+  }
+  std::vector<DataServerRequest> journal = server_->journal();
+  ASSERT_EQ(journal.size(), 24u);  // one request per exchange, no retries, no redirect followed
+  for (const DataServerRequest& r : journal) EXPECT_EQ(r.header("authorization"), kAuthorization);
+}
+
+TEST_F(DataClientTest, WrongPasswordIsAFailure) {
+  server_->seed("/secret.bin", "data");
+  useCredential("wrong");
+  RawData raw;
+  EXPECT_FALSE(client_.getRaw(server_->url("/secret.bin"), raw, 0));
+  EXPECT_EQ(raw.size, 0u);
+  EXPECT_EQ(raw.data, nullptr);
+}
+
+TEST_F(DataClientTest, GetKeepsEveryByteAndGetStrStopsAtNul) {
+  const std::string binary("ab\0cd\xff", 6);
+  server_->seed("/bin", binary);
+  server_->seed("/empty", "");
+
+  RawData raw;
+  ASSERT_TRUE(client_.getRaw(server_->url("/bin"), raw, 0));
+  EXPECT_EQ(bytes(raw), binary);
+
+  std::string text;
+  ASSERT_TRUE(client_.getStr(server_->url("/bin"), text, 0));
+  EXPECT_EQ(text, "ab");
+  ASSERT_TRUE(client_.getStrRemote(server_->url("/bin"), text, 0));
+  EXPECT_EQ(text, "ab");
+
+  RawData empty;
+  ASSERT_TRUE(client_.getRaw(server_->url("/empty"), empty, 0));
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_EQ(empty.data, nullptr);
+  text = "kept";
+  ASSERT_TRUE(client_.getStr(server_->url("/empty"), text, 0));
+  EXPECT_EQ(text, "");
+
+  text = "kept";
+  EXPECT_FALSE(client_.getStr(server_->url("/missing"), text, 0));
+  EXPECT_EQ(text, "kept");
+}
+
+TEST_F(DataClientTest, PutSendsAllBytesWithDeclaredLength) {
+  std::string text("x\0y\0z", 5);
+  ASSERT_TRUE(client_.updStr(server_->url("/put/small"), text, 0));
+  std::string large = pattern(3 << 20);  // large enough for the client to ask "100-continue"
+  RawData raw(-1, large);
+  ASSERT_TRUE(client_.updRaw(server_->url("/put/large"), raw, 0));
+
+  std::string stored;
+  ASSERT_TRUE(server_->stored("/put/small", stored));
+  EXPECT_EQ(stored, text);
+  ASSERT_TRUE(server_->stored("/put/large", stored));
+  EXPECT_TRUE(stored == large);
+  std::vector<DataServerRequest> journal = server_->journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].header("content-length"), "5");
+  EXPECT_EQ(journal[1].header("content-length"), std::to_string(large.size()));
+  EXPECT_FALSE(journal[1].chunked);
+}
+
+TEST_F(DataClientTest, PostCreatesResourceFromOnePartNamedFname) {
+  std::string doc = "<config>1</config>";
+  std::string entry;
+  ASSERT_TRUE(client_.postStr(server_->url("/configs"), "vimo_config", "text/xml", doc, entry, 0));
+  std::vector<DataServerRequest> journal = server_->journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].field("part_name"), "fname");
+  EXPECT_EQ(journal[0].field("part_filename"), "vimo_config");
+  EXPECT_EQ(journal[0].field("part_type"), "text/xml");
+  EXPECT_EQ(entry, journal[0].field("created"));
+  std::string back;
+  ASSERT_TRUE(client_.getStr(entry, back, 0));
+  EXPECT_EQ(back, doc);
+}
+
+TEST_F(DataClientTest, PostReplyMustHoldExactlyOneLinkUnderTheBody) {
+  const char* xhtml = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>%s</body></html>";
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {200, "<a href=\"http://h/new\">n</a>", true},
+      {200, "<a href=\"http://h/1\">1</a><a href=\"http://h/2\">2</a>", false},
+      {200, "<p><a href=\"http://h/1\">1</a></p>", false},
+      {200, "<a>no address</a>", false},
+      {201, "<a href=\"http://h/new\">n</a>", false},
+      {200, "", false},
+  };
+  for (const Case& c : cases) {
+    char body[512];
+    snprintf(body, sizeof body, xhtml, c.body.c_str());
+    DataServerSwitch sw;
+    sw.status = c.status;
+    sw.body = body;
+    server_->setSwitch("/coll", sw);
+    std::string text = "t", entry = "untouched";
+    EXPECT_EQ(client_.postStr(server_->url("/coll"), "n", "text/plain", text, entry, 0), c.ok) << body;
+    EXPECT_EQ(entry, c.ok ? "http://h/new" : "untouched") << body;
+  }
+  const char* notXhtml[] = {"not xml at all", "<html><body><a href=\"http://h/x\">x</a></body></html>"};
+  for (const char* body : notXhtml) {
+    DataServerSwitch sw;
+    sw.status = 200;
+    sw.body = body;
+    server_->setSwitch("/coll", sw);
+    std::string text = "t", entry;
+    EXPECT_FALSE(client_.postStr(server_->url("/coll"), "n", "text/plain", text, entry, 0)) << body;
+  }
+}
+
+TEST_F(DataClientTest, TimeoutEndsAStalledRequest) {
+  server_->seed("/slow", "late");
+  DataServerSwitch sw;
+  sw.delay = 4;
+  server_->setSwitch("/slow", sw);
+  RawData raw;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_.getRaw(server_->url("/slow"), raw, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(DataClientTest, PipedDownloadHandsEveryByteToTheReader) {
+  const size_t n = 8u << 20;
+  server_->seed("/index.bin", pattern(n));
+  g_readExpected = n;
+  read_file_t arg = {nullptr, "/some/descs"};
+  void* result = &arg;
+  ASSERT_TRUE(client_.getPiped(server_->url("/index.bin"), checkingReader, &result, &arg, 0));
+  EXPECT_EQ(g_readBytes, n);
+  EXPECT_EQ(result, &g_readerOk);
+  EXPECT_EQ(g_readDescpath, "/some/descs");
+}
+
+TEST_F(DataClientTest, PipedDownloadSurvivesAReaderThatStopsEarly) {
+  server_->seed("/damaged.bin", pattern(8u << 20));
+  read_file_t arg = {nullptr, "descs"};
+  void* result = &arg;
+  Watchdog watchdog(30);
+  EXPECT_TRUE(client_.getPiped(server_->url("/damaged.bin"), earlyReader, &result, &arg, 0));
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(g_readBytes, 1024u);
+}
+
+TEST_F(DataClientTest, PipedDownloadPassesOnlyA200Body) {
+  const size_t n = 1u << 20;
+  server_->seed("/err500", pattern(n));
+  server_->seed("/cut", pattern(n));
+  DataServerSwitch err;
+  err.status = 500;
+  err.body = std::string(200000, 'E');  // larger than the pipe holds
+  server_->setSwitch("/err500", err);
+  DataServerSwitch cut;
+  cut.truncate = 300000;
+  server_->setSwitch("/cut", cut);
+  const struct {
+    const char* path;
+    size_t maxBytes;
+  } cases[] = {{"/absent", 0}, {"/err500", 0}, {"/cut", 300000}};
+  Watchdog watchdog(30);
+  for (const auto& c : cases) {
+    g_readExpected = n;
+    g_readBytes = 12345;
+    read_file_t arg = {nullptr, "descs"};
+    void* result = &arg;
+    EXPECT_FALSE(client_.getPiped(server_->url(c.path), checkingReader, &result, &arg, 0)) << c.path;
+    EXPECT_LE(g_readBytes, c.maxBytes) << c.path;
+    EXPECT_EQ(result, nullptr) << c.path;
+  }
+}
+
+TEST_F(DataClientTest, PipedUploadSendsEveryByteChunked) {
+  size_t n = 8u << 20;
+  g_written = 0;
+  ASSERT_TRUE(client_.putPiped(server_->url("/ivf/new"), patternWriter, &n));
+  EXPECT_EQ(g_written, n);
+  std::string stored;
+  ASSERT_TRUE(server_->stored("/ivf/new", stored));
+  EXPECT_TRUE(stored == pattern(n));
+  std::vector<DataServerRequest> journal = server_->journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].method, "PUT");
+  EXPECT_TRUE(journal[0].chunked);
+  EXPECT_EQ(journal[0].header("authorization"), kAuthorization);
+}
+
+TEST_F(DataClientTest, PipedUploadReportsFailureAndLetsTheWriterFinish) {
+  DataServerSwitch err;
+  err.status = 500;
+  server_->setSwitch("/ivf/broken", err);
+  const std::string urls[] = {
+      "http://127.0.0.1:" + std::to_string(refusedPort()) + "/ivf",
+      server_->url("/ivf/broken"),
+  };
+  Watchdog watchdog(30);
+  for (const std::string& url : urls) {
+    size_t n = 10u << 20;
+    g_written = 0;
+    EXPECT_FALSE(client_.putPiped(url, patternWriter, &n)) << url;
+    EXPECT_EQ(g_written, n) << url;
+  }
+  useCredential("wrong");
+  size_t n = 1u << 20;
+  EXPECT_FALSE(client_.putPiped(server_->url("/ivf/denied"), patternWriter, &n));
+  std::string stored;
+  EXPECT_FALSE(server_->stored("/ivf/denied", stored));
+}
+
+TEST_F(DataClientTest, CredentialGoesOnlyToTheDataServerOrigin) {
+  DataServer::Options open;
+  open.auth = false;
+  DataServer other(open);
+  other.seed("/r", "other");
+  other.seed("/bin", pattern(100000));
+  std::string text = "t", entry;
+  RawData raw;
+  EXPECT_TRUE(client_.getRaw(other.url("/r"), raw, 0));
+  EXPECT_TRUE(client_.getStrRemote(other.url("/r"), text, 0));
+  EXPECT_TRUE(client_.updStr(other.url("/put"), text, 0));
+  EXPECT_TRUE(client_.postStr(other.url("/coll"), "n", "text/plain", text, entry, 0));
+  EXPECT_TRUE(client_.del(other.url("/put"), 0));
+  read_file_t arg = {nullptr, "descs"};
+  void* result;
+  g_readExpected = 100000;
+  EXPECT_TRUE(client_.getPiped(other.url("/bin"), checkingReader, &result, &arg, 0));
+  size_t n = 1000;
+  EXPECT_TRUE(client_.putPiped(other.url("/piped"), patternWriter, &n));
+  // Same host, other port, with the data server's address as user part.
+  std::string tricky = "http://127.0.0.1:" + std::to_string(server_->port()) + "@127.0.0.1:" +
+                       std::to_string(other.port()) + "/r";
+  raw.clear();
+  EXPECT_TRUE(client_.getRaw(tricky, raw, 0));
+
+  std::vector<DataServerRequest> journal = other.journal();
+  ASSERT_EQ(journal.size(), 8u);
+  for (size_t i = 0; i + 1 < journal.size(); i++)
+    EXPECT_FALSE(journal[i].hasHeader("authorization")) << journal[i].method << " " << journal[i].path;
+  EXPECT_NE(journal.back().header("authorization"), kAuthorization);
+  EXPECT_TRUE(server_->journal().empty());
+}
+
+// Runs in a scratch working directory, restored afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/vimo_client_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    char cwd[4096];
+    old_ = getcwd(cwd, sizeof cwd);
+    EXPECT_EQ(chdir(dir_.c_str()), 0);
+  }
+  ~ScratchDir() {
+    EXPECT_EQ(chdir(old_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_, old_;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+TEST_F(DataClientTest, LocalFileOnlyForAddressesWithoutSchemeNamingRegularFiles) {
+  ScratchDir scratch;
+  std::string port = std::to_string(server_->port());
+  // A local file whose name is exactly an http address that answers 404.
+  ASSERT_EQ(mkdir("http:", 0755), 0);
+  ASSERT_EQ(mkdir(("http:/127.0.0.1:" + port).c_str(), 0755), 0);
+  writeFile("http:/127.0.0.1:" + port + "/missing.bin", "local");
+  ASSERT_EQ(mkdir("feed", 0755), 0);
+  writeFile("feed/img.jpg", std::string("\xff\xd8\0jpeg", 7));
+  writeFile("file.bin", "local");
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  const struct {
+    std::string address;
+    bool ok;
+  } cases[] = {
+      {"feed/img.jpg", true},
+      {scratch.path() + "/feed/img.jpg", true},
+      {"feed", false},   // a directory
+      {"fifo", false},   // not a regular file (and must not block)
+      {"absent.jpg", false},
+      {server_->url("/missing.bin"), false},
+      {"file:file.bin", false},
+      {"FILE:///etc/hostname", false},
+  };
+  for (const auto& c : cases) {
+    RawData raw;
+    EXPECT_EQ(client_.getRaw(c.address, raw, 0), c.ok) << c.address;
+    if (c.ok) {
+      EXPECT_EQ(bytes(raw), std::string("\xff\xd8\0jpeg", 7)) << c.address;
+    } else {
+      EXPECT_EQ(raw.data, nullptr) << c.address;
+    }
+  }
+  std::string text = "untouched";
+  EXPECT_FALSE(client_.getStrRemote("feed/img.jpg", text, 0));
+  EXPECT_EQ(text, "untouched");
+  ASSERT_TRUE(client_.getStr("feed/img.jpg", text, 0));
+  EXPECT_EQ(text, "\xff\xd8");
+}
+
+TEST(RawDataTest, CopiesOwnTheirBytes) {
+  std::string s("a\0b", 3);
+  RawData a(7, s);
+  RawData b(a);
+  RawData c;
+  c = a;
+  RawData d;
+  d.copy(a);
+  for (RawData* r : {&b, &c, &d}) {
+    EXPECT_EQ(r->id, 7);
+    EXPECT_EQ(bytes(*r), s);
+    EXPECT_NE(r->data, a.data);
+  }
+  RawData moved(std::move(b));
+  EXPECT_EQ(bytes(moved), s);
+  EXPECT_EQ(b.data, nullptr);
+  ASSERT_TRUE(moved.append("cd", 2));
+  EXPECT_EQ(bytes(moved), std::string("a\0bcd", 5));
+  moved.clear();
+  EXPECT_EQ(moved.id, -1);
+  EXPECT_EQ(moved.size, 0u);
+  EXPECT_EQ(RawData(1, "xyz").size, 3u);
+}
+
+TEST(RawDataTest, SaveAndLoadRoundTripWithFixedMode) {
+  char tmpl[] = "/tmp/vimo_rawdata_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/out.bin";
+  std::string s = pattern(70000);
+  RawData out(3, s);
+  mode_t old = umask(0);
+  bool saved = out.save(path.c_str());
+  umask(old);
+  ASSERT_TRUE(saved);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  RawData in(5, "old");
+  ASSERT_TRUE(in.load(path.c_str()));
+  EXPECT_EQ(in.id, -1);
+  EXPECT_TRUE(bytes(in) == s);
+  EXPECT_FALSE(in.load(dir.c_str()));
+  EXPECT_EQ(in.data, nullptr);
+  EXPECT_FALSE(out.save((dir + "/no/such/dir").c_str()));
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(UuidTest, FormatAndUniqueness) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; i++) {
+    std::string u = uuid();
+    ASSERT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 10000u);
+
+  // Two processes started in the same second draw different values.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = fork();
+    if (kid == 0) {
+      std::string u = uuid() + "\n";
+      ssize_t w = write(fds[1], u.data(), u.size());
+      _exit(w == static_cast<ssize_t>(u.size()) ? 0 : 1);
+    }
+  }
+  close(fds[1]);
+  char buf[128] = {0};
+  size_t got = 0;
+  ssize_t n;
+  while ((n = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0) got += static_cast<size_t>(n);
+  close(fds[0]);
+  for (pid_t kid : kids) {
+    int status;
+    waitpid(kid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  std::string both(buf, got);
+  ASSERT_EQ(both.size(), 74u);
+  EXPECT_NE(both.substr(0, 36), both.substr(37, 36));
+}
+
+}  // namespace
+}  // namespace vimo4
