@@ -1,0 +1,19 @@
+/* The conversion every image writer applies to a pixel: truncate toward zero
+ * and keep the low eight bits, without clamping (255.9 -> 255, 256 -> 0,
+ * -1 -> 255, 300 -> 44). Values that are not numbers or infinite give 0. */
+#ifndef IMAGE_BYTES_H
+#define IMAGE_BYTES_H
+
+#include <math.h>
+
+static inline unsigned char image_pixel_to_byte(float value) {
+  const float t = truncf(value);
+  if (!isfinite(t)) return 0;
+  if (fabsf(t) < 2147483648.0f) return (unsigned char)(unsigned int)(int)t;
+  /* Beyond int every float is a whole number: its remainder is exact. */
+  float m = fmodf(t, 256.0f);
+  if (m < 0.0f) m += 256.0f;
+  return (unsigned char)(int)m;
+}
+
+#endif
