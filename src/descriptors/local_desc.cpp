@@ -154,9 +154,3 @@ local_desc_t *local_descsummary_read(FILE *fp) {
   if (fread(buf, 1, sizeof buf, fp) != sizeof buf) return NULL;
   return local_descsummary_unpack(buf);
 }
-
-local_desc_t *local_desc_read(FILE *fp) {
-  unsigned char buf[LOCAL_DESC_RECORD_BYTES];
-  if (fread(buf, 1, sizeof buf, fp) != sizeof buf) return NULL;
-  return local_desc_unpack(buf);
-}

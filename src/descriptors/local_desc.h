@@ -74,10 +74,6 @@ void local_descsummary_save(local_desc_t *desc, FILE *fp);
  * than 48 bytes remain. */
 local_desc_t *local_descsummary_read(FILE *fp);
 
-/* Reads one full record into a new record with vector; null when fewer than
- * 576 bytes remain. */
-local_desc_t *local_desc_read(FILE *fp);
-
 #ifdef __cplusplus
 }
 #endif

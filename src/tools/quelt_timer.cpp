@@ -109,8 +109,10 @@ double quelt_timer_get_time(quelt_timer_t *timer) {
 void quelt_timer_delete(quelt_timer_t *timer) { free(timer); }
 
 void tic(void) {
-  xtime.store(rdtsc(), std::memory_order_relaxed);
+  /* The rate first, so that reading it (or measuring it, the first time)
+   * is not counted in the next toc. */
   cpu_frequency.store(get_cpu_frequency(), std::memory_order_relaxed);
+  xtime.store(rdtsc(), std::memory_order_relaxed);
 }
 
 double toc(void) {
