@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "src/tools/quelt_log.h"
 
@@ -156,6 +158,26 @@ TEST_F(QueltTimer, TocMeasuresSinceLastTicAndRestarts) {
   double second = toc();  // toc restarted the stopwatch
   EXPECT_GE(second, 0.0);
   EXPECT_LT(second, first);
+}
+
+// Timers are created and tic/toc called from many threads at once; the
+// shared clock rate is rewritten by each (run under ThreadSanitizer too).
+TEST_F(QueltTimer, SharedRateSurvivesConcurrentUse) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 20; i++) {
+        quelt_timer_t* timer = quelt_timer_new();
+        quelt_timer_start(timer);
+        tic();
+        quelt_timer_stop(timer);
+        EXPECT_TRUE(std::isfinite(quelt_timer_get_time(timer)));
+        EXPECT_TRUE(std::isfinite(toc()));
+        quelt_timer_delete(timer);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
