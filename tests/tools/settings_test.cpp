@@ -1,0 +1,149 @@
+#include "tools/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vimo4 {
+namespace {
+
+TEST(SettingsTest, ParsesKeyValueLines) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parseSettings("# data server\n\n  data_server =  HTTP://Data.Example:8081/ignored/path \n"
+                            "user=vimo\npassword = p=ss word \r\nhelp_url = http://h/help\n"
+                            "doc_url=\nanalytics_account = UA-1\n",
+                            "conf", s, error))
+      << error;
+  EXPECT_EQ(s.dataServer, "http://data.example:8081");
+  EXPECT_EQ(s.user, "vimo");
+  EXPECT_EQ(s.password, "p=ss word");
+  EXPECT_EQ(s.helpUrl, "http://h/help");
+  EXPECT_EQ(s.docUrl, "");
+  EXPECT_EQ(s.analyticsAccount, "UA-1");
+
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"user vimo\n", "conf:1: expected \"key = value\""},
+      {"\nusr = vimo\n", "conf:2: unknown key \"usr\""},
+      {"user = a\nuser = b\n", "conf:2: key \"user\" given twice"},
+      {"data_server = ftp://h/\n", "conf:1: data_server must be an http or https address"},
+      {"data_server = /local/path\n", "conf:1: data_server must be an http or https address"},
+  };
+  for (const auto& b : bad) {
+    Settings untouched;
+    untouched.user = "kept";
+    EXPECT_FALSE(parseSettings(b.text, "conf", untouched, error)) << b.text;
+    EXPECT_EQ(error, b.error);
+    EXPECT_EQ(untouched.user, "kept");
+  }
+}
+
+TEST(SettingsTest, OriginsComparedBySchemeHostAndPort) {
+  Settings s;
+  ASSERT_TRUE(uriOrigin("http://127.0.0.1:8081", s.dataServer));
+  setSettings(s);
+  const struct {
+    const char* uri;
+    bool data;
+  } cases[] = {
+      {"http://127.0.0.1:8081/conf/a.xml", true},
+      {"HTTP://127.0.0.1:8081/", true},
+      {"http://127.0.0.1:8082/conf", false},
+      {"http://127.0.0.1/conf", false},           // port 80
+      {"https://127.0.0.1:8081/conf", false},
+      {"http://localhost:8081/conf", false},
+      {"http://127.0.0.1:8081@evil.example/", false},
+      {"http://evil.example/?http://127.0.0.1:8081/", false},
+      {"/127.0.0.1:8081/conf", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDataServerUri(c.uri), c.data) << c.uri;
+
+  std::string origin;
+  ASSERT_TRUE(uriOrigin("https://Example.org/x", origin));
+  EXPECT_EQ(origin, "https://example.org:443");
+
+  // With no data server set, the configuration document's origin is adopted once.
+  setSettings(Settings());
+  EXPECT_FALSE(isDataServerUri("http://127.0.0.1:8081/conf"));
+  EXPECT_FALSE(adoptDataServerOrigin("conf.xml"));
+  EXPECT_TRUE(adoptDataServerOrigin("http://store:9000/conf/a.xml"));
+  EXPECT_FALSE(adoptDataServerOrigin("http://other:9000/"));
+  EXPECT_TRUE(isDataServerUri("http://store:9000/feed"));
+  setSettings(Settings());
+}
+
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vimo_settings_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string write(const char* name, const std::string& text, mode_t mode) {
+    std::string path = dir_ + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(SettingsFiles, PasswordFileReadableByOthersIsRefused) {
+  const struct {
+    mode_t mode;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {0600, "user = u\npassword = secret\n", true},
+      {0400, "user = u\npassword = secret\n", true},
+      {0640, "user = u\npassword = secret\n", false},
+      {0604, "user = u\npassword = secret\n", false},
+      {0644, "user = u\nhelp_url = http://h/\n", true},  // no password in it
+  };
+  for (const auto& c : cases) {
+    std::string path = write("vimo_manager.conf", c.text, c.mode);
+    Settings s;
+    s.user = "kept";
+    std::string error;
+    EXPECT_EQ(loadSettingsFrom({path}, s, error), c.ok) << std::oct << c.mode;
+    if (c.ok) {
+      EXPECT_EQ(s.user, "u");
+    } else {
+      EXPECT_EQ(s.user, "kept");
+      EXPECT_NE(error.find("read by group or others"), std::string::npos) << error;
+      EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(SettingsFiles, FirstExistingFileWins) {
+  std::string second = write("etc.conf", "user = second\n", 0600);
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(loadSettingsFrom({dir_ + "/absent.conf", second}, s, error));
+  EXPECT_EQ(s.user, "second");
+  std::string first = write("first.conf", "user = first\n", 0600);
+  ASSERT_TRUE(loadSettingsFrom({first, second}, s, error));
+  EXPECT_EQ(s.user, "first");
+  ASSERT_TRUE(loadSettingsFrom({dir_ + "/absent.conf", dir_ + "/none.conf"}, s, error));
+  EXPECT_EQ(s.user, "");
+  // A file that exists but does not parse stops the search.
+  std::string broken = write("broken.conf", "user\n", 0600);
+  EXPECT_FALSE(loadSettingsFrom({broken, second}, s, error));
+  EXPECT_FALSE(loadSettingsFrom({dir_, second}, s, error));  // a directory
+}
+
+}  // namespace
+}  // namespace vimo4
