@@ -1,10 +1,18 @@
 #include "src/descriptors/local_desc.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "src/descriptors/local_desc_io.h"
 #include "src/tools/quelt_log.h"
+
+/* The index file stores records in their in-memory layout (80 bytes, the
+ * vector pointer's slot written as 0): keep the field order and offsets. */
+static_assert(sizeof(local_desc_t) == 80 && offsetof(local_desc_t, mi) == 24 &&
+                  offsetof(local_desc_t, desc) == 56 && offsetof(local_desc_t, vw) == 64 &&
+                  offsetof(local_desc_t, binsign) == 72,
+              "local_desc_t layout");
 
 /* Little-endian packing, independent of the host's byte order. */
 static void put_u32(unsigned char *p, uint32_t v) {
