@@ -1,0 +1,291 @@
+// The in-memory configuration of one instance.
+//
+// Config2 holds the instance's name, provider and version, its 56 recognition
+// and service parameters, the data-server address of its configuration
+// document, the list of its reference images and the texts of its two XSLT
+// stylesheets. Every parameter has a flat key ("demo_name",
+// "global_nb_threads", "kernel_shortlist_size", "rsc_ivf_uri", ... 59 in all);
+// the rest of the service reads them only through getParam and changes them
+// one at a time through setParam, which checks each value. load and dump
+// replace every parameter from a configuration document (XHTML) and write
+// them back as one.
+//
+// Threads: any number of threads may read while others call setParam, load
+// or the setters. Readers take a shared lock and copy the value out; writers
+// build the new value without the lock (network fetches included) and swap it
+// in under the exclusive lock.
+#ifndef VIMO_CORE_CONFIG2_H
+#define VIMO_CORE_CONFIG2_H
+
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vimo4 {
+
+class VimoDataClient;
+
+// Where a value handed to Config2::setParam comes from. A stylesheet address
+// given by a client of the HTTP service ("/config") is fetched from the data
+// server only, never from a local file of that name; addresses given by the
+// operator (command line, configuration document) may name a local file.
+enum class ValueOrigin { Operator, Client };
+
+// One reference image of the image list.
+class VimoImage {
+ public:
+  VimoImage();
+  VimoImage(const std::string& name, const std::string& uri, const std::string& metadata,
+            const std::string& ressourceUri);
+
+  // A new li holding an img of class "vimo" (alt = name, src = uri) and a
+  // div of class "metadata" holding the metadata. The caller owns it.
+  xmlNodePtr buildTree() const;
+  // Reads such an li back; false for a null node or any other element child.
+  bool load(xmlNodePtr li);
+
+  std::string name;
+  std::string uri;
+  std::string ressourceUri;
+  std::string metadata;
+};
+
+class VimoExampleImage {
+ public:
+  // A new li holding an img of class "vimo_example" (alt = name, src = uri).
+  xmlNodePtr buildTree() const;
+  // Accepts only img children of class "vimo_example".
+  bool load(xmlNodePtr li);
+
+  std::string name;
+  std::string uri;
+};
+
+class VimoMob {
+ public:
+  xmlNodePtr buildTree() const { return nullptr; }
+
+  std::list<std::string> time;
+  std::list<std::string> city;
+};
+
+class VimoGtRequest {
+ public:
+  xmlNodePtr buildTree() const { return nullptr; }
+
+  std::list<std::string> requestsUri;
+  std::list<std::string> templatesUri;
+  std::list<std::string> logoUri;
+  std::list<VimoMob> Mobs;
+};
+
+class Config2 {
+ public:
+  // The readers (load) take an XPath context on the configuration document
+  // with the prefix "xmlns" bound to the XHTML namespace; a missing or
+  // repeated element gives the key's load fallback. The writers (buildTree)
+  // return a new element that the caller attaches.
+  class VimoConfigGlobal {
+   public:
+    bool load(xmlXPathContextPtr ctx);
+    xmlNodePtr buildTree() const;
+
+    int32_t nbThreads = 1;
+    bool useGpu = false;
+    int32_t networkPort = 8080;
+    std::string networkAddr = "localhost";
+    std::string serverAddr = "http://localhost";
+    std::string serverAddrPrefix;
+    std::string tempDirPath = "/tmp/vimo_manager";
+    std::string localIvfCopy;
+  };
+
+  class VimoConfigKernel {
+   public:
+    bool load(xmlXPathContextPtr ctx);
+    xmlNodePtr buildTree() const;
+
+    int32_t imageInScale = 1;
+    int32_t imageInMaxWidth = 0;
+    float pyramidScaleFactor = 1.2f;
+    int32_t pyramidMinSize = 20;
+    std::string detectorType = "harris";
+    float detectorThreshold = 500.0f;
+    int32_t selectorMaxDesc = -1;
+    int32_t normalisationOri = 2;
+    int32_t normalisationAff = 0;
+    float descriptorScaleOne = 16.0f;
+    float descriptorT = 0.002f;
+    std::string clusterUri;  // no key; read by nothing
+    int32_t clusterType = 0;
+    int32_t clusterSize1 = 10000;
+    int32_t clusterSize2 = 0;
+    int32_t clusterNbIter = 20;
+    int32_t shortlistSize = 10;
+    int32_t ivfHeT = 64;
+    int32_t ivfHeW = 3;
+    float ivfHeVar = 16.0f;
+    int32_t ivfNormType = 2;
+    int32_t ivfQueryType = 2;
+    int32_t ivfWgcType = 0x50545;
+    float ivfScaleW = 0.06f;
+    int32_t ivfGeoType = 0;
+    int32_t ivfGeoDivX = 1;
+    int32_t ivfGeoDivY = 1;
+    bool geomEnable = true;
+    int32_t geomPosThreshHamming = 22;
+    // The two bin-size keys are named for the opposite cells of the Hough
+    // vote; their readers know it, and stored configurations use the names.
+    float geomBinSizeAngle = 1.7917595f;   // ln 6
+    float geomBinSizeScale = 0.17453292f;  // pi / 18
+    float geomBinSizeTransX = 80.0f;
+    float geomBinSizeTransY = 80.0f;
+    float geomPosErrorInAffine = 25.0f;
+    float geomDistinctTolerance = 15.0f;
+    int32_t geomMinMatchBeforeAffine = 3;
+    int32_t geomMinMatchAfterAffine = 3;
+    float textFilterVar = 0.8f;
+  };
+
+  class VimoConfigRessources {
+   public:
+    bool load(xmlXPathContextPtr ctx);
+    xmlNodePtr buildTree() const;
+
+    // Stylesheet refetch: an empty address gives an empty text; otherwise
+    // the text is downloaded (no time-out); a failed download empties both
+    // the text and the address. Always true.
+    bool updateXsltContent(VimoDataClient* client, ValueOrigin origin = ValueOrigin::Operator);
+    bool updateLogXsltContent(VimoDataClient* client, ValueOrigin origin = ValueOrigin::Operator);
+
+    std::string ressourceNameImageUri;
+    std::string vimoImageXPath = "//xmlns:img[@class=\"vimo\"]";
+    std::string vimoExampleXPath;
+    std::string ressourceNameClusterUri;
+    std::string clusterUri;
+    std::string ressourceNameIvfUri;
+    std::string ivfUri;
+    std::string xsltContent;     // no key: the fetched result stylesheet
+    std::string logXsltContent;  // no key: the fetched request-log stylesheet
+    std::string ressourceNameXsltUri;
+    std::string ressourceNameLogXsltUri;
+    std::string ressourceNameLogRequestUri;
+    std::string ressourceNameLogRequestImageUri;
+  };
+
+  class VimoKernelConfig {
+   public:
+    bool load(xmlXPathContextPtr ctx);
+    // The ul of class "vimo_config" with its three li.
+    xmlNodePtr buildTree() const;
+
+    VimoConfigGlobal global;
+    VimoConfigKernel kernel;
+    VimoConfigRessources ressources;
+  };
+
+  class VimoConfig {
+   public:
+    VimoConfig() = default;
+    VimoConfig(const VimoConfig&) = delete;
+    VimoConfig& operator=(const VimoConfig&) = delete;
+    VimoConfig(VimoConfig&&) = default;
+    VimoConfig& operator=(VimoConfig&&) = default;
+
+    // The header (name, provider, version) and the three parameter groups.
+    bool load(xmlXPathContextPtr ctx);
+    // The body element with its description div.
+    xmlNodePtr buildTree() const;
+    // Empties the image list (releasing its records) and the five maps.
+    void clearImages();
+
+    std::string demoName;
+    std::string demoProvider;
+    std::string demoVersion;
+    VimoKernelConfig kernel;
+    std::vector<std::unique_ptr<VimoImage>> images;
+    std::list<VimoExampleImage> exampleImages;
+    std::list<VimoGtRequest> gtRequest;
+    std::map<std::string, VimoImage*> imageUriVsImagePtr;
+    std::map<std::string, std::string> imageUriVsImageName;
+    std::map<std::string, std::string> imageNameVsImageUri;
+    std::map<std::string, std::string> imageUriVsImageMetadata;
+    std::map<std::string, std::string> ressourceUriVsImageUri;
+  };
+
+  // Every parameter at its default. The client is borrowed, never freed; it
+  // fetches the stylesheets and the image feed (null: every fetch fails).
+  explicit Config2(VimoDataClient* client);
+  ~Config2();
+  Config2(const Config2&) = delete;
+  Config2& operator=(const Config2&) = delete;
+
+  // Replaces the configuration from the document text. false when the text
+  // does not parse (the text then goes to standard error) or, with
+  // lookForRessource and a feed address, when the image feed cannot be read;
+  // the configuration is then left as it was. Otherwise every parameter takes
+  // the document's value or its load fallback (no range check), the image
+  // list is emptied (and refilled from the feed when asked) and both
+  // stylesheets are fetched again from the document's addresses.
+  bool load(const std::string& document, bool lookForRessource);
+  // The configuration document of the current parameters. Always true.
+  bool dump(std::string& out) const;
+
+  // The three header setters refuse (false, nothing changed) a text that a
+  // document cannot hold: invalid UTF-8 or characters outside XML 1.0.
+  bool setDemoName(const std::string& name);
+  bool setDemoProvider(const std::string& provider);
+  bool setDemoVersion(const std::string& version);
+  bool setDemoUri(const std::string& uri);
+  bool getDemoUri(std::string& uri) const;
+
+  // The parameter as text: ints in decimal, bools as 1 or 0, floats with six
+  // significant digits ("%g"), texts as stored. false for an unknown key,
+  // value untouched. The typed forms read that text (strtol base 10 with the
+  // low 32 bits kept; strtod rounded to single precision; int != 0).
+  bool getParam(const std::string& key, std::string& value) const;
+  bool getParam(const std::string& key, int32_t& value) const;
+  bool getParam(const std::string& key, float& value) const;
+  bool getParam(const std::string& key, bool& value) const;
+
+  // Checks and stores one parameter; false (nothing changed) for an unknown
+  // key or a refused value. Setting either stylesheet address fetches that
+  // stylesheet again, and answers true whatever the fetch gave. The typed
+  // forms hand "%d", "%f" or "1"/"0" to the text form.
+  bool setParam(const std::string& key, const std::string& value,
+                ValueOrigin origin = ValueOrigin::Operator);
+  bool setParam(const std::string& key, const char* value, ValueOrigin origin = ValueOrigin::Operator);
+  bool setParam(const std::string& key, int32_t value);
+  bool setParam(const std::string& key, float value);
+  bool setParam(const std::string& key, bool value);
+
+  // Sets the entry of every one of the 59 keys to its text form; other
+  // entries stay.
+  bool getAllParams(std::map<std::string, std::string>& params) const;
+  // The addresses of the image list, in order (emptied first).
+  bool getImageUriList(std::vector<std::string>& imageUriList) const;
+  // The stylesheet texts: false and an empty output while none is held.
+  bool getXsltContent(std::string& xsltContent) const;
+  bool getLogXsltContent(std::string& logXsltContent) const;
+  bool getRessourceUriFromImageUri(const std::string& imageUri, std::string& ressourceUri) const;
+  // global_server_addr followed by global_server_addr_prefix. Always true.
+  bool getServerUri(std::string& serverUri) const;
+
+ private:
+  VimoDataClient* vimoDataClient;
+  std::string demoUri;
+  VimoConfig config;
+  std::string repositoryPath;
+  mutable std::shared_mutex mutex;
+};
+
+}  // namespace vimo4
+
+#endif

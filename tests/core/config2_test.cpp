@@ -1,0 +1,761 @@
+#include "core/config2.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "com/vimo_data_client.h"
+
+namespace vimo4 {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+const std::string kOracle = std::string("/usr/bin/python3 ") + VIMO_SOURCE_DIR + "/tests/oracles/config2_document.py";
+const std::string kFixtures = std::string(VIMO_SOURCE_DIR) + "/tests/core/fixtures/";
+
+// Runs a command; its standard output, and its exit status in status.
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/config2_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { run("rm -rf '" + path_ + "'"); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Params allParams(const Config2& c) {
+  Params p;
+  c.getAllParams(p);
+  return p;
+}
+
+// The text forms of a fresh configuration, key by key.
+const Params kDefaults = {
+    {"demo_name", ""},
+    {"demo_provider", ""},
+    {"demo_version", ""},
+    {"global_nb_threads", "1"},
+    {"global_use_gpu", "0"},
+    {"global_network_addr", "localhost"},
+    {"global_network_port", "8080"},
+    {"global_server_addr", "http://localhost"},
+    {"global_server_addr_prefix", ""},
+    {"global_temp_dir_path", "/tmp/vimo_manager"},
+    {"global_local_ivf_copy", ""},
+    {"kernel_image_in_scale", "1"},
+    {"kernel_image_in_max_width", "0"},
+    {"kernel_pyramid_scale_factor", "1.2"},
+    {"kernel_pyramid_min_size", "20"},
+    {"kernel_detector_type", "harris"},
+    {"kernel_detector_threshold", "500"},
+    {"kernel_selector_max_desc", "-1"},
+    {"kernel_normalisation_ori", "2"},
+    {"kernel_normalisation_aff", "0"},
+    {"kernel_descriptor_scale_one", "16"},
+    {"kernel_descriptor_T", "0.002"},
+    {"kernel_cluster_type", "0"},
+    {"kernel_cluster_size_1", "10000"},
+    {"kernel_cluster_size_2", "0"},
+    {"kernel_cluster_nb_iter", "20"},
+    {"kernel_shortlist_size", "10"},
+    {"kernel_ivf_he_t", "64"},
+    {"kernel_ivf_he_w", "3"},
+    {"kernel_ivf_he_var", "16"},
+    {"kernel_ivf_norm_type", "2"},
+    {"kernel_ivf_query_type", "2"},
+    {"kernel_ivf_wgc_type", "329029"},
+    {"kernel_ivf_scale_w", "0.06"},
+    {"kernel_ivf_geo_type", "0"},
+    {"kernel_ivf_geo_div_x", "1"},
+    {"kernel_ivf_geo_div_y", "1"},
+    {"kernel_geom_enable", "1"},
+    {"kernel_geom_pos_thresh_hamming", "22"},
+    {"kernel_geom_bin_size_angle", "1.79176"},
+    {"kernel_geom_bin_size_scale", "0.174533"},
+    {"kernel_geom_bin_size_trans_x", "80"},
+    {"kernel_geom_bin_size_trans_y", "80"},
+    {"kernel_geom_pos_error_in_affine", "25"},
+    {"kernel_geom_distinct_tolerance", "15"},
+    {"kernel_geom_min_match_before_affine", "3"},
+    {"kernel_geom_min_match_after_affine", "3"},
+    {"kernel_text_filter_var", "0.8"},
+    {"rsc_ressource_name_image_uri", ""},
+    {"rsc_vimo_image_xpath", "//xmlns:img[@class=\"vimo\"]"},
+    {"rsc_vimo_example_xpath", ""},
+    {"rsc_ressource_name_cluster_uri", ""},
+    {"rsc_cluster_uri", ""},
+    {"rsc_ressource_name_ivf_uri", ""},
+    {"rsc_ivf_uri", ""},
+    {"rsc_ressource_name_xslt_uri", ""},
+    {"rsc_ressource_name_log_xslt_uri", ""},
+    {"rsc_ressource_name_log_request_uri", ""},
+    {"rsc_ressource_name_log_request_image_uri", ""},
+};
+
+// What a document without any of the elements gives.
+Params fallbacks() {
+  Params p = kDefaults;
+  p["demo_name"] = "__No_Name__";
+  p["demo_provider"] = "__No_Name__";
+  p["demo_version"] = "1.0";
+  p["global_server_addr"] = "";
+  p["kernel_pyramid_min_size"] = "1";
+  p["kernel_ivf_geo_div_y"] = "0";
+  p["rsc_vimo_image_xpath"] = "";
+  return p;
+}
+
+TEST(Config2Params, FreshConfigurationHoldsEveryDefault) {
+  Config2 c(nullptr);
+  Params p;
+  p["zz_other"] = "kept";
+  ASSERT_TRUE(c.getAllParams(p));
+  Params want = kDefaults;
+  want["zz_other"] = "kept";
+  EXPECT_EQ(p, want);
+
+  // Key order of the listing starts with the three header keys, then the
+  // global keys alphabetically.
+  auto it = p.begin();
+  EXPECT_EQ((it++)->first, "demo_name");
+  EXPECT_EQ((it++)->first, "demo_provider");
+  EXPECT_EQ((it++)->first, "demo_version");
+  EXPECT_EQ((it++)->first, "global_local_ivf_copy");
+}
+
+struct KeyCases {
+  const char* key;
+  char kind;  // 't' text, 'f' float (not below 0), 'i' int, bool or the detector: cases listed
+  std::vector<std::pair<std::string, std::string>> accepted;  // value given, text form afterwards
+  std::vector<std::string> refused;
+};
+
+const std::vector<std::pair<std::string, std::string>> kFloatAccepted = {
+    {"0", "0"}, {"-0", "-0"}, {"nan", "nan"}, {"1.5", "1.5"}, {"1e6", "1e+06"}, {"123456789", "1.23457e+08"},
+    {"  2.25xyz", "2.25"}, {"abc", "0"}};
+const std::vector<std::string> kFloatRefused = {"-0.001", "-inf", "-1e-3"};
+
+// A NUL byte, control characters, invalid UTF-8 (a stray byte, an overlong
+// form, a surrogate, a cut sequence) and the non-characters U+FFFE/U+FFFF.
+const std::vector<std::string> kBadTexts = {std::string("a\0b", 3), "\x01", "x\x1f", "\xff", "\xc0\xaf",
+                                            "\xed\xa0\x80", "\xe2\x82", "\xef\xbf\xbe", "\xef\xbf\xbf"};
+const std::vector<std::pair<std::string, std::string>> kTextAccepted = {
+    {"", ""}, {"a &amp; <b> \"c\" 'd'", "a &amp; <b> \"c\" 'd'"}, {"\xc3\xa9\t\n \xf0\x9f\x98\x80", "\xc3\xa9\t\n \xf0\x9f\x98\x80"}};
+
+const std::vector<KeyCases> kKeyCases = {
+    {"demo_name", 't', {}, {}},
+    {"demo_provider", 't', {}, {}},
+    {"demo_version", 't', {}, {}},
+    {"global_nb_threads", 'i', {{"1", "1"}, {"4294967297", "1"}, {" 7x", "7"}}, {"0", "-1", "abc", ""}},
+    {"global_use_gpu", 'i', {{"1", "1"}, {"0", "0"}, {"4294967296x", "0"}}, {"2", "-1", "4294967298"}},
+    {"global_network_addr", 't', {}, {}},
+    {"global_network_port", 'i', {{"0", "0"}, {"65535", "65535"}}, {"-1"}},
+    {"global_server_addr", 't', {}, {}},
+    {"global_server_addr_prefix", 't', {}, {}},
+    {"global_temp_dir_path", 't', {}, {}},
+    {"global_local_ivf_copy", 't', {}, {}},
+    {"kernel_image_in_scale", 'i', {{"2", "2"}, {"4", "4"}, {"8", "8"}, {"1", "1"}}, {"0", "3", "16", "-1"}},
+    {"kernel_image_in_max_width", 'i', {{"640", "640"}, {"none", "0"}}, {"-1"}},
+    {"kernel_pyramid_scale_factor", 'f', {}, {}},
+    {"kernel_pyramid_min_size", 'i', {{"20", "20"}, {"64", "64"}}, {"19", "1", ""}},
+    {"kernel_detector_type", 'i', {{"hessian", "hessian"}, {"harris_laplace", "harris_laplace"}, {"harris", "harris"}},
+     {"Harris", "HESSIAN", "", "harris ", "sift"}},
+    {"kernel_detector_threshold", 'f', {}, {}},
+    {"kernel_selector_max_desc", 'i', {{"-1", "-1"}, {"0", "0"}, {"99999999999999999999", "-1"}}, {"-2"}},
+    {"kernel_normalisation_ori", 'i', {{"0", "0"}, {"2", "2"}}, {"3", "-1"}},
+    {"kernel_normalisation_aff", 'i', {{"1", "1"}, {"0", "0"}}, {"2", "-1"}},
+    {"kernel_descriptor_scale_one", 'f', {}, {}},
+    {"kernel_descriptor_T", 'f', {}, {}},
+    {"kernel_cluster_type", 'i', {{"1", "1"}, {"0", "0"}}, {"2", "-1"}},
+    {"kernel_cluster_size_1", 'i', {{"1", "1"}, {"2147483647", "2147483647"}}, {"0", "2147483648"}},
+    {"kernel_cluster_size_2", 'i', {{"0", "0"}, {"100", "100"}}, {"-1"}},
+    {"kernel_cluster_nb_iter", 'i', {{"1", "1"}}, {"0"}},
+    {"kernel_shortlist_size", 'i', {{"1", "1"}, {"20", "20"}}, {"0", "", "-5"}},
+    {"kernel_ivf_he_t", 'i', {{"0", "0"}, {"64", "64"}}, {"65", "-1"}},
+    {"kernel_ivf_he_w", 'i', {{"0", "0"}, {"2", "2"}}, {"-1"}},
+    {"kernel_ivf_he_var", 'f', {}, {}},
+    {"kernel_ivf_norm_type", 'i', {{"0", "0"}, {"2", "2"}}, {"3", "-1"}},
+    {"kernel_ivf_query_type", 'i', {{"0", "0"}, {"1", "1"}, {"2", "2"}}, {"3", "-1"}},
+    {"kernel_ivf_wgc_type", 'i', {{"0", "0"}, {"197893", "197893"}}, {"-1"}},
+    {"kernel_ivf_scale_w", 'f', {}, {}},
+    // The index stops the process on any geo type but 0.
+    {"kernel_ivf_geo_type", 'i', {{"0", "0"}}, {"1", "2", "-1"}},
+    {"kernel_ivf_geo_div_x", 'i', {{"1", "1"}, {"5", "5"}}, {"0"}},
+    {"kernel_ivf_geo_div_y", 'i', {{"1", "1"}, {"5", "5"}}, {"0"}},
+    {"kernel_geom_enable", 'i', {{"1", "1"}, {"true", "0"}}, {"2", "-1"}},
+    {"kernel_geom_pos_thresh_hamming", 'i', {{"0", "0"}, {"30", "30"}}, {"-1"}},
+    {"kernel_geom_bin_size_angle", 'f', {}, {}},
+    {"kernel_geom_bin_size_scale", 'f', {}, {}},
+    {"kernel_geom_bin_size_trans_x", 'f', {}, {}},
+    {"kernel_geom_bin_size_trans_y", 'f', {}, {}},
+    {"kernel_geom_pos_error_in_affine", 'f', {}, {}},
+    {"kernel_geom_distinct_tolerance", 'f', {}, {}},
+    {"kernel_geom_min_match_before_affine", 'i', {{"2.9", "2"}, {"-0.5", "0"}, {"7", "7"}, {"abc", "0"}, {"2147483647.5", "2147483647"}},
+     {"-1", "-1.5", "3e9", "nan", "-3e9"}},
+    {"kernel_geom_min_match_after_affine", 'i', {{"2.9", "2"}, {"-0.5", "0"}}, {"-1", "3e9"}},
+    {"kernel_text_filter_var", 'i', {{"-5", "-5"}, {"nan", "nan"}, {"-inf", "-inf"}, {"0.25", "0.25"}}, {}},
+    {"rsc_ressource_name_image_uri", 't', {}, {}},
+    {"rsc_vimo_image_xpath", 't', {}, {}},
+    {"rsc_vimo_example_xpath", 't', {}, {}},
+    {"rsc_ressource_name_cluster_uri", 't', {}, {}},
+    {"rsc_cluster_uri", 't', {}, {}},
+    {"rsc_ressource_name_ivf_uri", 't', {}, {}},
+    {"rsc_ivf_uri", 't', {}, {}},
+    {"rsc_ressource_name_log_request_uri", 't', {}, {}},
+    {"rsc_ressource_name_log_request_image_uri", 't', {}, {}},
+    // The two stylesheet addresses are covered with their fetch below.
+};
+
+TEST(Config2Params, EveryKeyAcceptsAndRefusesAsSpecified) {
+  for (const KeyCases& kc : kKeyCases) {
+    SCOPED_TRACE(kc.key);
+    auto accepted = kc.accepted;
+    auto refused = kc.refused;
+    if (kc.kind == 'f') {
+      accepted.insert(accepted.end(), kFloatAccepted.begin(), kFloatAccepted.end());
+      refused.insert(refused.end(), kFloatRefused.begin(), kFloatRefused.end());
+    } else if (kc.kind == 't') {
+      accepted.insert(accepted.end(), kTextAccepted.begin(), kTextAccepted.end());
+      refused.insert(refused.end(), kBadTexts.begin(), kBadTexts.end());
+    }
+    Config2 c(nullptr);
+    for (const auto& [given, form] : accepted) {
+      SCOPED_TRACE("accepted: " + given);
+      EXPECT_TRUE(c.setParam(kc.key, given));
+      std::string v;
+      EXPECT_TRUE(c.getParam(kc.key, v));
+      EXPECT_EQ(v, form);
+    }
+    // A refused value changes nothing at all.
+    const Params before = allParams(c);
+    for (const std::string& given : refused) {
+      SCOPED_TRACE("refused: " + given);
+      EXPECT_FALSE(c.setParam(kc.key, given));
+      EXPECT_EQ(allParams(c), before);
+    }
+  }
+}
+
+TEST(Config2Params, UnknownKeysAreRefusedEverywhere) {
+  Config2 c(nullptr);
+  for (const char* key : {"", "Kernel_shortlist_size", "kernel_shortlist_size ", "rsc_ressource_root_path",
+                          "kernel_cluster_uri", "demo_uri"}) {
+    SCOPED_TRACE(key);
+    std::string s = "untouched";
+    int32_t i = 42;
+    float f = 4.5f;
+    bool b = true;
+    EXPECT_FALSE(c.getParam(key, s));
+    EXPECT_FALSE(c.getParam(key, i));
+    EXPECT_FALSE(c.getParam(key, f));
+    EXPECT_FALSE(c.getParam(key, b));
+    EXPECT_EQ(s, "untouched");
+    EXPECT_EQ(i, 42);
+    EXPECT_EQ(f, 4.5f);
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(c.setParam(key, "1"));
+  }
+  EXPECT_EQ(allParams(c), kDefaults);
+}
+
+// The typed forms are read from the text form, so floats arrive with six
+// significant digits and ints of float or text keys are what strtol makes.
+TEST(Config2Params, TypedFormsReadTheTextForm) {
+  Config2 c(nullptr);
+  struct Row {
+    const char* key;
+    int32_t i;
+    float f;
+    bool b;
+  };
+  const Row rows[] = {
+      {"kernel_geom_bin_size_angle", 1, 1.79176f, true},
+      {"kernel_geom_bin_size_scale", 0, 0.174533f, false},
+      {"kernel_pyramid_scale_factor", 1, 1.2f, true},
+      {"kernel_descriptor_T", 0, 0.002f, false},
+      {"kernel_detector_type", 0, 0.0f, false},
+      {"kernel_selector_max_desc", -1, -1.0f, true},
+      {"kernel_ivf_wgc_type", 329029, 329029.0f, true},
+      {"global_use_gpu", 0, 0.0f, false},
+      {"kernel_geom_enable", 1, 1.0f, true},
+      {"global_server_addr", 0, 0.0f, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    int32_t i = 99;
+    float f = 99.0f;
+    bool b = !r.b;
+    ASSERT_TRUE(c.getParam(r.key, i));
+    ASSERT_TRUE(c.getParam(r.key, f));
+    ASSERT_TRUE(c.getParam(r.key, b));
+    EXPECT_EQ(i, r.i);
+    EXPECT_EQ(f, r.f);  // bit-exact: the float nearest the printed digits
+    EXPECT_EQ(b, r.b);
+  }
+  // 1.7917595 itself never reaches a reader.
+  float angle = 0;
+  c.getParam("kernel_geom_bin_size_angle", angle);
+  EXPECT_NE(angle, 1.7917595f);
+}
+
+TEST(Config2Params, TypedSettersGoThroughTheTextForm) {
+  Config2 c(nullptr);
+  std::string v;
+  EXPECT_TRUE(c.setParam("kernel_normalisation_aff", int32_t{1}));
+  int32_t aff = 0;
+  c.getParam("kernel_normalisation_aff", aff);
+  EXPECT_EQ(aff, 1);
+  EXPECT_FALSE(c.setParam("kernel_shortlist_size", int32_t{0}));
+  // "%f": six decimals, so tiny values become 0 and 2.5 stays 2.5.
+  EXPECT_TRUE(c.setParam("kernel_descriptor_T", 2.5f));
+  c.getParam("kernel_descriptor_T", v);
+  EXPECT_EQ(v, "2.5");
+  EXPECT_TRUE(c.setParam("kernel_ivf_scale_w", 4e-7f));
+  c.getParam("kernel_ivf_scale_w", v);
+  EXPECT_EQ(v, "0");
+  EXPECT_FALSE(c.setParam("kernel_ivf_he_var", -1.0f));
+  EXPECT_TRUE(c.setParam("kernel_geom_enable", false));
+  c.getParam("kernel_geom_enable", v);
+  EXPECT_EQ(v, "0");
+  // A string literal is a text, not a bool.
+  EXPECT_TRUE(c.setParam("kernel_detector_type", "hessian"));
+  c.getParam("kernel_detector_type", v);
+  EXPECT_EQ(v, "hessian");
+  EXPECT_TRUE(c.setParam("kernel_geom_enable", true));
+  EXPECT_TRUE(c.setParam("kernel_geom_enable", "true"));  // a text without a number: 0
+  c.getParam("kernel_geom_enable", v);
+  EXPECT_EQ(v, "0");
+}
+
+TEST(Config2Params, HeaderSettersAndSmallAccessors) {
+  Config2 c(nullptr);
+  EXPECT_TRUE(c.setDemoName("n & <m>"));
+  EXPECT_TRUE(c.setDemoProvider("p"));
+  EXPECT_TRUE(c.setDemoVersion("1.1"));
+  EXPECT_FALSE(c.setDemoName("bad\x02"));
+  EXPECT_FALSE(c.setDemoProvider("\xff"));
+  EXPECT_FALSE(c.setDemoVersion(std::string("1\0", 2)));
+  Params p = allParams(c);
+  EXPECT_EQ(p["demo_name"], "n & <m>");
+  EXPECT_EQ(p["demo_provider"], "p");
+  EXPECT_EQ(p["demo_version"], "1.1");
+
+  std::string uri = "x";
+  EXPECT_TRUE(c.getDemoUri(uri));
+  EXPECT_EQ(uri, "");
+  EXPECT_TRUE(c.setDemoUri("http://ds/config/1"));
+  c.getDemoUri(uri);
+  EXPECT_EQ(uri, "http://ds/config/1");
+
+  std::string server;
+  EXPECT_TRUE(c.setParam("global_server_addr_prefix", "/vimo"));
+  EXPECT_TRUE(c.getServerUri(server));
+  EXPECT_EQ(server, "http://localhost/vimo");
+
+  std::vector<std::string> images = {"stale"};
+  EXPECT_TRUE(c.getImageUriList(images));
+  EXPECT_TRUE(images.empty());
+  std::string r = "untouched";
+  EXPECT_FALSE(c.getRessourceUriFromImageUri("http://ds/img/a.jpg", r));
+  EXPECT_EQ(r, "untouched");
+  std::string xslt = "stale";
+  EXPECT_FALSE(c.getXsltContent(xslt));
+  EXPECT_EQ(xslt, "");
+  EXPECT_FALSE(c.getLogXsltContent(xslt));
+}
+
+// --- The configuration document ------------------------------------------
+
+Params expected(const std::string& options) {
+  Params p;
+  std::istringstream lines(run(kOracle + " expect " + options));
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t eq = line.find('=');
+    std::string hex = line.substr(eq + 1), text;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    p[line.substr(0, eq)] = text;
+  }
+  return p;
+}
+
+std::string generated(const TempDir& dir, const std::string& options) {
+  const std::string path = dir.file("config.xhtml");
+  int status = -1;
+  run(kOracle + " gen " + path + " " + options, &status);
+  EXPECT_EQ(status, 0);
+  return readFile(path);
+}
+
+TEST(Config2Document, DumpOfAFreshConfigurationLoadsBackToTheDefaults) {
+  Config2 a(nullptr), b(nullptr);
+  std::string doc;
+  ASSERT_TRUE(a.dump(doc));
+  ASSERT_TRUE(b.load(doc, false));
+  EXPECT_EQ(allParams(b), kDefaults);
+}
+
+TEST(Config2Document, FullDocumentLoadsAndDumpsInTheDocumentLayout) {
+  TempDir dir;
+  const std::string xslt = kFixtures + "config2_stylesheet.xsl";
+  writeFile(dir.file("log.xsl"), "<log/>");
+  const std::string options = "--set ressource_name_xslt_uri=" + xslt + " --set ressource_name_log_xslt_uri=" +
+                              dir.file("log.xsl");
+  Config2 c(nullptr);
+  VimoDataClient client;
+  Config2 withClient(&client);
+  ASSERT_TRUE(withClient.load(generated(dir, options), false));
+  EXPECT_EQ(allParams(withClient), expected(options));
+  std::string text;
+  EXPECT_TRUE(withClient.getXsltContent(text));
+  EXPECT_EQ(text, readFile(xslt));
+  EXPECT_TRUE(withClient.getLogXsltContent(text));
+  EXPECT_EQ(text, "<log/>");
+
+  // The dump is checked element by element against the generated document:
+  // classes, order, attribute order of the links, "%d" and "%f" values,
+  // escaping, captions, and the update stamp's form.
+  std::string doc;
+  ASSERT_TRUE(withClient.dump(doc));
+  writeFile(dir.file("dump.xhtml"), doc);
+  int status = -1;
+  const std::string diff = run(kOracle + " check " + dir.file("dump.xhtml") + " " + options, &status);
+  EXPECT_EQ(status, 0) << diff;
+
+  // Without a client the stylesheets cannot be fetched: text and address end
+  // empty, everything else is as in the document.
+  ASSERT_TRUE(c.load(doc, false));
+  Params want = expected(options);
+  want["rsc_ressource_name_xslt_uri"] = "";
+  want["rsc_ressource_name_log_xslt_uri"] = "";
+  EXPECT_EQ(allParams(c), want);
+  EXPECT_FALSE(c.getXsltContent(text));
+}
+
+TEST(Config2Document, MissingRepeatedAndOddElementsTakeTheirFallbacks) {
+  struct Case {
+    const char* options;
+    std::map<std::string, std::string> changed;  // against the full document
+  };
+  const Case cases[] = {
+      {"--drop pyramid_min_size", {{"kernel_pyramid_min_size", "1"}}},
+      {"--drop ivf_geo_div_y", {{"kernel_ivf_geo_div_y", "0"}}},
+      {"--drop normalisation_aff", {{"kernel_normalisation_aff", "0"}}},
+      {"--drop nb_threads --drop textFilterVar", {{"global_nb_threads", "1"}, {"kernel_text_filter_var", "0.8"}}},
+      {"--drop server_addr --drop vimo_image_xpath", {{"global_server_addr", ""}, {"rsc_vimo_image_xpath", ""}}},
+      {"--drop h1 --drop provider --drop version",
+       {{"demo_name", "__No_Name__"}, {"demo_provider", "__No_Name__"}, {"demo_version", "1.0"}}},
+      {"--dup shortlist_size", {{"kernel_shortlist_size", "10"}}},
+      {"--dup geom_bin_size_angle", {{"kernel_geom_bin_size_angle", "1.79176"}}},
+      {"--nohref ivf_uri --dup cluster_uri", {{"rsc_ivf_uri", ""}, {"rsc_cluster_uri", ""}}},
+      {"--drop detector_type", {{"kernel_detector_type", "harris"}}},
+      // Values are taken unchanged, without the checks of setParam.
+      {"--set nb_threads=0 --set ivf_he_t=99 --set detector_type=sift",
+       {{"global_nb_threads", "0"}, {"kernel_ivf_he_t", "99"}, {"kernel_detector_type", "sift"}}},
+      {"--set use_gpu=true --set geom_enable=0x10", {{"global_use_gpu", "0"}, {"kernel_geom_enable", "0"}}},
+      {"--set geom_pos_thresh_hamming=30 --set shortlist_size=12abc",
+       {{"kernel_geom_pos_thresh_hamming", "30"}, {"kernel_shortlist_size", "12"}}},
+      {"--set geom_min_match_before_affine=2.9 --set cluster_size_1=4294967297",
+       {{"kernel_geom_min_match_before_affine", "2"}, {"kernel_cluster_size_1", "1"}}},
+      {"--set geom_bin_size_scale=0.17453292 --set ivf_scale_w=abc",
+       {{"kernel_geom_bin_size_scale", "0.174533"}, {"kernel_ivf_scale_w", "0"}}},
+  };
+  TempDir dir;
+  std::string list;
+  for (size_t i = 0; i < std::size(cases); ++i) list += dir.file(std::to_string(i)) + " " + cases[i].options + "\n";
+  list += dir.file("no-ns") + " --no-ns\n";
+  writeFile(dir.file("list"), list);
+  int status = -1;
+  run(kOracle + " batch " + dir.file("list"), &status);
+  ASSERT_EQ(status, 0);
+
+  const Params full = expected("");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].options);
+    Config2 c(nullptr);
+    c.setParam("kernel_shortlist_size", "77");  // replaced by the load either way
+    ASSERT_TRUE(c.load(readFile(dir.file(std::to_string(i))), false));
+    Params want = full;
+    for (const auto& [key, value] : cases[i].changed) want[key] = value;
+    EXPECT_EQ(allParams(c), want);
+  }
+
+  // Without the XHTML namespace no path matches: every key falls back.
+  Config2 c(nullptr);
+  ASSERT_TRUE(c.load(readFile(dir.file("no-ns")), false));
+  EXPECT_EQ(allParams(c), fallbacks());
+}
+
+TEST(Config2Document, TextsOfEveryKindSurviveDumpAndLoad) {
+  // Texts the document must escape, every character class it allows, and a
+  // value longer than 1023 bytes, in every text key at once.
+  const std::string texts[] = {"a & b &amp; <c> \"d\" 'e' ]]>", "tab\there\nline\r\ncrlf\rcr",
+                               "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbd", std::string(3000, 'x') + "/end"};
+  for (const std::string& text : texts) {
+    Config2 a(nullptr), b(nullptr);
+    Params want = kDefaults;
+    for (const KeyCases& kc : kKeyCases) {
+      if (kc.kind != 't') continue;
+      ASSERT_TRUE(a.setParam(kc.key, text + kc.key));
+      want[kc.key] = text + kc.key;
+    }
+    std::string doc;
+    ASSERT_TRUE(a.dump(doc));
+    ASSERT_TRUE(b.load(doc, false));
+    EXPECT_EQ(allParams(b), want);
+  }
+}
+
+TEST(Config2Document, RefusedTextsNeverReachTheDocument) {
+  Config2 c(nullptr);
+  for (const KeyCases& kc : kKeyCases) {
+    if (kc.kind != 't') continue;
+    for (const std::string& bad : kBadTexts) EXPECT_FALSE(c.setParam(kc.key, "v" + bad));
+  }
+  for (const std::string& bad : kBadTexts) {
+    EXPECT_FALSE(c.setParam("rsc_ressource_name_xslt_uri", "v" + bad));
+    EXPECT_FALSE(c.setParam("rsc_ressource_name_log_xslt_uri", "v" + bad));
+  }
+  EXPECT_EQ(allParams(c), kDefaults);
+  std::string doc;
+  ASSERT_TRUE(c.dump(doc));
+  Config2 back(nullptr);
+  EXPECT_TRUE(back.load(doc, false));
+}
+
+TEST(Config2Document, UnparsableDocumentChangesNothing) {
+  TempDir dir;
+  Config2 c(nullptr);
+  ASSERT_TRUE(c.load(generated(dir, ""), false));
+  const Params before = allParams(c);
+  for (const std::string& bad : {std::string("<html"), std::string(""), std::string("not xml at all"),
+                                 std::string("<html xmlns=\"http://www.w3.org/1999/xhtml\"><body></html>"),
+                                 std::string("<a>\x01</a>")}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.load(bad, false));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(bad + "\n"), std::string::npos);
+    EXPECT_EQ(allParams(c), before);
+  }
+}
+
+// --- Image feed -------------------------------------------------------------
+
+TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
+  TempDir dir;
+  VimoDataClient client;
+  Config2 c(&client);
+  const std::string feed = kFixtures + "config2_feed.xml";
+  const std::string doc = generated(dir, "--set ressource_name_image_uri=" + feed);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(c.load(doc, true));
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> images;
+  ASSERT_TRUE(c.getImageUriList(images));
+  EXPECT_EQ(images, (std::vector<std::string>{"http://ds/img/b.jpg?x=1&y=2", "http://ds/img/a.jpg",
+                                              "http://ds/img/c.jpg"}));
+  EXPECT_NE(log.find("(insert_image) nb images: 3\n"), std::string::npos) << log;
+  std::string r;
+  EXPECT_FALSE(c.getRessourceUriFromImageUri("http://ds/img/a.jpg", r));
+
+  // A later load without the feed empties the list.
+  ASSERT_TRUE(c.load(doc, false));
+  c.getImageUriList(images);
+  EXPECT_TRUE(images.empty());
+
+  // Asked for the feed with no feed address: nothing read, true.
+  ASSERT_TRUE(c.load(doc, true));
+  ASSERT_TRUE(c.load(generated(dir, "--set ressource_name_image_uri="), true));
+  c.getImageUriList(images);
+  EXPECT_TRUE(images.empty());
+}
+
+TEST(Config2Feed, FeedThatCannotBeReadFailsTheLoadAndChangesNothing) {
+  TempDir dir;
+  writeFile(dir.file("broken.xml"), "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry>");
+  writeFile(dir.file("other.xsl"), "<other/>");
+  mkdir(dir.file("subdir").c_str(), 0755);
+  VimoDataClient client;
+  Config2 c(&client);
+  const std::string xslt = kFixtures + "config2_stylesheet.xsl";
+  ASSERT_TRUE(c.load(generated(dir, "--set ressource_name_image_uri=" + kFixtures + "config2_feed.xml" +
+                                        " --set ressource_name_xslt_uri=" + xslt),
+                     true));
+  const Params before = allParams(c);
+  std::vector<std::string> imagesBefore, images;
+  c.getImageUriList(imagesBefore);
+  ASSERT_EQ(imagesBefore.size(), 3u);
+
+  for (const std::string& feed : {dir.file("broken.xml"), dir.file("missing.xml"), dir.file("subdir")}) {
+    SCOPED_TRACE(feed);
+    const std::string doc = generated(dir, "--set ressource_name_image_uri=" + feed +
+                                               " --set ressource_name_xslt_uri=" + dir.file("other.xsl"));
+    EXPECT_FALSE(c.load(doc, true));
+    EXPECT_EQ(allParams(c), before);
+    c.getImageUriList(images);
+    EXPECT_EQ(images, imagesBefore);
+    std::string text;
+    EXPECT_TRUE(c.getXsltContent(text));
+    EXPECT_EQ(text, readFile(xslt));
+  }
+}
+
+// --- Stylesheets ------------------------------------------------------------
+
+TEST(Config2Stylesheets, SettingAnAddressFetchesTheStylesheet) {
+  TempDir dir;
+  const std::string xslt = kFixtures + "config2_stylesheet.xsl";
+  writeFile(dir.file("log.xsl"), "<log/>");
+  VimoDataClient client;
+  Config2 c(&client);
+  std::string text, address;
+
+  // An operator's address may name a local file.
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt));
+  EXPECT_TRUE(c.getXsltContent(text));
+  EXPECT_EQ(text, readFile(xslt));
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", dir.file("log.xsl")));
+  EXPECT_TRUE(c.getLogXsltContent(text));
+  EXPECT_EQ(text, "<log/>");
+
+  // A client's address never reads a local file: address and text end empty,
+  // and the value is still accepted.
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt, ValueOrigin::Client));
+  EXPECT_FALSE(c.getXsltContent(text));
+  EXPECT_EQ(text, "");
+  c.getParam("rsc_ressource_name_xslt_uri", address);
+  EXPECT_EQ(address, "");
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", dir.file("log.xsl"), ValueOrigin::Client));
+  EXPECT_FALSE(c.getLogXsltContent(text));
+  c.getParam("rsc_ressource_name_log_xslt_uri", address);
+  EXPECT_EQ(address, "");
+
+  // Nothing to fetch, and an address that cannot be fetched.
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt));
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", ""));
+  EXPECT_FALSE(c.getXsltContent(text));
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", dir.file("missing.xsl")));
+  EXPECT_FALSE(c.getXsltContent(text));
+  c.getParam("rsc_ressource_name_xslt_uri", address);
+  EXPECT_EQ(address, "");
+
+  // A text the document cannot hold is refused before any fetch.
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt));
+  EXPECT_FALSE(c.setParam("rsc_ressource_name_xslt_uri", xslt + "\x01"));
+  c.getParam("rsc_ressource_name_xslt_uri", address);
+  EXPECT_EQ(address, xslt);
+  EXPECT_TRUE(c.getXsltContent(text));
+
+  // Without a client every fetch fails.
+  Config2 lone(nullptr);
+  EXPECT_TRUE(lone.setParam("rsc_ressource_name_xslt_uri", xslt));
+  EXPECT_FALSE(lone.getXsltContent(text));
+  lone.getParam("rsc_ressource_name_xslt_uri", address);
+  EXPECT_EQ(address, "");
+}
+
+// --- Image-list fragments ------------------------------------------------
+
+TEST(Config2Fragments, ImageRecordsReadBackWhatTheyWrite) {
+  VimoImage image("n & m", "http://ds/i.jpg?a=1&b=2", "meta <data>", "http://ds/r");
+  xmlNodePtr li = image.buildTree();
+  VimoImage back;
+  EXPECT_TRUE(back.load(li));
+  EXPECT_EQ(back.name, image.name);
+  EXPECT_EQ(back.uri, image.uri);
+  EXPECT_EQ(back.metadata, image.metadata);
+  EXPECT_EQ(back.ressourceUri, "");
+  xmlFreeNode(li);
+
+  VimoExampleImage example;
+  example.name = "e";
+  example.uri = "http://ds/e.jpg";
+  li = example.buildTree();
+  VimoExampleImage exampleBack;
+  EXPECT_TRUE(exampleBack.load(li));
+  EXPECT_EQ(exampleBack.name, "e");
+  EXPECT_EQ(exampleBack.uri, "http://ds/e.jpg");
+  // An example li is not an image li and the other way round.
+  VimoImage notImage;
+  EXPECT_FALSE(notImage.load(li));
+  xmlFreeNode(li);
+  li = image.buildTree();
+  EXPECT_FALSE(exampleBack.load(li));
+  xmlFreeNode(li);
+
+  EXPECT_FALSE(back.load(nullptr));
+  EXPECT_FALSE(exampleBack.load(nullptr));
+  EXPECT_EQ(VimoMob().buildTree(), nullptr);
+  EXPECT_EQ(VimoGtRequest().buildTree(), nullptr);
+
+  struct Case {
+    const char* li;
+    bool ok;
+    const char* name;
+    const char* uri;
+    const char* metadata;
+  };
+  const Case cases[] = {
+      {"<li>text <img class='vimo' src='s'/><!-- c --></li>", true, "keep", "s", "keep"},
+      {"<li><div class='metadata'>m<b>1</b>2</div></li>", true, "keep", "keep", "m12"},
+      {"<li><img class='vimo other' alt='a'/></li>", false, "keep", "keep", "keep"},
+      {"<li><div class='metadata'/><p/></li>", false, "keep", "keep", ""},
+      {"<li><img alt='a'/></li>", false, "keep", "keep", "keep"},
+      {"<li/>", true, "keep", "keep", "keep"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.li);
+    xmlDocPtr doc = xmlReadMemory(k.li, static_cast<int>(strlen(k.li)), nullptr, nullptr, 0);
+    ASSERT_NE(doc, nullptr);
+    VimoImage r("keep", "keep", "keep", "");
+    EXPECT_EQ(r.load(xmlDocGetRootElement(doc)), k.ok);
+    EXPECT_EQ(r.name, k.name);
+    EXPECT_EQ(r.uri, k.uri);
+    EXPECT_EQ(r.metadata, k.metadata);
+    xmlFreeDoc(doc);
+  }
+}
+
+}  // namespace
+}  // namespace vimo4
