@@ -41,27 +41,38 @@ int buff_align(int buf, int mem) {
 void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x, int y) {
   operand_t *operand = kernel->operand_list->operands[operand_idx];
   const int ew = operand->extra_width, eh = operand->extra_height;
+  const int max_ew = kernel->tile_max_extra_width, max_eh = kernel->tile_max_extra_height;
   const ptrdiff_t stride = kernel->image_stride;
   tile->extra_width = ew;
   tile->extra_height = eh;
-  int w = tile->is_right ? kernel->tile_w_last : kernel->tile_width;
-  int h = tile->is_bottom ? kernel->tile_h_last : kernel->tile_height;
-  ptrdiff_t m = (ptrdiff_t)x * kernel->tile_width + (ptrdiff_t)y * kernel->tile_height * stride;
-  int b = kernel->tile_max_extra_height * KERNEL_BUFFER_SIDE + kernel->tile_max_extra_width;
-  if (!tile->is_top) {
-    h += eh;
-    m -= eh * stride;
-    b -= eh * KERNEL_BUFFER_SIDE;
-  }
-  if (!tile->is_left) {
-    w += ew;
-    m -= ew;
-    b -= ew;
-  }
-  if (!tile->is_bottom) h += eh;
-  if (!tile->is_right) w += ew;
-  tile->width = w;
-  tile->height = h;
+  tile->is_left = x == 0;
+  tile->is_top = y == 0;
+  tile->is_right = x == kernel->tile_w_nb - 1;
+  tile->is_bottom = y == kernel->tile_h_nb - 1;
+  const int core_w = tile->is_right ? kernel->tile_w_last : kernel->tile_width;
+  const int core_h = tile->is_bottom ? kernel->tile_h_last : kernel->tile_height;
+  const int x0 = x * kernel->tile_width, y0 = y * kernel->tile_height;
+  /* A core closer to an image edge than the widest border (a last core of
+   * 1 to 3 pixels on a very wide image, say) would let the areas of its
+   * neighbour run past that edge. Every area of such a tile is taken to the
+   * edge instead and treated as touching it, as the whole image would be. */
+  int left = ew, right = ew, top = eh, bottom = eh;
+  if (!tile->is_left && x0 < max_ew) tile->is_left = 1, left = x0;
+  if (!tile->is_top && y0 < max_eh) tile->is_top = 1, top = y0;
+  if (!tile->is_right && kernel->image_width - (x0 + core_w) < max_ew)
+    tile->is_right = 1, right = kernel->image_width - (x0 + core_w);
+  if (!tile->is_bottom && kernel->image_height - (y0 + core_h) < max_eh)
+    tile->is_bottom = 1, bottom = kernel->image_height - (y0 + core_h);
+  if (x == 0) left = 0;
+  if (y == 0) top = 0;
+  if (x == kernel->tile_w_nb - 1) right = 0;
+  if (y == kernel->tile_h_nb - 1) bottom = 0;
+  ptrdiff_t m = (ptrdiff_t)x0 + (ptrdiff_t)y0 * stride;
+  int b = max_eh * KERNEL_BUFFER_SIDE + max_ew;
+  m -= top * stride + left;
+  b -= top * KERNEL_BUFFER_SIDE + left;
+  tile->width = core_w + left + right;
+  tile->height = core_h + top + bottom;
   /* The buffer view takes the image view's 16-byte phase. */
   b += buff_align(b, (int)(m & 3));
   for (int i = 0; i < operand->dest_nb; i++) {

@@ -34,7 +34,11 @@ tile_t *tile_new(int max_dest_nb, int max_src_nb);
 void tile_delete(tile_t *tile);
 
 /* Fills the tile record for operand operand_idx of the kernel's chain at tile
- * (x, y); the edge flags must already be set. */
+ * (x, y) of a planned and split kernel: the edge flags (from the tile's place,
+ * and set too when the tile's core lies closer to an image edge than the
+ * kernel's widest border, whose areas then reach that edge), the area's size
+ * and, per memory, the top-left corner and pitch. A buffer view has the 16-byte
+ * phase of the image view. */
 void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x, int y);
 
 /* Floats to move a buffer offset buf forward so that it has the 16-byte phase
