@@ -33,7 +33,12 @@ image_t *image_load_tiff(const char *fname) {
     TIFFClose(tif);
     return NULL;
   }
-  rgba.req_orientation = ORIENTATION_TOPLEFT;
+  /* Pieces are read in the file's own row order (libtiff would turn each
+   * piece over on its own, not the picture) and placed upright here; left
+   * and right are put right by libtiff. */
+  const bool bottom_up = rgba.orientation == ORIENTATION_BOTLEFT || rgba.orientation == ORIENTATION_BOTRIGHT ||
+                         rgba.orientation == ORIENTATION_LEFTBOT || rgba.orientation == ORIENTATION_RIGHTBOT;
+  rgba.req_orientation = bottom_up ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
 
   const uint32_t rows = height < kChunkRows ? height : kChunkRows;
   uint32_t *raster = (uint32_t *)calloc((size_t)width * rows, sizeof(uint32_t));
@@ -53,7 +58,8 @@ image_t *image_load_tiff(const char *fname) {
     if (image == NULL) image = image_new((int)width, (int)height);
     for (uint32_t y = 0; y < n; y++) {
       const uint32_t *src = raster + (size_t)y * width;
-      float *dst = image->data + (size_t)(y0 + y) * (size_t)image->stride;
+      const uint32_t row = bottom_up ? height - 1 - (y0 + y) : y0 + y;
+      float *dst = image->data + (size_t)row * (size_t)image->stride;
       for (uint32_t x = 0; x < width; x++) {
         const uint32_t w = src[x];
         dst[x] = (float)(TIFFGetR(w) + TIFFGetG(w) + TIFFGetB(w)) / 3.0f;

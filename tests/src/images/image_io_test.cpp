@@ -322,17 +322,38 @@ TEST_F(ImageFiles, TiffReaderOnOtherWriters) {
     ASSERT_EQ(At(img.get(), i % 33, i / 33), static_cast<float>(sum) / 3.0f) << i;
   }
 
-  // A file whose rows are stored bottom-up comes out upright.
-  const std::string bottom = Path("bottom.tif");
+  // Files whose rows are stored bottom-up (or right to left) come out
+  // upright; tall enough to be read in several pieces.
   const std::string pgm = Path("p.pgm");
-  Image pat = Pattern();
+  Image pat = Pattern(12, 150);
   ASSERT_TRUE(image_save(pat.get(), pgm.c_str()));
-  Shell(std::string(kConvert) + " '" + pgm + "' -orient BottomLeft '" + bottom + "'");
-  ASSERT_EQ(Shell("/usr/bin/identify -format '%[orientation]' '" + bottom + "'"), "BottomLeft");
-  Image up(image_load(bottom.c_str()));
-  ASSERT_TRUE(up);
-  for (int y = 0; y < 9; y++)
-    for (int x = 0; x < 12; x++) EXPECT_EQ(At(up.get(), x, y), At(pat.get(), x, 8 - y)) << x << "," << y;
+  struct Orient {
+    const char* name;
+    bool flip_x, flip_y;
+  };
+  for (const Orient& o : {Orient{"TopLeft", false, false}, Orient{"BottomLeft", false, true},
+                          Orient{"BottomRight", true, true}, Orient{"TopRight", true, false}}) {
+    const std::string path = Path(std::string(o.name) + ".tif");
+    Shell(std::string(kConvert) + " '" + pgm + "' -orient " + o.name + " '" + path + "'");
+    ASSERT_EQ(Shell("/usr/bin/identify -format '%[orientation]' '" + path + "'"), o.name);
+    Image up(image_load(path.c_str()));
+    ASSERT_TRUE(up);
+    int bad = 0;
+    for (int y = 0; y < 150; y++)
+      for (int x = 0; x < 12; x++)
+        bad += At(up.get(), x, y) != At(pat.get(), o.flip_x ? 11 - x : x, o.flip_y ? 149 - y : y);
+    EXPECT_EQ(bad, 0) << o.name;
+  }
+
+  // A tiled file (16 x 16 tiles: TileWidth and TileOffsets, no strips).
+  const std::string tiled = Path("tiled.tif");
+  Shell(std::string(kConvert) + " '" + pgm + "' -define tiff:tile-geometry=16x16 '" + tiled + "'");
+  Image tiles(image_load(tiled.c_str()));
+  ASSERT_TRUE(tiles);
+  int bad = 0;
+  for (int y = 0; y < 150; y++)
+    for (int x = 0; x < 12; x++) bad += At(tiles.get(), x, y) != At(pat.get(), x, y);
+  EXPECT_EQ(bad, 0);
 
   // A big-endian file is for the TIFF reader only, not the dispatcher.
   const std::string msb = Path("msb.tif");
@@ -343,7 +364,7 @@ TEST_F(ImageFiles, TiffReaderOnOtherWriters) {
   EXPECT_NE(log.find("Image format not recognized"), std::string::npos);
   Image direct(image_load_tiff(msb.c_str()));
   ASSERT_TRUE(direct);
-  EXPECT_EQ(At(direct.get(), 5, 4), At(pat.get(), 5, 4));
+  EXPECT_EQ(At(direct.get(), 5, 140), At(pat.get(), 5, 140));
 }
 
 TEST_F(ImageFiles, HandBuiltTiffs) {
