@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/images_test_util.h"
@@ -182,6 +184,35 @@ TEST_F(JpegFixtures, RefusesWhatIsNotAWholeJpeg) {
   EXPECT_EQ(vimo4::jpeg_read(static_cast<int>(huge.size()), huge.data()), nullptr);
   EXPECT_STREQ(vimo4::jpeg_check_message(JpegCheck::too_many_pixels),
                "JPEG image larger than 40 million pixels refused");
+}
+
+// The engine's kernels decode at the same time: no call may see another's
+// state.
+TEST_F(JpegFixtures, DecodesFromManyThreadsAtOnce) {
+  const char* names[] = {"orient6_le", "orient7_be", "colour", "progressive"};
+  std::vector<std::vector<unsigned char>> files, expected;
+  for (const char* name : names) {
+    files.push_back(bytes(std::string(name) + ".jpg"));
+    expected.push_back(bytes(std::string(name) + ".gray"));
+  }
+  std::vector<int> worst(8, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char> data = files[t % 4];
+      int w = 0;
+      for (int round = 0; round < 20; round++) {
+        ImagePtr image = decode(data);
+        if (image == nullptr) return;
+        w = std::max(w, max_difference(image.get(), expected[t % 4]));
+      }
+      worst[t] = w;
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; t++) {
+    EXPECT_GE(worst[t], 0) << names[t % 4];
+    EXPECT_LE(worst[t], 3) << names[t % 4];
+  }
 }
 
 TEST_F(JpegFixtures, AcceptsBytesAfterTheEndMarker) {

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/images_test_util.h"
@@ -129,6 +130,22 @@ TEST(TiffRead, RefusesDamagedAndOversizedFiles) {
   std::vector<unsigned char> junk(64, 0x5A);
   for (int i = 0; i < 30; i++) EXPECT_EQ(read_tiff(junk), nullptr);
   EXPECT_NE(read_tiff(good), nullptr);
+}
+
+// The memory-file table is shared by the whole process.
+TEST(TiffRead, ReadsFromManyThreadsAtOnce) {
+  std::vector<int> good(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&good, t] {
+      std::vector<unsigned char> data = small_tiff(4, 3, 12);
+      for (int round = 0; round < 50; round++) {
+        ImagePtr image = read_tiff(data);
+        if (image != nullptr && pixel(image.get(), 1, 0) == 7.0f) good[t]++;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; t++) EXPECT_EQ(good[t], 50) << t;
 }
 
 TEST(TiffMinimal, ReadsTheLayoutAndRefusesWhatDoesNotMatchIt) {
