@@ -7,6 +7,8 @@
 
 #include "src/tools/quelt_log.h"
 
+static_assert(sizeof(pointmatch_t) == 24, "point matches are 24-byte allocator units");
+
 namespace {
 
 /* Most matches a fit uses. */

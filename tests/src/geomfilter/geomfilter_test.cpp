@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,14 +61,14 @@ struct Verification {
     local_desc_list_delete(query);
     for (auto *c : cands) local_desc_list_delete(c);
   }
-  void run(lowehough_parameters_t *params = nullptr, int hamming = 22) {
+  void run(lowehough_parameters_t *params = nullptr, bool capture = true) {
     sl = shortlist_new(cands.data(), static_cast<int>(cands.size()));
     ASSERT_NE(sl, nullptr);
     shortlist_set_query(sl, query);
-    shortlist_match_points_vw(sl, hamming, 0, nullptr);
-    testing::internal::CaptureStdout();
+    shortlist_match_points_vw(sl, 22, 0, nullptr);
+    if (capture) testing::internal::CaptureStdout();
     shortlist_filter_lowehough(sl, params);
-    trace = testing::internal::GetCapturedStdout();
+    if (capture) trace = testing::internal::GetCapturedStdout();
   }
   imagematch_t *m(int i) { return shortlist_get_imagematch(sl, i); }
 };
@@ -501,6 +502,32 @@ TEST(Verification, DeformationWeightScalesVotes) {
     v.run(&p);
     EXPECT_EQ(v.m(0)->stage3_nmatch, 10);
     EXPECT_NEAR(v.m(0)->stage3_votes, 10 * std::exp(-std::log(s) * std::log(s)), 1e-5) << s;
+  }
+}
+
+// Shortlists share nothing: verifications on several threads at once give
+// the same results as one alone.
+TEST(Verification, ConcurrentShortlistsAgree) {
+  const std::vector<Pt> q = random_query(200, 21, 1000, 1000);
+  std::vector<Pt> c;
+  for (const Pt &p : q) c.push_back(similar(p, 0.9, -40 * kDeg, -60, 250));
+  for (int i = 0; i < 100; i++) c.push_back({5.0 * i, 700 - 3.0 * i, 2, 1, i, 0});
+  auto verify = [&](double *votes, double *affine) {
+    Verification v(q, {c, c});
+    v.run(nullptr, false);
+    *votes = v.m(1)->stage3_votes;
+    std::copy(v.m(1)->affine, v.m(1)->affine + 6, affine);
+  };
+  double ref_votes, ref_affine[6];
+  verify(&ref_votes, ref_affine);
+  EXPECT_NEAR(ref_votes, 200, 1e-9);
+  double votes[4], affine[4][6];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) threads.emplace_back(verify, &votes[t], affine[t]);
+  for (auto &t : threads) t.join();
+  for (int t = 0; t < 4; t++) {
+    EXPECT_EQ(votes[t], ref_votes);
+    for (int k = 0; k < 6; k++) EXPECT_EQ(affine[t][k], ref_affine[k]);
   }
 }
 
