@@ -49,6 +49,31 @@ inline float bilinear(const image_t *img, int ix, int iy, float dx, float dy) {
   return (1.0f - dy) * ((1.0f - dx) * p0[0] + dx * p0[1]) + dy * ((1.0f - dx) * p1[0] + dx * p1[1]);
 }
 
+/* Walks the patch from (px, py), one step (m0, m2) per column and (m1, m3)
+ * per row, giving each pixel the bilinear value when the position lies in
+ * [lo, xhi) x [lo, yhi) and 0 otherwise (NaN positions included). Positions
+ * are compared in double before they are truncated to whole pixels. */
+void walk_patch(image_t *patch, const image_t *image, float px, float py, const float *m, double lo, double xhi,
+                double yhi) {
+  const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+  for (int j = 0; j < patch->height; j++) {
+    float *out = row(patch, j);
+    float x = px, y = py;
+    for (int i = 0; i < patch->width; i++) {
+      if ((double)x >= lo && (double)y >= lo && (double)x < xhi && (double)y < yhi) {
+        const int ix = (int)x, iy = (int)y;
+        out[i] = bilinear(image, ix, iy, x - (float)ix, y - (float)iy);
+      } else {
+        out[i] = 0.0f;
+      }
+      x += m0;
+      y += m2;
+    }
+    px += m1;
+    py += m3;
+  }
+}
+
 image_t *decimate(image_t *src, int k) {
   image_t *dest = image_new(src->width / k, src->height / k);
   for (int y = 0; y < dest->height; y++) {
@@ -101,41 +126,14 @@ int image_interpolate(image_t *patch, image_t *image, float *mi, float tx, float
     const float itx = truncf(tx), ity = truncf(ty);
     px = itx - hw * m0 - hh * m1;
     py = ity - hw * m2 - hh * m3;
-    for (int j = 0; j < ph; j++) {
-      float *out = row(patch, j);
-      float x = px, y = py;
-      for (int i = 0; i < pw; i++) {
-        const int ix = (int)x, iy = (int)y;
-        out[i] = bilinear(image, ix, iy, x - (float)ix, y - (float)iy);
-        x += m0;
-        y += m2;
-      }
-      px += m1;
-      py += m3;
-    }
+    /* Every position lies inside by construction; the bounds only guard
+     * against rounding of extreme frames. */
+    walk_patch(patch, image, px, py, mi, 0.0, (double)image->width - 1.0, (double)image->height - 1.0);
     return 1;
   }
-
-  /* Checked path: whole pixels more than 9 from every border get the bilinear
-   * value, the rest (NaN positions included) 0. Compared in double so the
-   * truncation is only done on positions known to be in range. */
-  const double lo = 10.0, xhi = (double)image->width - 10.0, yhi = (double)image->height - 10.0;
-  for (int j = 0; j < ph; j++) {
-    float *out = row(patch, j);
-    float x = px, y = py;
-    for (int i = 0; i < pw; i++) {
-      if ((double)x >= lo && (double)y >= lo && (double)x < xhi && (double)y < yhi) {
-        const int ix = (int)x, iy = (int)y;
-        out[i] = bilinear(image, ix, iy, x - (float)ix, y - (float)iy);
-      } else {
-        out[i] = 0.0f;
-      }
-      x += m0;
-      y += m2;
-    }
-    px += m1;
-    py += m3;
-  }
+  /* Checked path, from the centre as given: whole pixels more than 9 from
+   * every border get the bilinear value, the rest 0. */
+  walk_patch(patch, image, px, py, mi, 10.0, (double)image->width - 10.0, (double)image->height - 10.0);
   return 1;
 }
 
