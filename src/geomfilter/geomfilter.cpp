@@ -497,7 +497,7 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
       weight = deformation_weight(hyp.aff, &p);
       if (verbose > 2) printf("      deformation weight %g\n", weight);
     }
-    if (!(weight >= p.min_weight)) weight = 0;
+    if (weight < p.min_weight) weight = 0;
     hyp.votes = weight * hyp.raw_votes;
     if (verbose > 2) printf("\t\t\tvotes=%g (best=%g)\n", hyp.votes, best.votes);
     if (best.votes > hyp.votes) continue;

@@ -36,7 +36,10 @@ typedef local_desc_list_t imdesc_t;
 
 typedef struct lowehough_parameters_s {
   int use_2aff_model;           /* vote with pairs for an axis-aligned two-scale model */
-  double bin_sizes[4];          /* cell size: log scale, angle (rad), x, y (px) */
+  /* Cell size: log scale, angle (rad), x, y (px). The service's settings
+   * named for the angle and for the scale fill slots 0 and 1 in that order
+   * (names crossed; stored configurations rely on it). */
+  double bin_sizes[4];
   double bin_sizes_2aff[4];     /* two-scale model: log x-scale, x offset, log y-scale, y offset */
   int max_nbin;                 /* at most this many cells are examined */
   int min_match_before_affine;  /* matches a cell needs to be fitted */
