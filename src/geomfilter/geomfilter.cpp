@@ -433,6 +433,10 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
   sanitize_bin_sizes(p.bin_sizes, defaults.bin_sizes);
   sanitize_bin_sizes(p.bin_sizes_2aff, defaults.bin_sizes_2aff);
   const int verbose = p.verbose;
+  if (qimdesc == NULL || dbimdesc == NULL) {
+    match->stage3_nmatch = 0;
+    return;
+  }
 
   int nmatch = 0;
   for (pointmatch_t *pm = match->ptmatches; pm != NULL; pm = pm->next) nmatch++;

@@ -137,8 +137,9 @@ void shortlist_delete(shortlist_t *sl);
 /* Fills the default parameters. */
 void lowehough_parameters_default(lowehough_parameters_t *params);
 
-/* Stage 3 for one candidate whose stage-2 matches are in match->ptmatches.
- * A null params uses the defaults. Bin sizes that are 0 or not finite are
+/* Stage 3 for one candidate whose stage-2 matches are in match->ptmatches
+ * (nothing is matched when either list is null). A null params uses the
+ * defaults. Bin sizes that are 0 or not finite are
  * read as their defaults. */
 void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
                      imagematch_t *match, lowehough_parameters_t *params);
