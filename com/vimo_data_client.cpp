@@ -125,7 +125,7 @@ void drain(FILE* stream) {
 
 void printError(const char* body, size_t n) {
   if (n > kErrorBodyMax) n = kErrorBodyMax;
-  fwrite(body, 1, n, stderr);
+  if (n > 0) fwrite(body, 1, n, stderr);
   fputc('\n', stderr);
 }
 

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <regex>
 #include <set>
 
 #include "src/ivf/read_file.h"
@@ -555,12 +554,22 @@ TEST(RawDataTest, SaveAndLoadRoundTripWithFixedMode) {
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// 8-4-4-4-12 lower-case hexadecimal, version digit 4, variant 8, 9, a or b.
+bool uuidForm(const std::string& u) {
+  if (u.size() != 36) return false;
+  for (size_t i = 0; i < u.size(); i++) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (u[i] == '-')) return false;
+    if (!hyphen && !((u[i] >= '0' && u[i] <= '9') || (u[i] >= 'a' && u[i] <= 'f'))) return false;
+  }
+  return u[14] == '4' && std::string("89ab").find(u[19]) != std::string::npos;
+}
+
 TEST(UuidTest, FormatAndUniqueness) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 10000; i++) {
     std::string u = uuid();
-    ASSERT_TRUE(std::regex_match(u, form)) << u;
+    ASSERT_TRUE(uuidForm(u)) << u;
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 10000u);
