@@ -7,7 +7,7 @@ different everywhere, so any turn or mirror moves some block. For each EXIF
 orientation 1 to 8 and each byte order, ImageMagick writes the picture as it
 would be stored for that orientation, and an EXIF segment built here with
 struct (not by the code under test) carries the Orientation tag. Every
-fixture is checked with identify, and ImageMagick's own upright decoding
+fixture's tag is read back by ImageMagick, and ImageMagick's own upright decoding
 (-auto-orient) is written beside it as the expected grey bytes.
 
 Prints one line per fixture: "name width height" of the expected image.
@@ -70,14 +70,17 @@ def main():
             path = os.path.join(out, name + ".jpg")
             with open(path, "wb") as f:
                 f.write(stored[:2] + exif_segment(orientation, order) + stored[2:])
-            tag = run(["identify", "-format", "%[EXIF:Orientation]", path]).decode()
+            gray_path = os.path.join(out, name + ".gray")
+            # One call: the tag as ImageMagick reads it, then its upright
+            # decoding.
+            tag = run(["convert", path, "-format", "%[EXIF:Orientation]", "-write", "info:-",
+                       "-auto-orient", "-depth", "8", "gray:" + gray_path]).decode()
             assert tag == str(orientation), (name, tag)
-            upright = gray_bytes(path, ["-auto-orient"])
+            with open(gray_path, "rb") as f:
+                upright = f.read()
             # The fixture really shows the picture once turned upright.
             got = np.frombuffer(upright, dtype=np.uint8).reshape(H, W).astype(int)
             assert np.abs(got - picture).max() <= 1, name
-            with open(os.path.join(out, name + ".gray"), "wb") as f:
-                f.write(upright)
             lines.append("%s %d %d" % (name, W, H))
 
     # The picture without EXIF data, and progressive.

@@ -94,7 +94,8 @@ std::string* JpegFixtures::manifest_ = nullptr;
 
 // Every EXIF orientation, in both byte orders, comes out as ImageMagick's
 // upright decoding of the same file; so do a JPEG without EXIF data and a
-// progressive one. Colour blocks check the channel weights.
+// progressive one. Colour blocks check the channel weights. Bytes after the
+// end marker change nothing.
 TEST_F(JpegFixtures, DecodesUprightLikeImageMagick) {
   std::istringstream lines(*manifest_);
   std::string name;
@@ -104,35 +105,31 @@ TEST_F(JpegFixtures, DecodesUprightLikeImageMagick) {
     std::vector<unsigned char> jpeg = bytes(name + ".jpg");
     std::vector<unsigned char> expected = bytes(name + ".gray");
     ASSERT_EQ(expected.size(), static_cast<size_t>(width * height));
-    ImagePtr image = decode(jpeg);
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(image->width, width);
-    ASSERT_EQ(image->height, height);
-    // Flat grey blocks decode exactly; colour may differ by the two decoders'
-    // rounding of the colour conversion.
-    EXPECT_LE(max_difference(image.get(), expected), name == "colour" ? 3 : 1);
+    // The orientations 5 to 8 store the picture on its side.
+    const bool on_side = name.compare(0, 6, "orient") == 0 && name[6] >= '5';
+    size_t at = frame_size_offset(jpeg);
+    EXPECT_EQ((jpeg[at] << 8) | jpeg[at + 1], on_side ? width : height);
+    EXPECT_EQ((jpeg[at + 2] << 8) | jpeg[at + 3], on_side ? height : width);
+    std::vector<unsigned char> with_tail = jpeg;
+    with_tail.insert(with_tail.end(), {0x00, 0xFF, 0xD8, 0x12, 0xFF});
+    for (std::vector<unsigned char>* data : {&jpeg, &with_tail}) {
+      ImagePtr image = decode(*data);
+      ASSERT_NE(image, nullptr);
+      ASSERT_EQ(image->width, width);
+      ASSERT_EQ(image->height, height);
+      EXPECT_EQ(image->stride, (width + 3) & ~3);
+      // Flat grey blocks decode exactly; colour may differ by the two
+      // decoders' rounding of the colour conversion.
+      EXPECT_LE(max_difference(image.get(), expected), name == "colour" ? 3 : 1);
+      for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+          float v = image->data[y * image->stride + x];
+          ASSERT_EQ(v, std::floor(v));
+        }
+    }
     seen++;
   }
   EXPECT_GT(seen, 0);
-}
-
-// The turned image keeps integer grey levels and the stride of its new width.
-TEST_F(JpegFixtures, QuarterTurnExchangesSize) {
-  std::vector<unsigned char> stored = bytes("orient6_be.jpg");
-  // The stored frame of orientation 6 is the picture turned on its side.
-  size_t at = frame_size_offset(stored);
-  EXPECT_EQ((stored[at] << 8) | stored[at + 1], 32);
-  EXPECT_EQ((stored[at + 2] << 8) | stored[at + 3], 24);
-  ImagePtr image = decode(stored);
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->width, 32);
-  EXPECT_EQ(image->height, 24);
-  EXPECT_EQ(image->stride, 32);
-  for (int y = 0; y < image->height; y++)
-    for (int x = 0; x < image->width; x++) {
-      float v = image->data[y * image->stride + x];
-      EXPECT_EQ(v, std::floor(v));
-    }
 }
 
 TEST_F(JpegFixtures, RefusesWhatIsNotAWholeJpeg) {
@@ -213,16 +210,6 @@ TEST_F(JpegFixtures, DecodesFromManyThreadsAtOnce) {
     EXPECT_GE(worst[t], 0) << names[t % 4];
     EXPECT_LE(worst[t], 3) << names[t % 4];
   }
-}
-
-TEST_F(JpegFixtures, AcceptsBytesAfterTheEndMarker) {
-  std::vector<unsigned char> jpeg = bytes("plain.jpg");
-  std::vector<unsigned char> expected = bytes("plain.gray");
-  const unsigned char tail[] = {0x00, 0xFF, 0xD8, 0x12, 0xFF};
-  jpeg.insert(jpeg.end(), tail, tail + sizeof tail);
-  ImagePtr image = decode(jpeg);
-  ASSERT_NE(image, nullptr);
-  EXPECT_LE(max_difference(image.get(), expected), 1);
 }
 
 // Encodes, then has ImageMagick decode the stream.
