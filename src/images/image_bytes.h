@@ -8,12 +8,9 @@
 
 static inline unsigned char image_pixel_to_byte(float value) {
   const float t = truncf(value);
-  if (!isfinite(t)) return 0;
-  if (fabsf(t) < 2147483648.0f) return (unsigned char)(unsigned int)(int)t;
-  /* Beyond int every float is a whole number: its remainder is exact. */
-  float m = fmodf(t, 256.0f);
-  if (m < 0.0f) m += 256.0f;
-  return (unsigned char)(int)m;
+  /* From 2^31 on every float is a multiple of 256: its low byte is 0. */
+  if (!(fabsf(t) < 2147483648.0f)) return 0;
+  return (unsigned char)(unsigned int)(int)t;
 }
 
 #endif

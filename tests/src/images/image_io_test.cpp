@@ -111,6 +111,16 @@ TEST_F(ImageFiles, PgmWriterBytesAndRoundTrip) {
   for (int i = 0; i < 6; i++) EXPECT_EQ(At(back.get(), i % 3, i / 3), expect[i]);
   EXPECT_EQ(At(back.get(), 3, 0), 0.0f);  // padding cleared
   EXPECT_EQ(At(back.get(), 3, 1), 0.0f);
+
+  // Values far outside a byte, written without undefined conversions.
+  Image odd(image_new(8, 1));
+  const float wild[] = {NAN, INFINITY, -INFINITY, 3e9f, -3e9f, -257.5f, 511.99f, 2147483520.0f};
+  const unsigned char bytes[] = {0, 0, 0, 0, 0, 255, 255, 128};
+  for (int i = 0; i < 8; i++) At(odd.get(), i, 0) = wild[i];
+  ASSERT_TRUE(image_save(odd.get(), path.c_str()));
+  const std::string written = ReadFile(path);
+  ASSERT_EQ(written.size(), std::string("P5\n# \n8 1\n255\n").size() + 8);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(static_cast<unsigned char>(written[written.size() - 8 + i]), bytes[i]) << i;
 }
 
 TEST_F(ImageFiles, PnmHeadersAndKinds) {
