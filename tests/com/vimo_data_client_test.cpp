@@ -488,7 +488,9 @@ TEST_F(DataClientTest, LocalFileOnlyForAddressesWithoutSchemeNamingRegularFiles)
       {"absent.jpg", false},
       {server_->url("/missing.bin"), false},
       {"file:file.bin", false},
-      {"FILE:///etc/hostname", false},
+      {"FILE://" + scratch.path() + "/feed/img.jpg", false},
+      // Only http and https are fetched: this would reach the server as a GET.
+      {"gopher://127.0.0.1:" + port + "/_GET%20/gopher%20HTTP/1.0%0D%0A%0D%0A", false},
   };
   for (const auto& c : cases) {
     RawData raw;
@@ -499,6 +501,7 @@ TEST_F(DataClientTest, LocalFileOnlyForAddressesWithoutSchemeNamingRegularFiles)
       EXPECT_EQ(raw.data, nullptr) << c.address;
     }
   }
+  for (const DataServerRequest& r : server_->journal()) EXPECT_NE(r.path, "/gopher");
   std::string text = "untouched";
   EXPECT_FALSE(client_.getStrRemote("feed/img.jpg", text, 0));
   EXPECT_EQ(text, "untouched");
