@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <locale>
 #include <mutex>
 #include <sstream>
 
 #include "com/vimo_data_client.h"
 #include "tools/log.h"
+#include "tools/time.h"
 #include "tools/xml.h"
 
 namespace vimo4 {
@@ -442,17 +442,6 @@ void setNamespace(xmlNodePtr node, xmlNsPtr ns) {
   }
 }
 
-// "YYYY-MM-DD:hh-mm-ss" in UTC.
-std::string currentTimeStamp() {
-  time_t now = time(nullptr);
-  struct tm t;
-  gmtime_r(&now, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d:%02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
-}
-
 // True when text can be written into the document and read back unchanged:
 // well-formed UTF-8 (no overlong forms, no surrogates) made only of XML 1.0
 // characters (tab, line feed, carriage return and U+0020 upward, without
@@ -711,7 +700,9 @@ xmlNodePtr Config2::VimoConfig::buildTree() const {
   for (const KeyDesc& d : kKeys) {
     if (d.group == Group::Demo) addKeyElement(div, d, const_cast<VimoConfig*>(this));
   }
-  addTextChild(div, "span", "update", currentTimeStamp());
+  std::string now;
+  getCurrentTime(now);
+  addTextChild(div, "span", "update", now);
   xmlAddChild(div, kernel.buildTree());
   return body;
 }
@@ -724,6 +715,24 @@ void Config2::VimoConfig::clearImages() {
   ressourceUriVsImageUri.clear();
   images.clear();
 }
+
+// ---------------------------------------------------------------------------
+// ConfigLock
+
+ConfigLock::ConfigLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rwlock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+ConfigLock::~ConfigLock() { pthread_rwlock_destroy(&rwlock); }
+
+void ConfigLock::lock() { pthread_rwlock_wrlock(&rwlock); }
+void ConfigLock::unlock() { pthread_rwlock_unlock(&rwlock); }
+void ConfigLock::lock_shared() { pthread_rwlock_rdlock(&rwlock); }
+void ConfigLock::unlock_shared() { pthread_rwlock_unlock(&rwlock); }
 
 // ---------------------------------------------------------------------------
 // Config2
@@ -762,7 +771,7 @@ bool Config2::load(const std::string& document, bool lookForRessource) {
   fresh.kernel.ressources.updateXsltContent(vimoDataClient);
   fresh.kernel.ressources.updateLogXsltContent(vimoDataClient);
 
-  std::unique_lock<std::shared_mutex> lock(mutex);
+  std::unique_lock<ConfigLock> lock(mutex);
   config = std::move(fresh);
   return true;
 }
@@ -770,7 +779,7 @@ bool Config2::load(const std::string& document, bool lookForRessource) {
 bool Config2::dump(std::string& out) const {
   VimoConfig snapshot;
   {
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    std::shared_lock<ConfigLock> lock(mutex);
     snapshot.demoName = config.demoName;
     snapshot.demoProvider = config.demoProvider;
     snapshot.demoVersion = config.demoVersion;
@@ -801,13 +810,13 @@ bool Config2::setDemoProvider(const std::string& provider) { return setParam("de
 bool Config2::setDemoVersion(const std::string& version) { return setParam("demo_version", version); }
 
 bool Config2::setDemoUri(const std::string& uri) {
-  std::unique_lock<std::shared_mutex> lock(mutex);
+  std::unique_lock<ConfigLock> lock(mutex);
   demoUri = uri;
   return true;
 }
 
 bool Config2::getDemoUri(std::string& uri) const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   uri = demoUri;
   return true;
 }
@@ -815,7 +824,7 @@ bool Config2::getDemoUri(std::string& uri) const {
 bool Config2::getParam(const std::string& key, std::string& value) const {
   const KeyDesc* d = findKey(key);
   if (d == nullptr) return false;
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   value = textForm(*d, d->field(groupRecord(const_cast<VimoConfig&>(config), d->group)));
   return true;
 }
@@ -888,7 +897,7 @@ bool Config2::setParam(const std::string& key, const std::string& value, ValueOr
     std::string address = value;
     std::string text;
     fetchStylesheet(vimoDataClient, address, text, origin);
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    std::unique_lock<ConfigLock> lock(mutex);
     VimoConfigRessources& r = config.kernel.ressources;
     if (isXsltKey(*d)) {
       r.ressourceNameXsltUri.swap(address);
@@ -900,7 +909,7 @@ bool Config2::setParam(const std::string& key, const std::string& value, ValueOr
     return true;
   }
 
-  std::unique_lock<std::shared_mutex> lock(mutex);
+  std::unique_lock<ConfigLock> lock(mutex);
   void* f = d->field(groupRecord(config, d->group));
   switch (d->kind) {
     case Kind::Text:
@@ -940,33 +949,33 @@ bool Config2::setParam(const std::string& key, float value) {
 bool Config2::setParam(const std::string& key, bool value) { return setParam(key, std::string(value ? "1" : "0")); }
 
 bool Config2::getAllParams(std::map<std::string, std::string>& params) const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   VimoConfig& c = const_cast<VimoConfig&>(config);
   for (const KeyDesc& d : kKeys) params[d.key] = textForm(d, d.field(groupRecord(c, d.group)));
   return true;
 }
 
 bool Config2::getImageUriList(std::vector<std::string>& imageUriList) const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   imageUriList.clear();
   for (const auto& image : config.images) imageUriList.push_back(image->uri);
   return true;
 }
 
 bool Config2::getXsltContent(std::string& xsltContent) const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   xsltContent = config.kernel.ressources.xsltContent;
   return !xsltContent.empty();
 }
 
 bool Config2::getLogXsltContent(std::string& logXsltContent) const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   logXsltContent = config.kernel.ressources.logXsltContent;
   return !logXsltContent.empty();
 }
 
 bool Config2::getRessourceUriFromImageUri(const std::string& imageUri, std::string& ressourceUri) const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   auto it = config.ressourceUriVsImageUri.find(imageUri);
   if (it == config.ressourceUriVsImageUri.end()) return false;
   ressourceUri = it->second;
@@ -974,7 +983,7 @@ bool Config2::getRessourceUriFromImageUri(const std::string& imageUri, std::stri
 }
 
 bool Config2::getServerUri(std::string& serverUri) const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<ConfigLock> lock(mutex);
   serverUri = config.kernel.global.serverAddr + config.kernel.global.serverAddrPrefix;
   return true;
 }

@@ -24,6 +24,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <pthread.h>
+
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -84,6 +86,23 @@ class VimoGtRequest {
   std::list<std::string> templatesUri;
   std::list<std::string> logoUri;
   std::list<VimoMob> Mobs;
+};
+
+// A reader/writer lock that lets a waiting writer in before new readers, so
+// a steady stream of readers cannot hold a writer off.
+class ConfigLock {
+ public:
+  ConfigLock();
+  ~ConfigLock();
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rwlock;
 };
 
 class Config2 {
@@ -283,7 +302,7 @@ class Config2 {
   std::string demoUri;
   VimoConfig config;
   std::string repositoryPath;
-  mutable std::shared_mutex mutex;
+  mutable ConfigLock mutex;
 };
 
 }  // namespace vimo4

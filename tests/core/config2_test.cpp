@@ -1,7 +1,9 @@
 #include "core/config2.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +13,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "com/vimo_data_client.h"
+#include "tests/dataserver/data_server_fixture.h"
+#include "tools/settings.h"
 
 namespace vimo4 {
 namespace {
@@ -693,6 +700,186 @@ TEST(Config2Stylesheets, SettingAnAddressFetchesTheStylesheet) {
   EXPECT_FALSE(lone.getXsltContent(text));
   lone.getParam("rsc_ressource_name_xslt_uri", address);
   EXPECT_EQ(address, "");
+}
+
+// --- Against the data server -----------------------------------------------
+
+class Config2Server : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_ALL);
+    server_ = new test::DataServer();
+    Settings s;
+    uriOrigin(server_->origin(), s.dataServer);
+    s.user = server_->user();
+    s.password = server_->password();
+    setSettings(s);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    setSettings(Settings());
+  }
+  void SetUp() override {
+    server_->clearJournal();
+    server_->clearSwitches();
+  }
+  // The paths the server was asked for, in order.
+  static std::vector<std::string> requested() {
+    std::vector<std::string> paths;
+    for (const auto& r : server_->journal()) paths.push_back(r.method + " " + r.path);
+    return paths;
+  }
+
+  static test::DataServer* server_;
+};
+
+test::DataServer* Config2Server::server_ = nullptr;
+
+test::DataServerSwitch answerWith(int status) {
+  test::DataServerSwitch sw;
+  sw.method = "GET";
+  sw.status = status;
+  sw.body = "<html>error page</html>";
+  return sw;
+}
+
+TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
+  server_->seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
+  server_->seed("/xsl/log.xsl", std::string("<log-sheet/>\0after", 19), "text/xml");
+  VimoDataClient client;
+  Config2 c(&client);
+  std::string text, address;
+
+  // Operator and client addresses alike are fetched from the server; the
+  // text ends at a NUL byte.
+  for (ValueOrigin origin : {ValueOrigin::Operator, ValueOrigin::Client}) {
+    EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl"), origin));
+    EXPECT_TRUE(c.getXsltContent(text));
+    EXPECT_EQ(text, "<result-sheet/>");
+    EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", server_->url("/xsl/log.xsl"), origin));
+    EXPECT_TRUE(c.getLogXsltContent(text));
+    EXPECT_EQ(text, "<log-sheet/>");
+  }
+
+  // An error answer empties the text and the address; the value is accepted.
+  server_->setSwitch("/xsl/result.xsl", answerWith(500));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl")));
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", server_->url("/xsl/missing.xsl")));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(c.getXsltContent(text));
+  EXPECT_FALSE(c.getLogXsltContent(text));
+  c.getParam("rsc_ressource_name_xslt_uri", address);
+  EXPECT_EQ(address, "");
+  c.getParam("rsc_ressource_name_log_xslt_uri", address);
+  EXPECT_EQ(address, "");
+}
+
+TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
+  server_->seed("/feeds/f.xml", readFile(kFixtures + "config2_feed.xml"), "application/atom+xml");
+  server_->seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
+  TempDir dir;
+  const std::string options = "--set ressource_name_image_uri=" + server_->url("/feeds/f.xml") +
+                              " --set ressource_name_xslt_uri=" + server_->url("/xsl/result.xsl") +
+                              " --set ressource_name_log_xslt_uri=" + server_->url("/xsl/gone.xsl");
+  const std::string doc = generated(dir, options);
+  VimoDataClient client;
+  Config2 c(&client);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(c.load(doc, true));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(requested(), (std::vector<std::string>{"GET /feeds/f.xml", "GET /xsl/result.xsl", "GET /xsl/gone.xsl"}));
+  std::vector<std::string> images;
+  c.getImageUriList(images);
+  EXPECT_EQ(images.size(), 3u);
+  std::string text;
+  EXPECT_TRUE(c.getXsltContent(text));
+  EXPECT_EQ(text, "<result-sheet/>");
+  Params want = expected(options);
+  want["rsc_ressource_name_log_xslt_uri"] = "";  // could not be fetched
+  EXPECT_EQ(allParams(c), want);
+
+  // A feed the server does not have fails the load before any stylesheet is
+  // asked for, and leaves the configuration as it was.
+  server_->clearJournal();
+  server_->setSwitch("/feeds/f.xml", answerWith(404));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(c.load(generated(dir, options + " --set shortlist_size=3"), true));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(requested(), (std::vector<std::string>{"GET /feeds/f.xml"}));
+  EXPECT_EQ(allParams(c), want);
+  c.getImageUriList(images);
+  EXPECT_EQ(images.size(), 3u);
+}
+
+// --- Concurrency ----------------------------------------------------------
+
+// Readers on several threads while one thread loads documents and sets
+// values: every reader sees either one whole document or the other, never a
+// mix (run under ThreadSanitizer too).
+TEST(Config2Threads, ReadersSeeWholeConfigurations) {
+  TempDir dir;
+  writeFile(dir.file("a.xsl"), "<sheet-a/>");
+  writeFile(dir.file("b.xsl"), "<sheet-b/>");
+  writeFile(dir.file("list"),
+            dir.file("a.xhtml") + " --set server_addr_prefix=/A --set shortlist_size=11 --set ressource_name_xslt_uri=" +
+                dir.file("a.xsl") + "\n" + dir.file("b.xhtml") +
+                " --set server_addr_prefix=/B --set shortlist_size=22 --set ressource_name_xslt_uri=" +
+                dir.file("b.xsl") + "\n");
+  int status = -1;
+  run(kOracle + " batch " + dir.file("list"), &status);
+  ASSERT_EQ(status, 0);
+  const std::string docA = readFile(dir.file("a.xhtml")), docB = readFile(dir.file("b.xhtml"));
+
+  testing::internal::CaptureStderr();  // the client notes every local file it reads
+  VimoDataClient client;
+  Config2 c(&client);
+  ASSERT_TRUE(c.load(docA, false));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, reads{0};
+  auto reader = [&](int kind) {
+    while (!done.load()) {
+      if (kind == 0) {
+        Params p;
+        c.getAllParams(p);
+        const std::string pair = p["global_server_addr_prefix"] + " " + p["kernel_shortlist_size"] + " " +
+                                 p["rsc_ressource_name_xslt_uri"];
+        if (pair != "/A 11 " + dir.file("a.xsl") && pair != "/B 22 " + dir.file("b.xsl")) ++mixed;
+      } else if (kind == 1) {
+        std::string prefix, xslt;
+        int32_t n = 0;
+        float f = 0;
+        c.getParam("global_server_addr_prefix", prefix);
+        c.getParam("kernel_shortlist_size", n);
+        c.getParam("kernel_text_filter_var", f);
+        c.getXsltContent(xslt);
+        if ((prefix != "/A" && prefix != "/B") || (n != 11 && n != 22) ||
+            (xslt != "<sheet-a/>" && xslt != "<sheet-b/>"))
+          ++mixed;
+      } else {
+        std::string doc;
+        c.dump(doc);
+        if (doc.find("server_addr_prefix\">/") == std::string::npos) ++mixed;
+      }
+      ++reads;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i) readers.emplace_back(reader, i % 3);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_TRUE(c.load(i % 2 ? docA : docB, false));
+    EXPECT_TRUE(c.setParam("kernel_text_filter_var", 0.5f * static_cast<float>(i)));
+    EXPECT_TRUE(c.setDemoName("name " + std::to_string(i)));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
 }
 
 // --- Image-list fragments ------------------------------------------------
