@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <cctype>
 #include <new>
 
 #include "src/ivf/read_file.h"
