@@ -7,15 +7,17 @@ namespace {
 /* Rows outside, columns inside. */
 template <int N>
 void conv_h(tile_t *tile, filter_t *filter) {
+  const tile_filter::Line<N> line = tile_filter::row_line<N>(tile, filter->data);
   for (int y = 0; y < tile->height; y++)
-    tile_filter::row_h<N>(tile, filter->data, y, 0, tile->width);
+    tile_filter::row_h<N>(tile, line, filter->data, y, 0, tile->width);
 }
 
 /* Columns outside, rows inside. */
 template <int N>
 void conv_v(tile_t *tile, filter_t *filter) {
+  const tile_filter::Line<N> line = tile_filter::column_line<N>(tile, filter->data);
   for (int x = 0; x < tile->width; x++)
-    tile_filter::column_v<N>(tile, filter->data, x, 0, tile->height);
+    tile_filter::column_v<N>(tile, line, filter->data, x, 0, tile->height);
 }
 
 }  // namespace

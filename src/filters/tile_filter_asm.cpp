@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <emmintrin.h>
+
 #include "src/filters/tile_filter_asm1.h"
 #include "src/filters/tile_filter_pixel.h"
 
@@ -57,6 +59,18 @@ namespace {
 typedef void (*core_h_fn)(const float *, float *, int, const float *);
 typedef void (*core_v_fn)(const float *, float *, int, int, int, const float *);
 
+/* One aligned group of a row computed by the core into a scratch vector, of
+ * which only the floats of columns [from, to) (relative to the group) are
+ * stored: the few plain columns before and after the aligned run. The core
+ * reads source groups around it, as for any group; lanes outside the area
+ * are computed from whatever lies there and dropped. */
+inline void partial_group_h(core_h_fn core, const float *src, float *dest, int from, int to,
+                            const float *taps128) {
+  alignas(16) float lanes[4];
+  core(src, lanes, 4, taps128);
+  for (int i = from; i < to; i++) dest[i] = lanes[i];
+}
+
 template <int N>
 void conv_h(tile_t *tile, filter_t *filter, core_h_fn core) {
   float *dest, *src;
@@ -64,22 +78,62 @@ void conv_h(tile_t *tile, filter_t *filter, core_h_fn core) {
   const int w = tile->width;
   int a = align_tile(tile, &dest, &src, &width, &beg, NULL, N) ? width : 0;
   const int xa = (int)(dest - tile->dest[0]);
-  if (tile->is_right) {
-    /* The last N columns take the replicated edge: keep the core left of them. */
-    int room = w - N - xa;
-    room = room > 0 ? room & ~3 : 0;
-    if (a > room) a = room;
-  }
+  const float *t = filter->data;
+  const tile_filter::Line<N> line = tile_filter::row_line<N>(tile, t);
+  const int lo = line.lo; /* [0, lo) replicated */
+  const int hi = line.hi; /* [hi, w) replicated */
+  if (a > 0 && hi - xa < a) a = hi - xa > 0 ? (hi - xa) & ~3 : 0;
   const ptrdiff_t sp = tile->src_width[0], dp = tile->dest_width[0];
   for (int y = 0; y < tile->height; y++) {
-    if (a > 0) {
-      core(src + y * sp, dest + y * dp, a, filter->data_128);
-      tile_filter::row_h<N>(tile, filter->data, y, 0, xa);
-      tile_filter::row_h<N>(tile, filter->data, y, xa + a, w);
-    } else {
-      tile_filter::row_h<N>(tile, filter->data, y, 0, w);
+    if (a <= 0) {
+      tile_filter::row_h<N>(tile, line, t, y, 0, w);
+      continue;
     }
+    const float *s = src + y * sp;
+    float *d = dest + y * dp;
+    core(s, d, a, filter->data_128);
+    /* Before the run: replicated columns one by one, plain ones from the
+     * group before the run. */
+    const int head = xa - 4 > lo ? xa - 4 : lo;
+    tile_filter::row_h<N>(tile, line, t, y, 0, head < xa ? head : xa);
+    if (head < xa) partial_group_h(core, s - 4, d - 4, head - (xa - 4), 4, filter->data_128);
+    /* After it: plain columns from the group after the run, then the
+     * replicated ones. */
+    const int tail = xa + a;
+    if (tail < hi) partial_group_h(core, s + a, d + a, 0, hi - tail, filter->data_128);
+    tile_filter::row_h<N>(tile, line, t, y, tail > hi ? tail : hi, w);
   }
+}
+
+/* One four-column strip computed by the core into a scratch block, of which
+ * only columns [from, to) are stored. */
+inline void partial_strip_v(core_v_fn core, const float *src, int src_pitch, float *dest,
+                            int dest_pitch, int rows, int from, int to, const float *taps128) {
+  alignas(16) float lanes[4 * 128];
+  for (int y0 = 0; y0 < rows; y0 += 128) {
+    const int n = rows - y0 < 128 ? rows - y0 : 128;
+    core(src + (ptrdiff_t)y0 * src_pitch, lanes, src_pitch, 4, n, taps128);
+    for (int y = 0; y < n; y++)
+      for (int i = from; i < to; i++) dest[(ptrdiff_t)(y0 + y) * dest_pitch + i] = lanes[4 * y + i];
+  }
+}
+
+/* Row y of a vertical convolution at the top or bottom image edge, whose
+ * weights e are the same for every column: the aligned columns
+ * [xa, xa + width) four at a time, the others one at a time. */
+template <int N>
+void edge_row_v(const tile_t *tile, const tile_filter::Taps<N> &e, int y, int xa, int width) {
+  const ptrdiff_t sp = tile->src_width[0];
+  const float *s = tile->src[0];
+  float *d = tile->dest[0] + (ptrdiff_t)y * tile->dest_width[0];
+  for (int x = xa; x < xa + width; x += 4) {
+    __m128 acc = _mm_mul_ps(_mm_set1_ps(e.w[0]), _mm_load_ps(s + e.j[0] * sp + x));
+    for (int i = 1; i < e.count; i++)
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(e.w[i]), _mm_load_ps(s + e.j[i] * sp + x)));
+    _mm_store_ps(d + x, acc);
+  }
+  for (int x = 0; x < xa; x++) d[x] = e.apply(s + x, sp);
+  for (int x = xa + width; x < tile->width; x++) d[x] = e.apply(s + x, sp);
 }
 
 template <int N>
@@ -88,23 +142,23 @@ void conv_v(tile_t *tile, filter_t *filter, core_v_fn core) {
   int width, beg, height;
   const int w = tile->width, h = tile->height;
   const bool ok = align_tile(tile, &dest, &src, &width, &beg, &height, N);
+  const tile_filter::Line<N> line = tile_filter::column_line<N>(tile, filter->data);
   if (!ok) {
-    for (int x = 0; x < w; x++) tile_filter::column_v<N>(tile, filter->data, x, 0, h);
+    for (int x = 0; x < w; x++) tile_filter::column_v<N>(tile, line, filter->data, x, 0, h);
     return;
   }
+  const int sp = tile->src_width[0], dp = tile->dest_width[0];
   const int top = tile->is_top ? N : 0;
   const int xa = beg;
-  for (int x = 0; x < width; x += 4)
-    core(src + x, dest + x, tile->src_width[0], tile->dest_width[0], height, filter->data_128);
-  for (int x = 0; x < w; x++) {
-    if (x < xa || x >= xa + width) {
-      tile_filter::column_v<N>(tile, filter->data, x, 0, h);
-    } else {
-      /* Edge rows, with replication. */
-      tile_filter::column_v<N>(tile, filter->data, x, 0, top);
-      tile_filter::column_v<N>(tile, filter->data, x, top + height, h);
-    }
-  }
+  for (int x = 0; x < width; x += 4) core(src + x, dest + x, sp, dp, height, filter->data_128);
+  /* The columns before and after the aligned part, from the strips around it. */
+  if (xa > 0) partial_strip_v(core, src - 4, sp, dest - 4, dp, height, 4 - xa, 4, filter->data_128);
+  if (xa + width < w)
+    partial_strip_v(core, src + width, sp, dest + width, dp, height, 0, w - xa - width,
+                    filter->data_128);
+  /* Edge rows, with replication. */
+  for (int y = 0; y < top; y++) edge_row_v(tile, line.taps(y), y, xa, width);
+  for (int y = top + height; y < h; y++) edge_row_v(tile, line.taps(y), y, xa, width);
 }
 
 }  // namespace

@@ -7,18 +7,22 @@
 
 namespace {
 
-/* Floats S .. S + 3 of the eight floats lo[0..3] hi[0..3], built with byte
- * shifts and an OR. */
+/* Floats S .. S + 3 of the eight floats lo[0..3] hi[0..3], built from the
+ * two registers with shuffles. */
 template <int S>
 inline __m128 window(__m128 lo, __m128 hi) {
   if constexpr (S == 0) {
     return lo;
   } else if constexpr (S == 4) {
     return hi;
+  } else if constexpr (S == 2) {
+    return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 3, 2)); /* lo2 lo3 hi0 hi1 */
   } else {
-    const __m128i a = _mm_srli_si128(_mm_castps_si128(lo), 4 * S);
-    const __m128i b = _mm_slli_si128(_mm_castps_si128(hi), 16 - 4 * S);
-    return _mm_castsi128_ps(_mm_or_si128(a, b));
+    const __m128 seam = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(0, 0, 3, 3)); /* lo3 lo3 hi0 hi0 */
+    if constexpr (S == 1)
+      return _mm_shuffle_ps(lo, seam, _MM_SHUFFLE(2, 0, 2, 1)); /* lo1 lo2 lo3 hi0 */
+    else
+      return _mm_shuffle_ps(seam, hi, _MM_SHUFFLE(2, 1, 2, 0)); /* lo3 hi0 hi1 hi2 */
   }
 }
 
