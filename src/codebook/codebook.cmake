@@ -1,0 +1,2 @@
+vimo_module(lib_codebook SOURCES ${CMAKE_CURRENT_LIST_DIR}/codebook.cpp
+  DEPS lib_quelt_log lib_codebook_assign)

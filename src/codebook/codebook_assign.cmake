@@ -1,0 +1,2 @@
+vimo_module(lib_codebook_assign SOURCES ${CMAKE_CURRENT_LIST_DIR}/codebook_assign.cpp
+  DEPS lib_codebook lib_blas_threads lib_quelt_log lib_local_desc_list LIBS PkgConfig::OPENBLAS)

@@ -1,0 +1,62 @@
+// Helpers shared by the codebook tests: temp directories, files and the
+// python oracles.
+#ifndef CODEBOOK_TEST_UTIL_H
+#define CODEBOOK_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "src/tools/quelt_log.h"
+
+namespace cbtest {
+
+// The library log defaults to syslog; the tests read its lines on stderr.
+inline void log_to_stderr() { quelt_log_open(LOG_METHOD_STD, 7, nullptr, 0); }
+
+inline std::string make_temp_dir(const char* tag) {
+  std::string tmpl = std::string("/tmp/") + tag + "_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "";
+  return buf.data();
+}
+
+inline void remove_dir(const std::string& dir) {
+  if (!dir.empty()) (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename T>
+std::vector<T> read_array(const std::string& path) {
+  std::string bytes = slurp(path);
+  std::vector<T> v(bytes.size() / sizeof(T));
+  if (!v.empty()) memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+  return v;
+}
+
+template <typename T>
+void write_array(const std::string& path, const T* data, size_t count) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data), (std::streamsize)(count * sizeof(T)));
+}
+
+// Runs /usr/bin/python3 tests/oracles/<script> with the arguments; true on
+// exit status 0.
+inline bool run_oracle(const std::string& script, const std::string& args) {
+  std::string cmd = "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/" + script + " " + args;
+  return system(cmd.c_str()) == 0;
+}
+
+}  // namespace cbtest
+
+#endif
