@@ -4,12 +4,12 @@
 #include <libxml/xpathInternals.h>
 
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <locale>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include "com/vimo_data_client.h"

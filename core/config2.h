@@ -19,14 +19,12 @@
 
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <pthread.h>
-
-#include <shared_mutex>
 #include <string>
 #include <vector>
 

@@ -179,7 +179,7 @@ struct KeyCases {
 
 const std::vector<std::pair<std::string, std::string>> kFloatAccepted = {
     {"0", "0"}, {"-0", "-0"}, {"nan", "nan"}, {"1.5", "1.5"}, {"1e6", "1e+06"}, {"123456789", "1.23457e+08"},
-    {"  2.25xyz", "2.25"}, {"abc", "0"}};
+    {"  2.25xyz", "2.25"}, {"abc", "0"}, {"1e39", "inf"}};
 const std::vector<std::string> kFloatRefused = {"-0.001", "-inf", "-1e-3"};
 
 // A NUL byte, control characters, invalid UTF-8 (a stray byte, an overlong
