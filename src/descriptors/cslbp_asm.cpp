@@ -1,0 +1,149 @@
+#include "src/descriptors/cslbp_asm.h"
+
+#include <xmmintrin.h>
+#include <emmintrin.h>
+
+namespace {
+
+constexpr int kSize = CSLBP_ASM_SIZE;
+
+/* One row of a 4-column strip seen three ways: shifted one column left
+ * (the west neighbours), centred, and shifted one column right (east). */
+struct RowViews {
+  __m128 l, c, r;
+};
+
+/* [p3 a0 a1 a2]: the last float of prev followed by the first three of cur. */
+inline __m128 shift_in_left(__m128 prev, __m128 cur) {
+  const __m128 t = _mm_shuffle_ps(prev, cur, _MM_SHUFFLE(0, 0, 3, 3)); /* p3 p3 a0 a0 */
+  return _mm_shuffle_ps(t, cur, _MM_SHUFFLE(2, 1, 2, 0));               /* p3 a0 a1 a2 */
+}
+
+/* [a1 a2 a3 n0]: the last three floats of cur followed by the first of next. */
+inline __m128 shift_in_right(__m128 cur, __m128 next) {
+  const __m128 t = _mm_shuffle_ps(cur, next, _MM_SHUFFLE(0, 0, 3, 3)); /* a3 a3 n0 n0 */
+  return _mm_shuffle_ps(cur, t, _MM_SHUFFLE(2, 0, 2, 1));              /* a1 a2 a3 n0 */
+}
+
+/* Views of the strip at column 0: the west view repeats column 0. */
+inline RowViews views_left(const float *row) {
+  const __m128 cur = _mm_load_ps(row);
+  const __m128 next = _mm_load_ps(row + 4);
+  return {_mm_shuffle_ps(cur, cur, _MM_SHUFFLE(2, 1, 0, 0)), cur, shift_in_right(cur, next)};
+}
+
+/* Views of an inner strip at column col (4 <= col <= 56). */
+inline RowViews views_center(const float *row, int col) {
+  const __m128 prev = _mm_load_ps(row + col - 4);
+  const __m128 cur = _mm_load_ps(row + col);
+  const __m128 next = _mm_load_ps(row + col + 4);
+  return {shift_in_left(prev, cur), cur, shift_in_right(cur, next)};
+}
+
+/* Views of the strip at column 60: the east view repeats column 63. */
+inline RowViews views_right(const float *row) {
+  const __m128 prev = _mm_load_ps(row + kSize - 8);
+  const __m128 cur = _mm_load_ps(row + kSize - 4);
+  return {shift_in_left(prev, cur), cur, _mm_shuffle_ps(cur, cur, _MM_SHUFFLE(3, 3, 2, 1))};
+}
+
+/* 0.5 d + 0.207 (a + b) + 0.086 p: a diagonal neighbour d moved onto the unit
+ * circle from its two axis neighbours a, b and the centre p. */
+inline __m128 diagonal(__m128 d, __m128 a, __m128 b, __m128 p) {
+  const __m128 half = _mm_set1_ps(0.5f), side = _mm_set1_ps(0.207f), centre = _mm_set1_ps(0.086f);
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(half, d), _mm_mul_ps(side, _mm_add_ps(a, b))),
+                    _mm_mul_ps(centre, p));
+}
+
+/* The bit where first - second <= T (an unordered compare gives 0). */
+inline __m128i bit_if(__m128 first, __m128 second, __m128 t, int bit) {
+  const __m128 le = _mm_cmple_ps(_mm_sub_ps(first, second), t);
+  return _mm_and_si128(_mm_castps_si128(le), _mm_set1_epi32(bit));
+}
+
+/* Codes of four pixels of a row from the views of the rows above (up), at
+ * (mid) and below (dn). */
+inline __m128i codes(const RowViews &up, const RowViews &mid, const RowViews &dn, __m128 t) {
+  const __m128 n = up.c, s = dn.c, e = mid.r, w = mid.l, p = mid.c;
+  const __m128 ne = diagonal(up.r, n, e, p);
+  const __m128 nw = diagonal(up.l, n, w, p);
+  const __m128 se = diagonal(dn.r, s, e, p);
+  const __m128 sw = diagonal(dn.l, s, w, p);
+  __m128i code = bit_if(n, s, t, 8);
+  code = _mm_or_si128(code, bit_if(ne, sw, t, 4));
+  code = _mm_or_si128(code, bit_if(e, w, t, 2));
+  code = _mm_or_si128(code, bit_if(se, nw, t, 1));
+  return code;
+}
+
+/* Walks one strip from the top row to the bottom one, three rows of views
+ * in registers; the first and last rows stand in for their missing
+ * neighbours. */
+template <typename Views>
+inline void strip(int *tab, const float *patch, int col, __m128 t, Views views) {
+  RowViews mid = views(patch);
+  RowViews up = mid;
+  for (int y = 0; y < kSize; y++) {
+    const RowViews dn = (y + 1 < kSize) ? views(patch + (y + 1) * kSize) : mid;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(tab + y * kSize + col), codes(up, mid, dn, t));
+    up = mid;
+    mid = dn;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void contrast_asm(float *patch) {
+  const __m128 count = _mm_set1_ps(4096.0f);
+  const __m128 spread = _mm_set1_ps(2.57f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 one = _mm_set1_ps(1.0f);
+  const int n = kSize * kSize;
+  float part[4];
+
+  __m128 acc = zero;
+  for (int i = 0; i < n; i += 4) acc = _mm_add_ps(acc, _mm_load_ps(patch + i));
+  _mm_storeu_ps(part, acc);
+  const __m128 mean = _mm_div_ps(_mm_set1_ps(part[0] + part[1] + part[2] + part[3]), count);
+
+  acc = zero;
+  for (int i = 0; i < n; i += 4) {
+    const __m128 d = _mm_sub_ps(_mm_load_ps(patch + i), mean);
+    acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+  }
+  _mm_storeu_ps(part, acc);
+  const __m128 var = _mm_div_ps(_mm_set1_ps(part[0] + part[1] + part[2] + part[3]), count);
+  const __m128 div = _mm_mul_ps(spread, _mm_sqrt_ps(var));
+
+  for (int i = 0; i < n; i += 4) {
+    __m128 v = _mm_add_ps(_mm_div_ps(_mm_sub_ps(_mm_load_ps(patch + i), mean), div), half);
+    v = _mm_max_ps(v, zero); /* v first: a NaN gives the second operand, 0 */
+    v = _mm_min_ps(v, one);
+    _mm_store_ps(patch + i, v);
+  }
+}
+
+void cs_lbp_left(int *tab, float *patch, float T) {
+  strip(tab, patch, 0, _mm_set1_ps(T), views_left);
+}
+
+void cs_lbp_center(int *tab, float *patch, float T) {
+  const __m128 t = _mm_set1_ps(T);
+  for (int col = 4; col < kSize - 4; col += 4)
+    strip(tab, patch, col, t, [col](const float *row) { return views_center(row, col); });
+}
+
+void cs_lbp_right(int *tab, float *patch, float T) {
+  strip(tab, patch, kSize - 4, _mm_set1_ps(T), views_right);
+}
+
+void operator_asm(int *tab, float *patch, float T) {
+  cs_lbp_left(tab, patch, T);
+  cs_lbp_center(tab, patch, T);
+  cs_lbp_right(tab, patch, T);
+}
+
+}  // extern "C"
