@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/filters/tile.h"
@@ -132,6 +133,48 @@ TEST(ImageKernel, UnsupportedOrderAndHugeBorderComputeNothing) {
   image_kernel_delete(k);
   image_delete(in);
   image_delete(out);
+}
+
+// A long chain of convolutions (border 60 for its first operand, so cores of
+// 8 pixels, every tile near an edge) equals the same convolutions run one
+// image at a time.
+TEST(ImageKernel, LargeBordersEqualOneConvolutionAtATime) {
+  for (int vertical = 0; vertical < 2; vertical++) {
+    const int w = vertical ? 9 : 300, h = vertical ? 300 : 9;
+    const operand_type_t kind = vertical ? OPERAND_CONV_V : OPERAND_CONV_H;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(0.0f, 255.0f);
+    image_t* in = image_new(w, h);
+    for (int i = 0; i < in->stride * h; i++) in->data[i] = value(rng);
+    image_t* chained = image_new(w, h);
+    image_kernel_t* k = image_kernel_new(w, in->stride, h);
+    const int steps = 13;
+    for (int i = 0; i < steps; i++) {
+      float* src = i == 0 ? in->data : B((i - 1) % 2);
+      float* dest = i == steps - 1 ? chained->data : B(i % 2);
+      image_kernel_append(k, kind, dest, src, 5, 1.0 + 0.1 * i, i % 3);
+    }
+    image_kernel_run(k);
+    EXPECT_EQ(vertical ? k->tile_max_extra_height : k->tile_max_extra_width, 60);
+    image_kernel_delete(k);
+    image_t* a = image_cpy(in);
+    image_t* b = image_new(w, h);
+    for (int i = 0; i < steps; i++) {
+      image_kernel_t* one = image_kernel_new(w, a->stride, h);
+      image_kernel_append(one, kind, b->data, a->data, 5, 1.0 + 0.1 * i, i % 3);
+      image_kernel_run(one);
+      image_kernel_delete(one);
+      std::swap(a, b);
+    }
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        ASSERT_EQ(chained->data[y * in->stride + x], a->data[y * in->stride + x])
+            << (vertical ? "V" : "H") << " (" << x << ", " << y << ")";
+    image_delete(a);
+    image_delete(b);
+    image_delete(in);
+    image_delete(chained);
+  }
 }
 
 // ---- Tiling invariance against the numpy reference -----------------------

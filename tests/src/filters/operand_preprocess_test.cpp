@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -150,6 +155,53 @@ TEST(Planning, ConcurrentPlanningOnManyThreads) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// The two diagnostics: the Graphviz file and the version table on stdout.
+TEST(Planning, DiagnosticOutputs) {
+  image_kernel_t* k = image_kernel_new(40, 40, 40);
+  filter_chains::smooth(k, img(0), img(1));
+  garbage_collector_t* gc = garbage_collector_new();
+  operand_tree_t* tree = operand_tree_new();
+  operand_tree_build(tree, k, gc);
+
+  char tmpl[] = "/tmp/filters_plot_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmpl), 0);
+  operand_tree_plot(tree);
+  std::ifstream in("graph.dot");
+  const std::string dot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(chdir(cwd), 0);
+  std::remove((std::string(tmpl) + "/graph.dot").c_str());
+  rmdir(tmpl);
+  EXPECT_EQ(dot.rfind("digraph G\n{\n", 0), 0u);
+  EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
+  // The input version, its reader and the versions written, with their edges.
+  EXPECT_NE(dot.find("node [shape = box]; _CONV_H_2_1.0_0_n"), std::string::npos);
+  EXPECT_NE(dot.find("node [shape = box]; _CONV_V_2_1.0_0_n"), std::string::npos);
+  char input[64];
+  std::snprintf(input, sizeof input, "node [shape = ellipse]; _%lx_m",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(img(0))));
+  EXPECT_NE(dot.find(input), std::string::npos);
+  EXPECT_NE(dot.find("->_0_m"), std::string::npos);  // the writer to buffer 0's version
+
+  testing::internal::CaptureStdout();
+  mem_print(tree->mem);
+  const std::string table = testing::internal::GetCapturedStdout();
+  char expect[256];
+  std::snprintf(expect, sizeof expect,
+                "MEM: \n  SRCs: 1\n    src[0]  = %lx\n  TMPs: 3\n    tmp[0]  = %lx\n"
+                "    tmp[1]  = 0\n    tmp[2]  = %lx\n  DESTs: 1\n    dest[0] = %lx\n\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(img(0))),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(img(0))),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(img(1))),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(img(1))));
+  EXPECT_EQ(table, expect);
+  operand_tree_delete(tree);
+  garbage_collector_delete(gc);
+  image_kernel_delete(k);
 }
 
 TEST(PlanningDeathTest, UnwrittenBufferEndsTheProcess) {
