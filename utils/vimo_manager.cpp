@@ -11,7 +11,10 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <string>
+
 #include "tools/log.h"
+#include "tools/settings.h"
 #include "utils/command_line.h"
 
 namespace {
@@ -28,6 +31,12 @@ void start_up() {
   xmlInitParser();
   srand(time(nullptr));
   curl_global_init(CURL_GLOBAL_ALL);
+  // The data-server credential and the outside-page addresses.
+  std::string error;
+  if (!vimo4::loadSettings(error)) {
+    fprintf(stderr, "vimo_manager: %s\n", error.c_str());
+    exit(1);
+  }
   vimo4_log_open(LOG_METHOD_STD, 7, nullptr, 0);
   signal(SIGPIPE, SIG_IGN);
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,32 @@ TEST_F(ProcessTest, StartDeamonOutsideAGroupLeaderDetachesThenReports) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, unavailable("start_deamon"));
+}
+
+}  // namespace
+
+namespace {
+
+// The settings file in the working directory is read at start-up: a password
+// that group or others could read stops the run before any sub-command.
+TEST_F(ProcessTest, SettingsFileWithAnExposedPasswordIsRefused) {
+  if (int e = core_limit_error()) GTEST_SKIP() << "core-file limit cannot be lifted: " << strerror(e);
+  const std::string conf = dir_ + "/vimo_manager.conf";
+  {
+    std::ofstream f(conf);
+    f << "data_server = http://127.0.0.1:8081\nuser = u\npassword = secret\n";
+  }
+  ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+  Outcome r = run({"help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::HasSubstr("vimo_manager.conf"));
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << "the password must never be shown";
+
+  ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+  r = run({"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, usage(kProgram));
 }
 
 }  // namespace

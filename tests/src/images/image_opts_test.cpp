@@ -122,7 +122,9 @@ TEST(ImageOpts, InterpolateNonFiniteFrameGivesZeros) {
     EXPECT_EQ(image_interpolate(patch.get(), img.get(), m, 20, 20), 1);
     for (int y = 0; y < 6; y++) {
       for (int x = 0; x < 6; x++) {
-        if (x != 3 || y != 3) EXPECT_EQ(At(patch.get(), x, y), 0.0f) << m[0] << " " << x << "," << y;
+        if (x != 3 || y != 3) {
+          EXPECT_EQ(At(patch.get(), x, y), 0.0f) << m[0] << " " << x << "," << y;
+        }
       }
     }
   }
