@@ -7,13 +7,13 @@
 #ifndef IVF_LAYER_H
 #define IVF_LAYER_H
 
-#include <libxml/tree.h>
-
 #include "src/ivf/ivf.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct _xmlDoc; /* libxml2's xmlDoc: the document to validate */
 
 /* The index of the layer named layernameori in lower case (cut to 1023
  * characters), added with no member when missing. */
@@ -30,7 +30,7 @@ int *readlayers(ivf_t *ivf, char *req, int *len);
 /* Validates doc against an XML Schema file (no network access): 1 valid,
  * 0 invalid, -1 schema file unreadable, -2 no parser context, -3 schema does
  * not parse, -4 no validation context. */
-int is_valid(xmlDocPtr doc, const char *schema_filename);
+int is_valid(struct _xmlDoc *doc, const char *schema_filename);
 
 #ifdef __cplusplus
 }

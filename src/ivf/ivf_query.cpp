@@ -1,0 +1,377 @@
+#include "src/ivf/ivf_query.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "src/ivf/ivf_layer.h"
+#include "src/ivf/ivf_opts.h"
+#include "src/selectors/local_desc_selector.h"
+#include "src/tools/quelt_log.h"
+
+namespace {
+
+const char kSection[] = "ivf_query";
+
+void *checked_realloc(void *p, size_t bytes) {
+  void *q = realloc(p, bytes == 0 ? 1 : bytes);
+  if (q == NULL) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
+  return q;
+}
+
+/* The order of scores; NaN counts as the lowest value so that the order
+ * stays total. */
+inline float rank_key(float v) { return v != v ? -HUGE_VALF : v; }
+
+bool word_ok(const ivf_t *ivf, const local_desc_t *d) {
+  return (unsigned)d->vw < (unsigned)ivf->nbvw;
+}
+
+/* The query norm of norm types 1 and 2 (and the plain query's 4) over the
+ * descriptors with a valid word. */
+double query_count_norm(const ivf_t *ivf, const local_desc_list_t *list, bool squared) {
+  std::vector<int> vws;
+  for (int i = 0; i < list->size; i++)
+    if (word_ok(ivf, list->data[i])) vws.push_back(list->data[i]->vw);
+  if (!squared) return (double)vws.size();
+  std::sort(vws.begin(), vws.end());
+  double sum = 0;
+  for (size_t i = 0; i < vws.size();) {
+    size_t j = i;
+    while (j < vws.size() && vws[j] == vws[i]) j++;
+    sum += (double)(j - i) * (double)(j - i);
+    i = j;
+  }
+  return sqrt(sum);
+}
+
+/* The query's self-score norm over its descriptors with a valid word. */
+double query_self_norm(ivf_t *ivf, local_desc_list_t *list) {
+  local_desc_list_t valid = {0, 0, NULL};
+  std::vector<local_desc_t *> kept;
+  for (int i = 0; i < list->size; i++)
+    if (word_ok(ivf, list->data[i])) kept.push_back(list->data[i]);
+  valid.size = valid.alloc_size = (int)kept.size();
+  valid.data = kept.data();
+  return sqrt(ivf_self_wgc_score(ivf, &valid));
+}
+
+/* A usable divisor: 0 or non-finite gives 1. */
+double divisor(double v) { return v > 0 && v < HUGE_VAL ? v : 1.0; }
+
+void append_result(ivf_result_list_t *list, const ivf_t *ivf, int s, float score) {
+  ivf_result_list_append(list,
+                         ivf_result_new(ivf->labels[s], ivf->ids[s], ivf->summaries[s], score, 0, 0));
+}
+
+}  // namespace
+
+int *find_k_max(float *val, int n, int k) {
+  if (k > n) k = n;
+  if (k < 0) k = 0;
+  int *out = (int *)checked_realloc(NULL, (size_t)(k > 0 ? k : 1) * sizeof(int));
+  if (k == 0) return out;
+  std::vector<int> p((size_t)n);
+  for (int i = 0; i < n; i++) p[i] = i;
+  auto v = [val](int i) { return rank_key(val[i]); };
+  int t = n - k;
+  if (n > k) {
+    int lo = 0, hi = n;
+    for (;;) {
+      float pivot = v(p[lo]);
+      int i = lo + 1, j = hi;
+      while (i < j) {
+        if (v(p[i]) > pivot) {
+          do {
+            j--;
+          } while (j > i && v(p[j]) > pivot);
+          if (j == i) break;
+          std::swap(p[i], p[j]);
+        }
+        i++;
+      }
+      int b = j;
+      if (b == hi) { /* nothing greater: the pivot is the largest */
+        std::swap(p[lo], p[hi - 1]);
+        b = hi - 1;
+      }
+      if (b == t) break;
+      if (t < b)
+        hi = b;
+      else
+        lo = b;
+    }
+  }
+  std::stable_sort(p.begin() + t, p.end(), [&v](int a, int b) { return v(a) < v(b); });
+  for (int j = 0; j < k; j++) {
+    int s = p[(size_t)n - 1 - j];
+    out[j] = val[s] == 0.0f ? -1 : s;
+  }
+  return out;
+}
+
+ivf_result_t *ivf_result_new(int vimoid, const char *id, const char *summary, float score,
+                             float dx, float dy) {
+  ivf_result_t *r = (ivf_result_t *)checked_realloc(NULL, sizeof(ivf_result_t));
+  r->vimoid = vimoid;
+  r->id = id != NULL ? strdup(id) : NULL;
+  r->summary = summary != NULL ? strdup(summary) : NULL;
+  if ((id != NULL && r->id == NULL) || (summary != NULL && r->summary == NULL))
+    quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
+  r->score = score;
+  r->dx = dx;
+  r->dy = dy;
+  return r;
+}
+
+void ivf_result_delete(ivf_result_t *result) {
+  if (result == NULL) return;
+  free(result->id);
+  free(result->summary);
+  free(result);
+}
+
+ivf_result_list_t *ivf_result_list_new(void) {
+  ivf_result_list_t *l = (ivf_result_list_t *)checked_realloc(NULL, sizeof(ivf_result_list_t));
+  l->size = 0;
+  l->alloc_size = 0;
+  l->data = NULL;
+  l->is_result_valid = 1;
+  return l;
+}
+
+void ivf_result_list_append(ivf_result_list_t *list, ivf_result_t *result) {
+  if (list->size >= list->alloc_size) {
+    int n = list->alloc_size == 0 ? 10 : list->size + list->size / 2;
+    if (n <= list->size) n = list->size + 1;
+    list->data = (ivf_result_t **)checked_realloc(list->data, (size_t)n * sizeof(ivf_result_t *));
+    list->alloc_size = n;
+  }
+  list->data[list->size++] = result;
+}
+
+void ivf_result_list_delete(ivf_result_list_t *list) {
+  if (list == NULL) return;
+  for (int i = 0; i < list->size; i++) ivf_result_delete(list->data[i]);
+  free(list->data);
+  free(list);
+}
+
+void score_sort(score_t *scores, int score_nb) {
+  std::stable_sort(scores, scores + score_nb, [](const score_t &a, const score_t &b) {
+    return rank_key(a.score) > rank_key(b.score);
+  });
+}
+
+ivf_result_list_t *ivf_query(ivf_t *ivf, local_desc_list_t *desc_list, int n) {
+  ivf_result_list_t *res = ivf_result_list_new();
+  if (!ivf_lock_ro(ivf)) return res;
+  if (desc_list == NULL || desc_list->size == 0 || ivf->nbvec == 0) {
+    ivf_unlock_ro(ivf);
+    return res;
+  }
+  int nbvec = ivf->nbvec;
+  int k = std::max(0, std::min(n, ivf->nbvec_real));
+  std::vector<float> scores((size_t)nbvec, 0.0f);
+
+  for (int q = 0; q < desc_list->size; q++) {
+    local_desc_t *d = desc_list->data[q];
+    if (!word_ok(ivf, d)) continue;
+    int w = d->vw, qs = quantize_scale(d);
+    uint64_t b = d->binsign;
+    float tw = ivf->tfidf_weights[w];
+    double tw2 = (double)(tw * tw);
+    const ivf_elem_t *e = ivf->elems[w];
+    for (int i = 0; i < ivf->nbelems[w]; i++) {
+      if (!ivf_elem_live(&e[i])) continue;
+      int id = ivf_elem_id(&e[i]);
+      if (id >= nbvec) continue;
+      int h = binsign_hamming(b, e[i].binsign);
+      if (h > ivf->he_thres) continue;
+      double add = tw2 * ivf->scale_weights[std::min(qs, ivf_elem_scale(&e[i]))] *
+                   ivf->he_dis_weights[h];
+      scores[id] = (float)((double)scores[id] + add);
+    }
+  }
+  for (int s = 0; s < nbvec; s++) scores[s] = ivf->norms[s] != 0 ? scores[s] / ivf->norms[s] : 0;
+
+  int *sel = find_k_max(scores.data(), nbvec, k);
+  double qnorm;
+  switch (ivf->norm_type) {
+    case NORM_NONE:
+      qnorm = 1;
+      break;
+    case NORM_TYPE_1:
+      qnorm = query_count_norm(ivf, desc_list, false);
+      break;
+    case NORM_TYPE_2:
+    case NORM_TYPE_CDM:
+      qnorm = query_count_norm(ivf, desc_list, true);
+      break;
+    default:
+      qnorm = query_self_norm(ivf, desc_list);
+      break;
+  }
+  qnorm = divisor(qnorm);
+  for (int j = 0; j < k; j++)
+    if (sel[j] != -1) append_result(res, ivf, sel[j], (float)(scores[sel[j]] / qnorm));
+  free(sel);
+  ivf_unlock_ro(ivf);
+  return res;
+}
+
+namespace {
+
+/* The layer set of a WGC query: the layers named in params->layers (split
+ * in place at "|"), or layer 0 when none is found. */
+std::vector<int> query_layers(ivf_t *ivf, additional_params_t *params) {
+  std::vector<int> set;
+  if (params != NULL && params->layers != NULL) {
+    char *tok = params->layers;
+    for (;;) {
+      char *bar = strchr(tok, '|');
+      if (bar != NULL) *bar = '\0';
+      int l = ivf_get_layer(ivf, tok);
+      if (l >= 0 && std::find(set.begin(), set.end(), l) == set.end()) set.push_back(l);
+      if (bar == NULL) break;
+      tok = bar + 1;
+    }
+  }
+  if (set.empty()) set.push_back(0);
+  return set;
+}
+
+}  // namespace
+
+ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
+                                 additional_params_t *additional_params) {
+  float text_filter_var = additional_params != NULL ? additional_params->text_filter_var : 0.0f;
+  if (!std::isfinite(text_filter_var)) text_filter_var = 0.0f;
+  std::vector<int> layer_set = query_layers(ivf, additional_params);
+  if (desc_list != NULL) local_desc_selector(desc_list, 0);
+
+  ivf_result_list_t *res = ivf_result_list_new();
+  if (!ivf_lock_ro(ivf)) return res;
+  if (ivf->nbvec == 0 || desc_list == NULL || desc_list->size == 0) {
+    ivf_unlock_ro(ivf);
+    return res;
+  }
+  int norm_type = ivf->norm_type;
+  if (norm_type < NORM_NONE || norm_type > NORM_TYPE_AS) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "Norm not allowed !");
+    ivf_unlock_ro(ivf);
+    return res;
+  }
+  int nbvec = ivf->nbvec;
+  int type = ivf->wgc_type;
+  int bins = type == 0 ? 0 : (IVF_WGC_KIND(type) == 6 ? IVF_WGC_BINS_JOINT : IVF_WGC_BINS_SEPARATE);
+  int k = std::max(0, std::min(n, ivf->nbvec_real));
+
+  /* Raw scores; histograms only for the slots that get a match (an image
+   * without match scores 0 either way). */
+  std::vector<float> scores((size_t)nbvec, 0.0f);
+  std::vector<int> row_of;
+  std::vector<int> rows;
+  std::vector<float> hist;
+  if (bins != 0) row_of.assign((size_t)nbvec, -1);
+  std::vector<const bool *> member;
+  for (int l : layer_set) member.push_back(ivf->belongtolayer[l]);
+
+  for (int q = 0; q < desc_list->size; q++) {
+    local_desc_t *d = desc_list->data[q];
+    if (!word_ok(ivf, d)) continue;
+    int w = d->vw, qs = quantize_scale(d), qa = quantize_angle(d);
+    uint64_t b = d->binsign;
+    float tw = ivf->tfidf_weights[w];
+    double tw2 = (double)(tw * tw);
+    const ivf_elem_t *e = ivf->elems[w];
+    for (int i = 0; i < ivf->nbelems[w]; i++) {
+      if (!ivf_elem_live(&e[i])) continue;
+      int id = ivf_elem_id(&e[i]);
+      if (id >= nbvec) continue;
+      bool in = false;
+      for (const bool *m : member) in = in || m[id];
+      if (!in) continue;
+      int h = binsign_hamming(b, e[i].binsign);
+      if (h > ivf->he_thres) continue;
+      int ps = ivf_elem_scale(&e[i]);
+      int ds = ps - qs + 31;
+      int da = (ivf_elem_angle(&e[i]) - qa) & 63;
+      float score =
+          (float)(tw2 * ivf->scale_weights[std::min(ps, qs)] * ivf->he_dis_weights[h]) * 0.25f;
+      if (bins == 0) {
+        scores[id] += score;
+        continue;
+      }
+      if (row_of[id] < 0) {
+        row_of[id] = (int)rows.size();
+        rows.push_back(id);
+        hist.resize(hist.size() + (size_t)bins, 0.0f);
+      }
+      float *hrow = &hist[(size_t)row_of[id] * bins];
+      if (bins == IVF_WGC_BINS_JOINT) {
+        hrow[ds + da * 63] += score;
+      } else {
+        hrow[da] += score;
+        hrow[64 + ds] += score;
+      }
+    }
+  }
+  for (size_t r = 0; r < rows.size(); r++)
+    scores[rows[r]] = ivf_wgc_synthesis(ivf, &hist[r * bins]);
+
+  int *sel = find_k_max(scores.data(), nbvec, k);
+
+  double qnorm = 1;
+  if (norm_type == NORM_TYPE_1)
+    qnorm = query_count_norm(ivf, desc_list, false);
+  else if (norm_type == NORM_TYPE_2)
+    qnorm = query_count_norm(ivf, desc_list, true);
+  else if (norm_type == NORM_TYPE_AS)
+    qnorm = query_self_norm(ivf, desc_list);
+
+  bool geom = use_geom == 1 || (use_geom != 0 && use_geom != 1 && ivf->gf_enable);
+  std::vector<score_t> cands;
+  image_desc_list_t *lists = geom ? image_desc_list_new() : NULL;
+  for (int j = 0; j < k; j++) {
+    int s = sel[j];
+    if (s == -1) continue;
+    float sc = scores[s];
+    if (norm_type != NORM_NONE) {
+      double den = (double)ivf->norms[s] * qnorm;
+      sc = den != 0 && std::isfinite(den) ? (float)(sc / den) : 0.0f;
+    }
+    cands.push_back({s, sc});
+    if (geom) {
+      local_desc_list_t *l = ivf_get_local_desc_list(ivf, s);
+      /* A candidate without descriptors keeps its place with an empty list. */
+      if (l == NULL) l = local_desc_list_new();
+      local_desc_list_sort_by_vw(l);
+      image_desc_list_append(lists, l);
+    }
+  }
+  free(sel);
+
+  if (geom && !cands.empty()) {
+    local_desc_list_sort_by_vw(desc_list);
+    shortlist_t *sl = shortlist_new(lists->data, lists->size);
+    if (sl != NULL) {
+      shortlist_set_query(sl, desc_list);
+      shortlist_match_points_vw(sl, ivf->gf_pos_thresh_hamming, text_filter_var, ivf->text_probs);
+      shortlist_filter_lowehough(sl, &ivf->gf_params);
+      for (size_t i = 0; i < cands.size(); i++)
+        cands[i].score = (float)shortlist_get_imagematch(sl, (int)i)->stage3_votes;
+      shortlist_delete(sl);
+    }
+  }
+
+  score_sort(cands.data(), (int)cands.size());
+  for (const score_t &c : cands)
+    if (c.score > 0) append_result(res, ivf, c.idx, c.score);
+  image_desc_list_delete(lists);
+  ivf_unlock_ro(ivf);
+  return res;
+}
