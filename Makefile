@@ -3,8 +3,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all bootstrap configure build demo test test-asan clean
+.PHONY: all bootstrap configure build demo test test-asan test-tsan clean
 
 all: build
 
@@ -32,5 +33,12 @@ test-asan: bootstrap
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
+# The tests that start threads, under ThreadSanitizer.
+test-tsan: bootstrap
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVIMO_SANITIZE=thread -DVIMO_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j $(JOBS) -L threaded --output-on-failure
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
