@@ -102,7 +102,10 @@ static void run_operand(tile_t *tile, operand_t *operand, const kernel_members_t
 
 void image_kernel_run_members(image_kernel_t *kernel, const kernel_members_t *members) {
   tile_t *tile = operand_preprocess(kernel);
-  const int ew = kernel->tile_max_extra_width, eh = kernel->tile_max_extra_height;
+  /* Tiles are sized by how far the chain reads beyond a core: the largest
+   * border, or more when a convolution reads an image beyond its area. */
+  int ew, eh;
+  image_kernel_reach(kernel, &ew, &eh);
   if (kernel->image_width <= 0 || kernel->image_height <= 0) {
     tile_delete(tile);
     return;

@@ -33,6 +33,21 @@ void tile_delete(tile_t *tile) {
   free(tile);
 }
 
+void image_kernel_reach(image_kernel_t *kernel, int *reach_x, int *reach_y) {
+  int rx = kernel->tile_max_extra_width, ry = kernel->tile_max_extra_height;
+  operand_list_t *list = kernel->operand_list;
+  for (int i = 0; i < list->size; i++) {
+    const operand_t *op = list->operands[i];
+    if (op->type != OPERAND_CONV_H && op->type != OPERAND_CONV_V) continue;
+    const int order = op->op.filter->order;
+    if (order < 1 || order > 5) continue; /* computes nothing, reads nothing */
+    if (op->type == OPERAND_CONV_H && op->extra_width + order > rx) rx = op->extra_width + order;
+    if (op->type == OPERAND_CONV_V && op->extra_height + order > ry) ry = op->extra_height + order;
+  }
+  *reach_x = rx;
+  *reach_y = ry;
+}
+
 int buff_align(int buf, int mem) {
   static const int tab[4][4] = {{0, 1, 2, 3}, {3, 0, 1, 2}, {2, 3, 0, 1}, {1, 2, 3, 0}};
   return tab[buf & 3][mem & 3];
@@ -41,7 +56,8 @@ int buff_align(int buf, int mem) {
 void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x, int y) {
   operand_t *operand = kernel->operand_list->operands[operand_idx];
   const int ew = operand->extra_width, eh = operand->extra_height;
-  const int max_ew = kernel->tile_max_extra_width, max_eh = kernel->tile_max_extra_height;
+  int max_ew, max_eh;
+  image_kernel_reach(kernel, &max_ew, &max_eh);
   const ptrdiff_t stride = kernel->image_stride;
   tile->extra_width = ew;
   tile->extra_height = eh;
@@ -52,10 +68,10 @@ void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x,
   const int core_w = tile->is_right ? kernel->tile_w_last : kernel->tile_width;
   const int core_h = tile->is_bottom ? kernel->tile_h_last : kernel->tile_height;
   const int x0 = x * kernel->tile_width, y0 = y * kernel->tile_height;
-  /* A core closer to an image edge than the widest border (a last core of
-   * 1 to 3 pixels on a very wide image, say) would let the areas of its
-   * neighbour run past that edge. Every area of such a tile is taken to the
-   * edge instead and treated as touching it, as the whole image would be. */
+  /* A core closer to an image edge than the widest read (a last core of 1
+   * to 3 pixels on a very wide image, say) would let the areas and reads of
+   * its neighbour run past that edge. Every area of such a tile is taken to
+   * the edge instead and treated as touching it, as the whole image would be. */
   int left = ew, right = ew, top = eh, bottom = eh;
   if (!tile->is_left && x0 < max_ew) tile->is_left = 1, left = x0;
   if (!tile->is_top && y0 < max_eh) tile->is_top = 1, top = y0;

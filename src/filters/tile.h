@@ -36,10 +36,17 @@ void tile_delete(tile_t *tile);
 /* Fills the tile record for operand operand_idx of the kernel's chain at tile
  * (x, y) of a planned and split kernel: the edge flags (from the tile's place,
  * and set too when the tile's core lies closer to an image edge than the
- * kernel's widest border, whose areas then reach that edge), the area's size
- * and, per memory, the top-left corner and pitch. A buffer view has the 16-byte
- * phase of the image view. */
+ * chain's reach, whose areas then reach that edge), the area's size and, per
+ * memory, the top-left corner and pitch. A buffer view has the 16-byte phase
+ * of the image view. */
 void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x, int y);
+
+/* How far beyond a tile's core the chain of a planned kernel reads, by
+ * columns and rows: the largest border, or the largest border plus order of
+ * a convolution when that is more (a convolution that reads an image reads
+ * its order beyond its own area). The run sizes its tiles and places areas
+ * in the buffers by these values. */
+void image_kernel_reach(image_kernel_t *kernel, int *reach_x, int *reach_y);
 
 /* Floats to move a buffer offset buf forward so that it has the 16-byte phase
  * of the image offset mem: (mem - buf) mod 4. */

@@ -135,9 +135,9 @@ TEST(ImageKernel, UnsupportedOrderAndHugeBorderComputeNothing) {
   image_delete(out);
 }
 
-// A long chain of convolutions (border 60 for its first operand, so cores of
-// 8 pixels, every tile near an edge) equals the same convolutions run one
-// image at a time.
+// A long chain of convolutions (border 55 for its first operand, which reads
+// 60 beyond its core: cores of 8 pixels, every tile near an edge) equals the
+// same convolutions run one image at a time.
 TEST(ImageKernel, LargeBordersEqualOneConvolutionAtATime) {
   for (int vertical = 0; vertical < 2; vertical++) {
     const int w = vertical ? 9 : 300, h = vertical ? 300 : 9;
@@ -148,14 +148,14 @@ TEST(ImageKernel, LargeBordersEqualOneConvolutionAtATime) {
     for (int i = 0; i < in->stride * h; i++) in->data[i] = value(rng);
     image_t* chained = image_new(w, h);
     image_kernel_t* k = image_kernel_new(w, in->stride, h);
-    const int steps = 13;
+    const int steps = 12;
     for (int i = 0; i < steps; i++) {
       float* src = i == 0 ? in->data : B((i - 1) % 2);
       float* dest = i == steps - 1 ? chained->data : B(i % 2);
       image_kernel_append(k, kind, dest, src, 5, 1.0 + 0.1 * i, i % 3);
     }
     image_kernel_run(k);
-    EXPECT_EQ(vertical ? k->tile_max_extra_height : k->tile_max_extra_width, 60);
+    EXPECT_EQ(vertical ? k->tile_max_extra_height : k->tile_max_extra_width, 55);
     image_kernel_delete(k);
     image_t* a = image_cpy(in);
     image_t* b = image_new(w, h);
@@ -182,7 +182,7 @@ TEST(ImageKernel, LargeBordersEqualOneConvolutionAtATime) {
 struct Size {
   int w, h;
 };
-const Size kSizes[] = {{1, 1}, {7, 3}, {21, 37}, {129, 131}, {300, 2}, {3, 200}, {12657, 20}, {17, 12657}};
+const Size kSizes[] = {{1, 1}, {7, 3}, {21, 37}, {129, 131}, {300, 2}, {3, 200}, {12657, 20}, {17, 12657}, {14044, 3}, {16513, 3}};
 
 std::string temp_dir() {
   char tmpl[] = "/tmp/filters_oracle_XXXXXX";
