@@ -1,0 +1,222 @@
+#include "src/normalizers/grad_ori_multiple.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "src/descriptors/local_desc.h"
+#include "src/descriptors/local_desc_list.h"
+#include "src/images/image.h"
+#include "src/images/image_opts.h"
+#include "tests/src/normalizers/orientation_fixtures.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+const double kBin = 2 * kPi / 64;
+
+// Orientations for which a = o + pi lands exactly on bin k's start (checked
+// for these k): all of a pixel's vote goes to one bin.
+float bin_start(int k) { return (float)(k * kBin - kPi); }
+
+struct Vote {
+  float magnitude, orientation;
+};
+
+std::vector<float> hist_angles(const std::vector<Vote>& votes) {
+  image_t* grad = image_new(32, 32);
+  image_t* ori = image_new(32, 32);
+  for (int i = 0; i < 32 * 32; i++) {
+    const int x = i % 32, y = i / 32;
+    const bool used = i < (int)votes.size();
+    grad->data[y * grad->stride + x] = used ? votes[i].magnitude : 0.0f;
+    ori->data[y * ori->stride + x] = used ? votes[i].orientation : 0.0f;
+  }
+  angle_list_t* angles = angle_list_new();
+  compute_hist_angle(grad, ori, angles);
+  std::vector<float> out(angles->data, angles->data + angles->size);
+  angle_list_delete(angles);
+  image_delete(grad);
+  image_delete(ori);
+  return out;
+}
+
+double wrap(double a) { return std::remainder(a, 2 * kPi); }
+
+// Peak search worked by hand: equal neighbouring bins are no peak, a second
+// peak must pass 0.8 of the highest, peaks come out in bin order (not by
+// height), magnitudes of 1 and below do not vote, and orientations of
+// exactly +-float(pi) land in bin 0 (the lower one just below -pi wraps).
+TEST(OriHistogram, PeaksWorkedByHand) {
+  const float pi_f = (float)kPi;
+  struct {
+    const char* name;
+    std::vector<Vote> votes;
+    std::vector<double> angles;  // expected
+    double tol;
+  } cases[] = {
+      {"flat: no vote", {{1.0f, 0.3f}, {0.5f, -2.0f}}, {}, 0},
+      {"one bin: its centre", {{729, bin_start(32)}}, {kBin / 2}, 1e-6},
+      {"equal neighbours: no strict peak", {{729, bin_start(24)}, {729, bin_start(25)}}, {}, 0},
+      {"second peak at 85 %: lower bin first",
+       {{1000, bin_start(44)}, {850, bin_start(20)}},
+       {bin_start(20) + kBin / 2, bin_start(44) + kBin / 2},
+       1e-6},
+      {"second peak at 75 %: dropped", {{1000, bin_start(44)}, {750, bin_start(20)}},
+       {bin_start(44) + kBin / 2}, 1e-6},
+      {"float(pi) votes into bins 0 and 1", {{729, pi_f}}, {-kPi + kBin / 2}, 1e-6},
+      {"-float(pi) wraps to bins 63 and 0", {{729, -pi_f}}, {-kPi + kBin / 2}, 1e-4},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> got = hist_angles(c.votes);
+    ASSERT_EQ(got.size(), c.angles.size()) << c.name;
+    for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], c.angles[i], c.tol) << c.name;
+  }
+}
+
+// Mixtures of noisy directions against an independent numpy computation.
+TEST(OriHistogram, MatchesNumpyReference) {
+  FILE* in = popen("/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/ori_hist_oracle.py", "r");
+  ASSERT_NE(in, nullptr);
+  char line[1 << 16];
+  int cases = 0;
+  while (fgets(line, sizeof line, in)) {
+    std::string name(line + 5);
+    image_t* grad = image_new(32, 32);
+    image_t* ori = image_new(32, 32);
+    for (image_t* img : {grad, ori})
+      for (int i = 0; i < 1024; i++)
+        ASSERT_EQ(fscanf(in, "%f", &img->data[(i / 32) * img->stride + i % 32]), 1);
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);  // rest of the image line
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+    std::vector<float> expected;
+    for (char *p = line, *end; (expected.push_back(strtof(p, &end)), end != p); p = end) {
+    }
+    expected.pop_back();
+    angle_list_t* angles = angle_list_new();
+    compute_hist_angle(grad, ori, angles);
+    ASSERT_EQ(angles->size, (int)expected.size()) << name;
+    for (int i = 0; i < angles->size; i++) EXPECT_NEAR(angles->data[i], expected[i], 1e-6) << name;
+    angle_list_delete(angles);
+    image_delete(grad);
+    image_delete(ori);
+    cases++;
+  }
+  EXPECT_EQ(pclose(in), 0);
+  EXPECT_EQ(cases, 24);
+}
+
+TEST(OriHistogram, AngleListGrowsFromTenByHalves) {
+  angle_list_t* a = angle_list_new();
+  EXPECT_EQ(a->alloc_size, 0);
+  EXPECT_EQ(a->data, nullptr);
+  const int sizes[][2] = {{1, 10}, {10, 10}, {11, 15}, {16, 22}};
+  int n = 0;
+  for (const auto& s : sizes) {
+    while (n < s[0]) angle_list_append(a, (float)n++);
+    EXPECT_EQ(a->alloc_size, s[1]) << s[0];
+  }
+  for (int i = 0; i < n; i++) EXPECT_EQ(a->data[i], (float)i);
+  angle_list_delete(a);
+}
+
+// A patch brightening evenly to the right votes only into bin 32: after
+// smoothing bins 31 and 33 are equal (up to the rounding of the sums) and the
+// angle is pi/64.
+TEST(OriMultiple, RightwardRampGivesHalfABin) {
+  local_desc_list_t* list = local_desc_list_new();
+  local_desc_list_append(list, local_desc_new(true));
+  normalizer_grad_ori_multiple_sampled(list, fill_patch, (void*)&kRampRight);
+  ASSERT_EQ(list->size, 1);
+  EXPECT_NEAR(list->data[0]->angle, kPi / 64, 1e-6);
+  local_desc_list_delete(list);
+}
+
+// A linear ramp of direction theta sampled from an image: the angle is
+// theta plus the half-bin offset, within a small part of a bin.
+TEST(OriMultiple, RampDirectionGivesItsAngle) {
+  for (double theta : {0.0, 0.3, 1.0, 2.0, -2.5, 3.1, -1.2}) {
+    image_t* img = ramp_image(200, 200, theta, 3.0);
+    local_desc_list_t* list = local_desc_list_new();
+    local_desc_t* d = local_desc_new(true);
+    d->x = 100;
+    d->y = 100;
+    d->scale = 1.5f;
+    local_desc_list_append(list, d);
+    normalizer_grad_ori_multiple_sampled(list, sample_image, img);
+    ASSERT_EQ(list->size, 1) << theta;
+    EXPECT_NEAR(wrap(list->data[0]->angle - (theta + kPi / 64)), 0.0, 0.1 * kBin) << theta;
+    local_desc_list_delete(list);
+    image_delete(img);
+  }
+}
+
+// The same textured scene turned by alpha about the point: every angle of
+// the turned scene is an angle of the upright one plus alpha.
+TEST(OriMultiple, TurnedSceneTurnsTheAngles) {
+  for (double alpha : {0.5, -1.3, 2.8}) {
+    std::vector<float> angles[2];
+    for (int turned = 0; turned < 2; turned++) {
+      image_t* img = texture_image(160, 160, 80, 80, turned ? alpha : 0.0);
+      local_desc_list_t* list = local_desc_list_new();
+      local_desc_t* d = local_desc_new(true);
+      d->x = 80;
+      d->y = 80;
+      d->scale = 1.0f;
+      local_desc_list_append(list, d);
+      normalizer_grad_ori_multiple_sampled(list, sample_image, img);
+      for (int i = 0; i < list->size; i++) angles[turned].push_back(list->data[i]->angle);
+      local_desc_list_delete(list);
+      image_delete(img);
+    }
+    ASSERT_FALSE(angles[0].empty());
+    ASSERT_EQ(angles[0].size(), angles[1].size()) << alpha;
+    for (float b : angles[1]) {
+      double best = 10;
+      for (float a : angles[0]) best = std::min(best, std::fabs(wrap(b - a - alpha)));
+      EXPECT_LT(best, 0.3 * kBin) << "alpha " << alpha << " angle " << b;
+    }
+  }
+}
+
+// Points are processed once each in list order; a point with two peaks gets
+// the lower bin's angle and one copy (vector included) at the end of the
+// list; a flat point keeps its angle. The list starts with a single slot, so
+// the copy must grow it.
+TEST(OriMultiple, SecondPeaksBecomeCopiesAtTheEnd) {
+  local_desc_list_t* list = local_desc_list_new();
+  const Pattern* patterns[3] = {&kRampRight, &kTwoDirections, &kFlat};
+  for (int i = 0; i < 3; i++) {
+    local_desc_t* d = local_desc_new(true);
+    d->x = (float)i;
+    d->angle = 0.25f;
+    d->cornerness = 10.0f + i;
+    for (int k = 0; k < 128; k++) d->desc[k] = (float)(i * 1000 + k);
+    local_desc_list_append(list, d);
+  }
+  // Trim the array to exactly its records, as a selector keeping them all does.
+  list->data = (local_desc_t**)realloc(list->data, 3 * sizeof(local_desc_t*));
+  list->alloc_size = 3;
+  PatternSampler sampler{patterns, 0};
+  normalizer_grad_ori_multiple_sampled(list, pattern_sampler, &sampler);
+  EXPECT_EQ(sampler.calls, 3);
+  ASSERT_EQ(list->size, 4);
+  EXPECT_NEAR(list->data[0]->angle, kPi / 64, 1e-6);
+  const float first = list->data[1]->angle, second = list->data[3]->angle;
+  EXPECT_NEAR(first, kPi / 64, 0.1 * kBin);             // rightward half: bin 32
+  EXPECT_NEAR(second, kPi / 2 + kPi / 64, 0.1 * kBin);  // downward half: bin 48
+  EXPECT_EQ(list->data[2]->angle, 0.25f);
+  local_desc_t* copy = list->data[3];
+  EXPECT_EQ(copy->x, 1.0f);
+  EXPECT_EQ(copy->cornerness, 11.0f);
+  ASSERT_NE(copy->desc, nullptr);
+  EXPECT_EQ(copy->desc[127], 1127.0f);
+  EXPECT_NE(copy, list->data[1]);
+  local_desc_list_delete(list);
+}
+
+}  // namespace
