@@ -35,9 +35,10 @@ extern "C" {
 #define IVF_WGC_BINS_JOINT 4032
 
 /* Scale bin 0..31: trunc(ln(scale) / ln 1.2 + 0.5), limited to 0..31 (a
- * non-finite result gives 0). */
+ * NaN gives 0). */
 int quantize_scale(local_desc_t *d);
-/* Angle bin 0..63: floor((angle + pi) * 64 / (2 pi)), limited to 0..63. */
+/* Angle bin 0..63: floor((angle + pi) * 64 / (2 pi)), limited to 0..63 (NaN
+ * gives 0). */
 int quantize_angle(local_desc_t *d);
 /* Number of differing bits. */
 int binsign_hamming(uint64_t a, uint64_t b);
