@@ -17,6 +17,7 @@
 
 #include "src/filters/tile.h"
 #include "src/images/image.h"
+#include "src/tools/quelt_log.h"
 #include "tests/src/filters/filter_chains.h"
 
 namespace {
@@ -130,6 +131,21 @@ TEST(ImageKernel, UnsupportedOrderAndHugeBorderComputeNothing) {
   border_chain(k, in->data, out->data, 64, 0);
   image_kernel_run(k);
   for (int i = 0; i < out->stride * 30; i++) ASSERT_EQ(out->data[i], -7.0f);
+  image_kernel_delete(k);
+  image_delete(in);
+  image_delete(out);
+}
+
+TEST(ImageKernelDeathTest, UnknownKindAtRunTimeEndsTheProcess) {
+  quelt_log_open(LOG_METHOD_STD, 7, nullptr, 0);
+  image_t* in = image_new(8, 8);
+  image_t* out = image_new(8, 8);
+  image_kernel_t* k = image_kernel_new(8, in->stride, 8);
+  image_kernel_append(k, OPERAND_COPY, out->data, in->data);
+  k->operand_list->operands[0]->type = static_cast<operand_type_t>(12);
+  EXPECT_EXIT(image_kernel_run(k), testing::ExitedWithCode(255),
+              "image_kernel_run.*Operand not supported !");
+  k->operand_list->operands[0]->type = OPERAND_COPY;
   image_kernel_delete(k);
   image_delete(in);
   image_delete(out);
