@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 
 #include "src/codebook/codebook_assign.h"
 #include "src/tools/quelt_log.h"
@@ -16,6 +16,17 @@ void *codebook_aligned_alloc(size_t n, const char *section) {
   void *p = NULL;
   if (posix_memalign(&p, 16, n > 0 ? n : 1) != 0 || p == NULL)
     quelt_log(2, section, __FILE__, __LINE__, "Not enough memory !");
+  return p;
+}
+
+void *codebook_scratch_alloc(size_t n, const char *section) {
+  const size_t huge = (size_t)2 << 20;
+  if (n < 2 * huge) return codebook_aligned_alloc(n, section);
+  void *p = NULL;
+  if (posix_memalign(&p, huge, n) != 0 || p == NULL)
+    quelt_log(2, section, __FILE__, __LINE__, "Not enough memory !");
+  /* Only advice: without huge pages the block works the same. */
+  (void)madvise(p, n, MADV_HUGEPAGE);
   return p;
 }
 

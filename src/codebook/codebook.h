@@ -99,6 +99,13 @@ void centroid_tab_delete(centroid_tab_t *tab);
  * free(). */
 void *codebook_aligned_alloc(size_t n, const char *section);
 
+/* Like codebook_aligned_alloc, for large short-lived scratch blocks (the
+ * dot products of a batch against every word): a block of 4 MiB or more is
+ * aligned to 2 MiB and the kernel is asked to back it with huge pages, so
+ * that a call does not spend its time faulting in thousands of fresh pages.
+ * Freed with free(). */
+void *codebook_scratch_alloc(size_t n, const char *section);
+
 #ifdef __cplusplus
 }
 #endif

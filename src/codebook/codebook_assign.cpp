@@ -22,7 +22,7 @@ int *quantize_codebook(int codebook_size, const float *codebook_data, int point_
   size_t batch = n < CODEBOOK_ASSIGN_BATCH ? n : CODEBOOK_ASSIGN_BATCH;
   /* dots[j * k + c]: the dot product of point j of the batch with centroid
    * c, so that each point's k values are contiguous for the search. */
-  float *dots = (float *)codebook_aligned_alloc(batch * k * sizeof(float), "quantize_codebook");
+  float *dots = (float *)codebook_scratch_alloc(batch * k * sizeof(float), "quantize_codebook");
   for (size_t start = 0; start < n; start += batch) {
     size_t b = n - start < batch ? n - start : batch;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)b, (int)k, CODEBOOK_DIM, 1.0f,

@@ -38,7 +38,7 @@ void *assign_clusters_main(void *argp) {
   size_t k = (size_t)arg->nc;
   if (n > 0) {
     size_t batch = n < BATCH ? n : BATCH;
-    float *dots = (float *)codebook_aligned_alloc(batch * k * sizeof(float), "assign_clusters_main");
+    float *dots = (float *)codebook_scratch_alloc(batch * k * sizeof(float), "assign_clusters_main");
     for (size_t start = 0; start < n; start += batch) {
       size_t b = n - start < batch ? n - start : batch;
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)b, (int)k, DIM, 1.0f,
