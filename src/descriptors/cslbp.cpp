@@ -88,15 +88,12 @@ struct Work {
   Work &operator=(const Work &) = delete;
 };
 
-/* The codes whose four bits change value at most once, in value order. */
-inline bool kept_code(int code) {
-  switch (code) {
-    case 0: case 1: case 3: case 7: case 8: case 12: case 14: case 15:
-      return true;
-    default:
-      return false;
-  }
-}
+/* The codes whose four bits change value at most once: 0, 1, 3, 7, 8, 12,
+ * 14 and 15. */
+constexpr unsigned kKeptCodes = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 7) | (1u << 8) |
+                                (1u << 12) | (1u << 14) | (1u << 15);
+
+inline bool kept_code(int code) { return (kKeptCodes >> code) & 1u; }
 
 /* Describes a supported patch (layout already checked) into values. */
 void describe(Work &work, float *values, float *patch, int index_size, float T, int Norm) {
@@ -265,6 +262,17 @@ void cslbp_sampled(local_desc_list_t *desc_list, patch_sampler_t sample, void *s
   for (int i = kept; i < desc_list->size; i++) desc_list->data[i] = nullptr;
   desc_list->size = kept;
   image_delete(patch);
+}
+
+void cslbp(local_desc_list_t *desc_list, image_pyramid_t *pyramid, int window_size, float scale_one,
+           int index_size, float T, int Norm) {
+  cslbp_sampled(desc_list, patch_sampler_pyramid, pyramid, window_size, scale_one, index_size, T,
+                Norm);
+}
+
+void descriptor_cslbp(local_desc_list_t *desc_list, image_pyramid_t *pyramid, int window_size,
+                      float scale_one, int index_size, float T, int norm) {
+  cslbp(desc_list, pyramid, window_size, scale_one, index_size, T, norm);
 }
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include "src/descriptors/local_desc.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image.h"
+#include "src/images/image_pyramid.h"
 #include "src/normalizers/patch_sampler.h"
 
 #ifdef __cplusplus
@@ -58,6 +59,16 @@ void get_mean_var(local_desc_t *desc, image_t *patch);
  * multiple of 4 and (index_size^2 - 1) w + 15 < 256 for the cell width
  * w = window_size / index_size >= 1). */
 int cslbp_describe_patch(float *values, image_t *patch, int index_size, float T, int Norm);
+
+/* The library's entry point: cslbp with the same arguments. The system
+ * calls it with window 64, 4 cells per side and Norm 0. */
+void descriptor_cslbp(local_desc_list_t *desc_list, image_pyramid_t *pyramid, int window_size,
+                      float scale_one, int index_size, float T, int norm);
+
+/* Describes every point of desc_list in place, its patch cut from the
+ * pyramid; see cslbp_sampled. */
+void cslbp(local_desc_list_t *desc_list, image_pyramid_t *pyramid, int window_size, float scale_one,
+           int index_size, float T, int Norm);
 
 /* Describes every point of desc_list in place, sampling its patch through
  * sample(patch, source, m, x, y) with m = local_desc_image_mapping(point)

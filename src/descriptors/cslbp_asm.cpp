@@ -16,7 +16,7 @@ struct RowViews {
 /* [p3 a0 a1 a2]: the last float of prev followed by the first three of cur. */
 inline __m128 shift_in_left(__m128 prev, __m128 cur) {
   const __m128 t = _mm_shuffle_ps(prev, cur, _MM_SHUFFLE(0, 0, 3, 3)); /* p3 p3 a0 a0 */
-  return _mm_shuffle_ps(t, cur, _MM_SHUFFLE(2, 1, 2, 0));               /* p3 a0 a1 a2 */
+  return _mm_shuffle_ps(t, cur, _MM_SHUFFLE(2, 1, 2, 0));              /* p3 a0 a1 a2 */
 }
 
 /* [a1 a2 a3 n0]: the last three floats of cur followed by the first of next. */

@@ -31,4 +31,8 @@ void normalizer_grad_ori_sampled(local_desc_list_t *desc_list, patch_sampler_t s
   gauss_table_delete(dy);
 }
 
+void normalizer_grad_ori(local_desc_list_t *desc_list, image_pyramid_t *pyramid) {
+  normalizer_grad_ori_sampled(desc_list, patch_sampler_pyramid, pyramid);
+}
+
 }  // extern "C"

@@ -19,10 +19,14 @@ extern "C" {
 /* Value of the normaliser setting that selects this normaliser. */
 #define NORM_ORI_SINGLE 1
 
-/* Sets the angle of every point of desc_list: a 13 x 13 patch is sampled
- * through sample(patch, source, scale * mi, x, y) (its result is not
- * tested), the x- and y-derivative tables of scale 2 are applied at its
- * centre, and angle = atan2(grady, gradx). */
+/* Sets the angle of every point of desc_list: a 13 x 13 patch is cut from
+ * the pyramid in the frame scale * mi at the point, the x- and y-derivative
+ * tables of scale 2 are applied at its centre, and angle = atan2(grady,
+ * gradx). */
+void normalizer_grad_ori(local_desc_list_t *desc_list, image_pyramid_t *pyramid);
+
+/* The same with the patches taken by sample(patch, source, scale * mi, x, y)
+ * (its result is not tested). */
 void normalizer_grad_ori_sampled(local_desc_list_t *desc_list, patch_sampler_t sample,
                                  void *source);
 

@@ -30,7 +30,8 @@ void angle_list_append(angle_list_t *angles, float angle) {
     int grown = angles->alloc_size == 0 ? 10 : angles->size + angles->size / 2;
     if (grown <= angles->size) grown = angles->size + 1;
     float *data = (float *)realloc(angles->data, (size_t)grown * sizeof(float));
-    if (data == nullptr) quelt_log(2, "angle_list_append", __FILE__, __LINE__, "Not enough memory !");
+    if (data == nullptr)
+      quelt_log(2, "angle_list_append", __FILE__, __LINE__, "Not enough memory !");
     angles->data = data;
     angles->alloc_size = grown;
   }
@@ -131,6 +132,10 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
   image_delete(dy);
   image_delete(grad);
   image_delete(ori);
+}
+
+void normalizer_grad_ori_multiple(local_desc_list_t *desc_list, image_pyramid_t *pyramid) {
+  normalizer_grad_ori_multiple_sampled(desc_list, patch_sampler_pyramid, pyramid);
 }
 
 }  // extern "C"

@@ -43,11 +43,15 @@ void angle_list_delete(angle_list_t *angles);
 void compute_hist_angle(image_t *grad, image_t *ori, angle_list_t *angles);
 
 /* Sets the angle of every point present when the call starts: a 32 x 32
- * patch is sampled through sample(patch, source, scale * mi, x, y) (its
- * result is not tested), its central differences go through
- * compute_hist_angle, the point gets the first angle found and a copy of
- * the point (with its vector) is appended to the list for each further
- * one; a point with no peak keeps its angle. The copies are not processed. */
+ * patch is cut from the pyramid in the frame scale * mi at the point, its
+ * central differences go through compute_hist_angle, the point gets the
+ * first angle found and a copy of the point (with its vector) is appended
+ * to the list for each further one; a point with no peak keeps its angle.
+ * The copies are not processed. */
+void normalizer_grad_ori_multiple(local_desc_list_t *desc_list, image_pyramid_t *pyramid);
+
+/* The same with the patches taken by sample(patch, source, scale * mi, x, y)
+ * (its result is not tested). */
 void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sampler_t sample,
                                           void *source);
 

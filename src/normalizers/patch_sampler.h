@@ -11,12 +11,19 @@
 #define PATCH_SAMPLER_H
 
 #include "src/images/image.h"
+#include "src/images/image_pyramid.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef int (*patch_sampler_t)(image_t *patch, void *source, float *mi, float tx, float ty);
+
+/* The sampler of a scale pyramid (source: an image_pyramid_t). */
+static inline int patch_sampler_pyramid(image_t *patch, void *source, float *mi, float tx,
+                                        float ty) {
+  return image_pyramid_get_aff_patch(patch, (image_pyramid_t *)source, mi, tx, ty);
+}
 
 #ifdef __cplusplus
 }

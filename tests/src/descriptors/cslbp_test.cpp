@@ -14,6 +14,7 @@
 #include "src/descriptors/local_desc.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image.h"
+#include "src/images/image_pyramid.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ TEST(CslbpSse, AgreesWithScalarRoutines) {
       std::vector<int> cpu(4096), sse(4096);
       operator_cpu(cpu.data(), T, c.p, 64);
       operator_asm(sse.data(), c.p, T);
-      for (int i = 0; i < 4096; i++) ASSERT_EQ(sse[i], cpu[i]) << "round " << round << " pixel " << i;
+      for (int i = 0; i < 4096; i++)
+        ASSERT_EQ(sse[i], cpu[i]) << "round " << round << " pixel " << i;
     }
   }
 }
@@ -161,8 +163,8 @@ TEST(CslbpDescribe, FlatPatchOnBothPaths) {
 TEST(CslbpDescribe, CellsAreNumberedDownColumnsOfCells) {
   struct Dir {
     int gx, gy, k;
-  } dirs[8] = {{1, 0, 4}, {0, 1, 6}, {0, -1, 2}, {1, 1, 5},
-               {-1, -1, 3}, {1, -1, 1}, {0, 0, 7}, {2, -1, 0}};
+  } dirs[8] = {{1, 0, 4},   {0, 1, 6},  {0, -1, 2}, {1, 1, 5},
+               {-1, -1, 3}, {1, -1, 1}, {0, 0, 7},  {2, -1, 0}};
   std::vector<float> v(4096);
   int pattern[4][4];
   for (int cy = 0; cy < 4; cy++)
@@ -354,6 +356,47 @@ TEST(CslbpList, EmptyListAndRefusedLayoutSampleNothing) {
   EXPECT_EQ(list->data[0]->desc[0], 0.0f);
   EXPECT_TRUE(rec.frames.empty());
   local_desc_list_delete(list);
+}
+
+// The system's call on a pyramid: each point is described from the patch
+// cut at its level in its frame scaled by 16 / 64; the counts are whole and
+// add up to at most the 4096 pixels.
+TEST(CslbpList, PyramidEntryDescribesEachPointAtItsLevel) {
+  std::mt19937 rng(17);
+  image_t* img = image_new(200, 160);
+  std::vector<float> v = random_patch(rng, 200);
+  for (int y = 0; y < 160; y++)
+    for (int x = 0; x < 200; x++) img->data[y * img->stride + x] = v[y * 200 + x];
+  image_pyramid_t* pyramid = image_pyramid_build(img, 1.2f, 20, 0);
+  local_desc_list_t* list = local_desc_list_new();
+  const float scales[3] = {1.0f, 1.7f, 3.0f};
+  for (int i = 0; i < 3; i++)
+    local_desc_list_append(list, point(100 + 7 * i, 80 - 5 * i, scales[i], 0.4f * i, true));
+
+  descriptor_cslbp(list, pyramid, 64, 16.0f, 4, 0.002f, 0);
+  ASSERT_EQ(list->size, 3);
+  for (int i = 0; i < 3; i++) {
+    local_desc_t* d = list->data[i];
+    mat22_t m;
+    local_desc_image_mapping(d, m);
+    mat22_scalar_mul(m, m, 0.25f);
+    image_t* p = image_new(64, 64);
+    image_pyramid_get_aff_patch(p, pyramid, m, d->x, d->y);
+    float out[128];
+    ASSERT_EQ(cslbp_describe_patch(out, p, 4, 0.002f, 0), 1);
+    double sum = 0;
+    for (int k = 0; k < 128; k++) {
+      ASSERT_EQ(d->desc[k], out[k]) << i << " " << k;
+      EXPECT_EQ(out[k], std::floor(out[k]));
+      sum += out[k];
+    }
+    EXPECT_GT(sum, 0);
+    EXPECT_LE(sum, 4096);
+    image_delete(p);
+  }
+  local_desc_list_delete(list);
+  image_pyramid_delete(pyramid);
+  image_delete(img);
 }
 
 }  // namespace

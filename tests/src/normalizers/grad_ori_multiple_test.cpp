@@ -66,8 +66,10 @@ TEST(OriHistogram, PeaksWorkedByHand) {
        {{1000, bin_start(44)}, {850, bin_start(20)}},
        {bin_start(20) + kBin / 2, bin_start(44) + kBin / 2},
        1e-6},
-      {"second peak at 75 %: dropped", {{1000, bin_start(44)}, {750, bin_start(20)}},
-       {bin_start(44) + kBin / 2}, 1e-6},
+      {"second peak at 75 %: dropped",
+       {{1000, bin_start(44)}, {750, bin_start(20)}},
+       {bin_start(44) + kBin / 2},
+       1e-6},
       {"float(pi) votes into bins 0 and 1", {{729, pi_f}}, {-kPi + kBin / 2}, 1e-6},
       {"-float(pi) wraps to bins 63 and 0", {{729, -pi_f}}, {-kPi + kBin / 2}, 1e-4},
   };
@@ -152,6 +154,19 @@ TEST(OriMultiple, RampDirectionGivesItsAngle) {
     EXPECT_NEAR(wrap(list->data[0]->angle - (theta + kPi / 64)), 0.0, 0.1 * kBin) << theta;
     local_desc_list_delete(list);
     image_delete(img);
+  }
+}
+
+// Through the pyramid entry: points of several scales, each on its own
+// pyramid level, see the same ramp direction.
+TEST(OriMultiple, PyramidEntryFollowsTheRampAtEveryScale) {
+  for (double theta : {0.0, 1.0, -2.5}) {
+    RampPyramid r(theta, {1.0f, 2.0f, 3.5f});
+    normalizer_grad_ori_multiple(r.list, r.pyramid);
+    ASSERT_EQ(r.list->size, 3);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(wrap(r.list->data[i]->angle - (theta + kPi / 64)), 0.0, 0.1 * kBin)
+          << theta << " point " << i;
   }
 }
 

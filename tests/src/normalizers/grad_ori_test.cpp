@@ -45,9 +45,21 @@ TEST(OriSingle, RampDirectionGivesItsAnglePlusPi) {
   }
 }
 
+// Through the pyramid entry: points of several scales, each on its own
+// pyramid level, see the same ramp direction.
+TEST(OriSingle, PyramidEntryFollowsTheRampAtEveryScale) {
+  for (double theta : {0.0, 1.0, -2.5}) {
+    RampPyramid r(theta, {1.0f, 2.0f, 3.5f});
+    normalizer_grad_ori(r.list, r.pyramid);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(wrap(r.list->data[i]->angle - (theta + kPi)), 0.0, 1e-3)
+          << theta << " point " << i;
+  }
+}
+
 // The same textured scene turned by alpha about the point: the angle turns
-// by alpha (within what the square derivative window allows). The point's shape and scale set the frame: a point whose frame
-// is turned with the scene sees the same patch and keeps its angle.
+// by alpha (within what the square derivative window allows). The point's shape and scale set the
+// frame: a point whose frame is turned with the scene sees the same patch and keeps its angle.
 TEST(OriSingle, TurnedSceneTurnsTheAngle) {
   image_t* upright = texture_image(120, 120, 60, 60, 0.0);
   local_desc_list_t* ref = one_point(60, 60, 1.5f);

@@ -3,9 +3,14 @@
 #define TESTS_NORMALIZERS_ORIENTATION_FIXTURES_H
 
 #include <cmath>
+#include <initializer_list>
+
+#include "src/descriptors/local_desc.h"
+#include "src/descriptors/local_desc_list.h"
 
 #include "src/images/image.h"
 #include "src/images/image_opts.h"
+#include "src/images/image_pyramid.h"
 
 namespace {
 
@@ -74,6 +79,30 @@ image_t* texture_image(int w, int h, double cx, double cy, double alpha) {
     }
   return img;
 }
+
+// A pyramid (factor 1.2, levels down to 20 pixels) of a ramp of direction
+// theta and one point per scale at its centre.
+struct RampPyramid {
+  image_pyramid_t* pyramid;
+  local_desc_list_t* list;
+  RampPyramid(double theta, std::initializer_list<float> scales) {
+    image_t* img = ramp_image(240, 240, theta, 3.0);
+    pyramid = image_pyramid_build(img, 1.2f, 20, 0);
+    image_delete(img);
+    list = local_desc_list_new();
+    for (float s : scales) {
+      local_desc_t* d = local_desc_new(true);
+      d->x = 120;
+      d->y = 120;
+      d->scale = s;
+      local_desc_list_append(list, d);
+    }
+  }
+  ~RampPyramid() {
+    local_desc_list_delete(list);
+    image_pyramid_delete(pyramid);
+  }
+};
 
 }  // namespace
 
