@@ -16,9 +16,6 @@
 extern "C" {
 #endif
 
-/* Value of the normaliser setting that selects this normaliser. */
-#define NORM_ORI_SINGLE 1
-
 /* Sets the angle of every point of desc_list: a 13 x 13 patch is cut from
  * the pyramid in the frame scale * mi at the point, the x- and y-derivative
  * tables of scale 2 are applied at its centre, and angle = atan2(grady,

@@ -16,9 +16,6 @@
 extern "C" {
 #endif
 
-/* Value of the normaliser setting that selects this normaliser. */
-#define NORM_ORI_MULTIPLE 2
-
 /* A growable list of angles (radians). */
 typedef struct angle_list_s {
   int size;       /* angles in use */
