@@ -1,0 +1,189 @@
+#include "src/ivf/ivf.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "src/ivf/ivf_query.h"
+#include "tests/src/ivf/ivf_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IvfRecord, PostingLayout) {
+  EXPECT_EQ(sizeof(ivf_elem_t), 12u);
+  EXPECT_EQ(offsetof(ivf_elem_t, binsign), 4u);
+  ivf_elem_t e;
+  e.word = ivf_elem_pack(2, 5, 40);
+  EXPECT_EQ(e.word, 2u | (5u << 21) | (40u << 26));
+  EXPECT_EQ(ivf_elem_id(&e), 2);
+  EXPECT_EQ(ivf_elem_scale(&e), 5);
+  EXPECT_EQ(ivf_elem_angle(&e), 40 - 64);  // the signed 6-bit field
+  EXPECT_EQ(ivf_elem_angle_bin(&e), 40);
+  EXPECT_TRUE(ivf_elem_live(&e));
+  ivf_elem_kill(&e);
+  EXPECT_EQ(ivf_elem_id(&e), -1);
+  EXPECT_FALSE(ivf_elem_live(&e));
+  EXPECT_EQ(ivf_elem_scale(&e), 5);
+  EXPECT_EQ(ivf_elem_angle_bin(&e), 40);
+  e.word = ivf_elem_pack(IVF_MAX_SLOTS - 1, 31, 63);
+  EXPECT_EQ(ivf_elem_id(&e), IVF_MAX_SLOTS - 1);
+  EXPECT_TRUE(ivf_elem_live(&e));
+}
+
+class IvfStore : public ::testing::Test {
+ protected:
+  ivftest::TempDir dir;
+};
+
+TEST_F(IvfStore, NewIndexDefaults) {
+  ivf_t *ivf = ivf_new(5, 3, 2, 2, 3, dir.descpath());
+  EXPECT_EQ(ivf_nb_lists(ivf), 30);
+  EXPECT_EQ(std::string(ivf->commitlogpath), std::string(dir.descpath()) + "/../");
+  struct stat st;
+  ASSERT_EQ(stat((std::string(dir.descpath()) + "/temp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(ivf->nbvec_max, 3);
+  EXPECT_EQ(ivf->norm_type, 2);
+  EXPECT_EQ(ivf->he_dist_w, 0);
+  EXPECT_EQ(ivf->he_thres, 64);
+  EXPECT_EQ(ivf->he_dist_var, 16);
+  EXPECT_EQ(ivf->wgc_type, 0x30305);
+  EXPECT_EQ(ivf->wgc_weights, nullptr);
+  EXPECT_FALSE(ivf->gf_enable);
+  EXPECT_EQ(ivf->nblayers, 1);
+  EXPECT_STREQ(ivf->layers[0], "primary");
+  for (int l = 0; l < 30; l++) {
+    EXPECT_EQ(ivf->segsize[l], 10);
+    EXPECT_EQ(ivf->nbelems[l], 0);
+    EXPECT_EQ(ivf->tfidf_weights[l], 1.0f);
+  }
+  ivf_delete(ivf);
+  ivf_delete(nullptr);
+}
+
+// A writer waits while a reader is in; readers that arrive during a write
+// wait until it ends.
+TEST_F(IvfStore, ReadersAndWriterExclude) {
+  ivf_t *ivf = ivf_new(2, 0, 0, 1, 1, dir.descpath());
+  ASSERT_EQ(ivf_lock_ro(ivf), 1);
+  ASSERT_EQ(ivf_lock_ro(ivf), 1);  // readers share
+  std::atomic<bool> writing{false};
+  std::thread writer([&] {
+    EXPECT_EQ(ivf_lock_rw(ivf), 1);
+    writing = true;
+    std::this_thread::sleep_for(150ms);
+    writing = false;
+    ivf_unlock_rw(ivf);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(writing);
+  ivf_unlock_ro(ivf);
+  ivf_unlock_ro(ivf);
+  while (!writing) std::this_thread::sleep_for(5ms);  // within a poll period
+  std::atomic<bool> read_during_write{false};
+  std::thread reader([&] {
+    EXPECT_EQ(ivf_lock_ro(ivf), 1);
+    read_during_write = writing.load();
+    ivf_unlock_ro(ivf);
+  });
+  reader.join();
+  writer.join();
+  EXPECT_FALSE(read_during_write);
+  EXPECT_EQ(ivf->nb_ro_threads, 0);
+  ivf_delete(ivf);
+}
+
+// Once marked deleted, every entry point refuses the index.
+TEST_F(IvfStore, DeletedStateRefusesEveryone) {
+  ivf_t *ivf = ivf_new(2, 0, 0, 1, 1, dir.descpath());
+  ASSERT_EQ(ivf_lock_rw(ivf), 1);
+  ivf->nb_ro_threads = -2;
+  ivf_unlock_rw(ivf);
+  EXPECT_EQ(ivf->nb_ro_threads, -1);
+  EXPECT_EQ(ivf_lock_ro(ivf), 0);
+  EXPECT_EQ(ivf_lock_rw(ivf), 0);
+  local_desc_list_t *list = ivftest::make_list({{0, 1, 0, 1}});
+  unsigned char *md5 = (unsigned char *)calloc(16, 1);  // freed by the refusal
+  EXPECT_EQ(ivf_add(ivf, list, -1, "a", "b", md5, 0), -1);
+  EXPECT_EQ(ivf_del(ivf, 0, 0), 0);
+  ivf_result_list_t *r = ivf_query(ivf, list, 5);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->size, 0);
+  ivf_result_list_delete(r);
+  r = ivf_query_wgc(ivf, list, 5, 0, nullptr);
+  EXPECT_EQ(r->size, 0);
+  ivf_result_list_delete(r);
+  local_desc_list_delete(list);
+  ivf->nb_ro_threads = 0;
+  ivf_delete(ivf);
+}
+
+TEST_F(IvfStore, ImageDescListGrowth) {
+  image_desc_list_t *l = image_desc_list_new();
+  const int want[] = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 15, 15, 15, 15, 15, 23};
+  for (int i = 0; i < 16; i++) {
+    image_desc_list_append(l, i % 3 == 0 ? nullptr : ivftest::make_list({{0, 1, 0, 1}}));
+    EXPECT_EQ(l->alloc_size, want[i]) << i;
+  }
+  EXPECT_EQ(l->size, 16);
+  EXPECT_EQ(l->data[3], nullptr);
+  image_desc_list_delete(l);
+  image_desc_list_delete(nullptr);
+}
+
+// Summary files: 4 + 48 n bytes, mode 0644; read back only for slots that
+// hold descriptors; a differing count is reported and the list still used.
+TEST_F(IvfStore, SummaryFiles) {
+  ivf_t *ivf = ivf_new(4, 0, 0, 1, 1, dir.descpath());
+  int s = ivftest::add(ivf, {{1, 1, 0, 11, 5, 6, 3}, {2, 1.5f, 1, 12, 7, 8, 9}});
+  std::string path = std::string(dir.descpath()) + "/0.bin";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4 + 48 * 2);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  local_desc_list_t *back = ivf_get_local_desc_list(ivf, s);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->size, 2);
+  EXPECT_EQ(back->data[0]->vw, 2);  // stored by decreasing cornerness
+  EXPECT_EQ(back->data[0]->binsign, 12u);
+  EXPECT_EQ(back->data[1]->x, 5.0f);
+  local_desc_list_delete(back);
+  ivf->nbdesc[s] = 3;  // disagrees with the file: reported, list still given
+  back = ivf_get_local_desc_list(ivf, s);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->size, 2);
+  local_desc_list_delete(back);
+  ivf->nbdesc[s] = 0;
+  EXPECT_EQ(ivf_get_local_desc_list(ivf, s), nullptr);
+  EXPECT_EQ(ivf_get_local_desc_list(ivf, 7), nullptr);
+  ivf_delete_local_desc_list(ivf, s);
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+  ivf_delete(ivf);
+}
+
+TEST_F(IvfStore, Dumps) {
+  ivf_t *ivf = ivf_new(3, 0, 0, 1, 1, dir.descpath());
+  ivftest::add(ivf, {{1, 1.2f, 0, 5, 0, 0, 1}});
+  testing::internal::CaptureStdout();
+  ivf_display(ivf);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Nb visual words   3\nNb vectors        1\nNorms 1.000 \n\nLabels 0 \n\n"
+            "[ Visual word 1 ] 1 elements (segsize: 10)\n"
+            "     0   1  32 1010000000000000000000000000000000000000000000000000000000000000\n\n");
+  testing::internal::CaptureStdout();
+  ivf_print(ivf);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, 35), "ivf status\n    nb: 3\n    nbvw: 3\n  ");
+  EXPECT_NE(out.find("    wgc_type: 197381\n    scale_w: 0.000000\n"), std::string::npos);
+  ivf_delete(ivf);
+}
+
+}  // namespace
