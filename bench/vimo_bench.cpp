@@ -13,6 +13,8 @@
 #include "src/images/image_io.h"
 #include "src/tools/quelt_log.h"
 
+int Extract(int argc, char** argv);  // vimo_bench_extract.cpp
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,6 +61,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"read", "IMAGE...", "load JPEG, PGM or TIFF files and time each load", Read},
+    {"extract", "IMAGE...", "descriptors with the service's defaults, timed by stage", Extract},
 };
 
 void Usage(FILE* out) {
