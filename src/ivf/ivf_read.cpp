@@ -1,0 +1,347 @@
+#include "src/ivf/ivf_read.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "src/ivf/ivf_layer.h"
+#include "src/ivf/ivf_recover.h"
+#include "src/ivf/ivf_save.h"
+#include "src/tools/quelt_log.h"
+
+namespace {
+
+const char kSection[] = "ivf_read";
+
+/* Items read at once from the stream. */
+const size_t kChunkItems = 4096;
+/* Largest posting count of one list whose capacity (count * 1.2 + 1) still
+ * fits an int32. */
+const int32_t kMaxListCount = 1789569705;
+
+uint32_t get_u32(const unsigned char *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+uint64_t get_u64(const unsigned char *p) {
+  return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32;
+}
+float get_f32(const unsigned char *p) {
+  uint32_t v = get_u32(p);
+  float f;
+  memcpy(&f, &v, 4);
+  return f;
+}
+
+/* Sequential reads; every failure is logged once and sticks. */
+class In {
+ public:
+  explicit In(FILE *fp) : fp_(fp) {}
+  bool bytes(void *p, size_t n) {
+    if (!ok_) return false;
+    if (n > 0 && fread(p, 1, n, fp_) != n) return fail("File ends early");
+    return true;
+  }
+  bool i32(int32_t *v) {
+    unsigned char b[4];
+    if (!bytes(b, 4)) return false;
+    *v = (int32_t)get_u32(b);
+    return true;
+  }
+  bool f32(float *v) {
+    unsigned char b[4];
+    if (!bytes(b, 4)) return false;
+    *v = get_f32(b);
+    return true;
+  }
+  bool fail(const char *why) {
+    if (ok_) quelt_log(3, kSection, __FILE__, __LINE__, "Problem Reading! (%s)", why);
+    ok_ = false;
+    return false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  FILE *fp_;
+  bool ok_ = true;
+};
+
+/* n int32 values, read in chunks so that memory follows the bytes read. */
+bool read_i32s(In &in, int64_t n, std::vector<int32_t> &out) {
+  out.clear();
+  unsigned char buf[4 * kChunkItems];
+  while ((int64_t)out.size() < n) {
+    size_t k = (size_t)std::min<int64_t>(kChunkItems, n - (int64_t)out.size());
+    if (!in.bytes(buf, 4 * k)) return false;
+    for (size_t i = 0; i < k; i++) out.push_back((int32_t)get_u32(buf + 4 * i));
+  }
+  return true;
+}
+
+/* A stored string: int32 length (0: none) and that many bytes ending in a
+ * zero byte. */
+bool read_text(In &in, char **out) {
+  *out = NULL;
+  int32_t len;
+  if (!in.i32(&len)) return false;
+  if (len == 0) return true;
+  if (len < 0 || len > IVF_READ_MAX_TEXT) return in.fail("string length out of range");
+  std::vector<char> s;
+  char buf[65536];
+  while ((int32_t)s.size() < len) {
+    size_t k = std::min<size_t>(sizeof buf, (size_t)len - s.size());
+    if (!in.bytes(buf, k)) return false;
+    s.insert(s.end(), buf, buf + k);
+  }
+  if (s.back() != '\0') return in.fail("string without end");
+  *out = (char *)malloc((size_t)len);
+  if (*out == NULL) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
+  memcpy(*out, s.data(), (size_t)len);
+  return true;
+}
+
+/* Reads the postings of one list of the file and appends them to list t of
+ * the index. Each posting is checked: a tombstone or a slot below nbvec. */
+bool read_postings(In &in, ivf_t *ivf, int t, int32_t count, bool v3) {
+  const size_t rec = v3 ? IVF_FILE_ELEM_BYTES_V3 : IVF_FILE_ELEM_BYTES_V2;
+  std::vector<unsigned char> buf(rec * kChunkItems);
+  int32_t done = 0;
+  while (done < count) {
+    size_t k = (size_t)std::min<int32_t>((int32_t)kChunkItems, count - done);
+    if (!in.bytes(buf.data(), rec * k)) return false;
+    int64_t need = (int64_t)ivf->nbelems[t] + (int64_t)k;
+    if (need > kMaxListCount) return in.fail("list too long");
+    if (need > ivf->segsize[t]) {
+      int64_t cap = std::max<int64_t>(need, std::min<int64_t>(2 * (int64_t)ivf->segsize[t], kMaxListCount));
+      ivf_elem_t *e = (ivf_elem_t *)realloc(ivf->elems[t], (size_t)cap * sizeof(ivf_elem_t));
+      if (e == NULL) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
+      ivf->elems[t] = e;
+      ivf->segsize[t] = (int32_t)cap;
+    }
+    for (size_t i = 0; i < k; i++) {
+      const unsigned char *p = buf.data() + rec * i;
+      uint32_t id21 = get_u32(p) & 0x1FFFFFu;
+      int id = (int)((int32_t)(id21 << 11) >> 11);
+      if (id != -1 && (id < 0 || id >= ivf->nbvec)) return in.fail("posting of a slot out of range");
+      ivf_elem_t *e = &ivf->elems[t][ivf->nbelems[t]++];
+      e->word = ivf_elem_pack(id, p[4], p[5]);
+      e->binsign = get_u64(p + rec - 8);
+    }
+    done += (int32_t)k;
+  }
+  return true;
+}
+
+/* int32 m and m records of 80 bytes; the records become the slot's summary
+ * file when there are any, and m its descriptor count. */
+bool read_slot_descs(In &in, ivf_t *ivf, int slot) {
+  int32_t m;
+  if (!in.i32(&m)) return false;
+  if (m < 0) return in.fail("negative descriptor count");
+  local_desc_list_t *list = local_desc_list_new();
+  unsigned char buf[IVF_FILE_DESC_BYTES * 256];
+  int32_t done = 0;
+  bool ok = true;
+  while (ok && done < m) {
+    int32_t k = std::min<int32_t>(256, m - done);
+    ok = in.bytes(buf, (size_t)k * IVF_FILE_DESC_BYTES);
+    for (int32_t i = 0; ok && i < k; i++) {
+      const unsigned char *p = buf + IVF_FILE_DESC_BYTES * i;
+      int32_t vw = (int32_t)get_u32(p + 64);
+      if (vw < 0 || vw >= ivf->nbvw) {
+        ok = in.fail("visual word out of range");
+        break;
+      }
+      local_desc_t *d = local_desc_new(false);
+      d->image_w = (int32_t)get_u32(p);
+      d->image_h = (int32_t)get_u32(p + 4);
+      d->x = get_f32(p + 8);
+      d->y = get_f32(p + 12);
+      d->scale = get_f32(p + 16);
+      d->angle = get_f32(p + 20);
+      for (int j = 0; j < 4; j++) d->mi[j] = get_f32(p + 24 + 4 * j);
+      d->cornerness = get_f32(p + 40);
+      d->patch_mean = get_f32(p + 44);
+      d->patch_var = get_f32(p + 48);
+      d->vw = vw;
+      d->binsign = get_u64(p + 72);
+      local_desc_list_append(list, d);
+    }
+    done += k;
+  }
+  if (ok) {
+    ivf->nbdesc[slot] = m;
+    if (m != 0) ivf_save_local_desc_list(ivf, list, slot);
+  }
+  local_desc_list_delete(list);
+  return ok;
+}
+
+/* "probs.txt" of the instance directory: nbvw numbers, or no probabilities. */
+void read_probs(ivf_t *ivf) {
+  char path[IVF_PATH_MAX];
+  int n = snprintf(path, sizeof path, "%s/../probs.txt", ivf->descpath);
+  if (n < 0 || n >= IVF_PATH_MAX) return;
+  FILE *fp = fopen(path, "r");
+  if (fp == NULL) return;
+  double *probs = (double *)malloc(((size_t)ivf->nbvw + 1) * sizeof(double));
+  if (probs == NULL) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
+  int count = 0;
+  while (count <= ivf->nbvw && fscanf(fp, "%lf", &probs[count]) == 1) count++;
+  fclose(fp);
+  if (count != ivf->nbvw) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "Size of probs file != NB Visual Words !");
+    free(probs);
+    return;
+  }
+  ivf->text_probs = probs;
+}
+
+struct header_s {
+  int32_t nbvw, nbvec, nbvec_real, norm_type, query_type, gx, gy;
+};
+
+/* The body of a file of version 1, 2 or 3 after its marker (for version 1
+ * the marker was nbvw itself). */
+ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v1) {
+  In in(stream);
+  header_s h;
+  h.nbvw = nbvw_v1;
+  if (version != 1) in.i32(&h.nbvw);
+  in.i32(&h.nbvec);
+  in.i32(&h.nbvec_real);
+  in.i32(&h.norm_type);
+  in.i32(&h.query_type);
+  in.i32(&h.gx);
+  in.i32(&h.gy);
+  if (!in.ok()) return NULL;
+  if (h.nbvw < 1 || h.nbvw > IVF_READ_MAX_WORDS || h.nbvec < 0 || h.nbvec > IVF_MAX_SLOTS ||
+      h.nbvec_real < 0 || h.nbvec_real > h.nbvec || h.norm_type < NORM_NONE ||
+      h.norm_type > NORM_TYPE_CDM || h.gx < 0 || h.gy < 0 || (int64_t)h.gx * h.gy > 65536) {
+    in.fail("header out of range");
+    return NULL;
+  }
+  int64_t nb_file = h.nbvw;
+  if (h.query_type == 2 && h.gx != 0 && h.gy != 0) nb_file = (int64_t)h.nbvw * h.gx * h.gy;
+  if (nb_file > IVF_READ_MAX_LISTS) {
+    in.fail("too many lists");
+    return NULL;
+  }
+  std::vector<int32_t> counts;
+  if (!read_i32s(in, nb_file, counts)) return NULL;
+  for (int32_t c : counts)
+    if (c < 0 || c > kMaxListCount) {
+      in.fail("list count out of range");
+      return NULL;
+    }
+
+  /* The record: the lists laid out by word (geo cells are joined below). */
+  int nbvec_max = (int)((5 * (int64_t)h.nbvec + 4) / 4);
+  ivf_t *ivf = ivf_new(h.nbvw, nbvec_max, 0, h.gx, h.gy, descpath);
+  ivf_lock_rw(ivf);
+  ivf->nbvec = h.nbvec;
+  ivf->nbvec_real = h.nbvec_real;
+  ivf->norm_type = h.norm_type;
+  const int n = h.nbvec;
+  const bool v3 = version == 3;
+
+  for (int s = 0; s < n; s++) in.f32(&ivf->norms[s]);
+  for (int s = 0; s < n; s++) in.i32(&ivf->labels[s]);
+  if (v3) {
+    for (int s = 0; s < n; s++) in.i32(&ivf->nbdesc[s]);
+    for (int s = 0; s < n && in.ok(); s++)
+      if (ivf->nbdesc[s] < -1) in.fail("descriptor count out of range");
+  }
+  /* Which slots have strings, digests and descriptors in the file. */
+  std::vector<bool> listed((size_t)n, true);
+  if (v3)
+    for (int s = 0; s < n; s++) listed[s] = ivf->nbdesc[s] >= 0;
+  for (int s = 0; s < n && in.ok(); s++)
+    if (listed[s]) read_text(in, &ivf->ids[s]);
+  for (int s = 0; s < n && in.ok(); s++)
+    if (listed[s]) read_text(in, &ivf->summaries[s]);
+  for (int s = 0; s < n && in.ok(); s++) {
+    if (!listed[s]) continue;
+    unsigned char md5[16] = {0};
+    if (version != 1) in.bytes(md5, 16);
+    if (ivf->labels[s] == -1) continue; /* a deleted slot has no digest */
+    ivf->md5s[s] = (unsigned char *)malloc(16);
+    if (ivf->md5s[s] == NULL)
+      quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory (md5s) !");
+    memcpy(ivf->md5s[s], md5, 16);
+  }
+  for (int s = 0; s < n; s++) in.i32(&ivf->geo_image_w[s]);
+  for (int s = 0; s < n; s++) in.i32(&ivf->geo_image_h[s]);
+
+  for (int64_t l = 0; l < nb_file && in.ok(); l++) {
+    int t = (int)(l % h.nbvw);
+    read_postings(in, ivf, t, counts[(size_t)l], v3);
+  }
+  for (int l = 0; l < h.nbvw && in.ok(); l++) {
+    int cap = (int)(ivf->nbelems[l] * 1.2) + 1;
+    ivf_elem_t *e = (ivf_elem_t *)realloc(ivf->elems[l], (size_t)cap * sizeof(ivf_elem_t));
+    if (e == NULL) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
+    ivf->elems[l] = e;
+    ivf->segsize[l] = cap;
+  }
+
+  int32_t slots = -1;
+  if (in.i32(&slots) && slots != h.nbvec) in.fail("slot count differs");
+  quelt_log(7, kSection, __FILE__, __LINE__, "Starting Reading/writing descriptors!");
+  for (int s = 0; s < n && in.ok(); s++)
+    if (listed[s]) read_slot_descs(in, ivf, s);
+  quelt_log(7, kSection, __FILE__, __LINE__, "Finished Reading/writing descriptors!");
+  int32_t tag = 0;
+  if (in.i32(&tag) && tag != hash_buildparams()) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "Checksum not valid !");
+    in.fail("tag");
+  }
+  if (!in.ok()) {
+    ivf_unlock_rw(ivf);
+    ivf_delete(ivf);
+    return NULL;
+  }
+
+  /* A deleted slot reads as deleted whatever the file's count said. */
+  for (int s = 0; s < n; s++)
+    if (ivf->labels[s] == -1) ivf->nbdesc[s] = -1;
+  if (v3) read_probs(ivf);
+  ivf->tfidf = 0;
+  for (int l = 0; l < h.nbvw; l++) ivf->tfidf_weights[l] = 1.0f;
+  for (int s = 0; s < n; s++)
+    if (ivf->labels[s] != -1) ivf_set_doc_layers(ivf, s, ivf->summaries[s]);
+  ivf_unlock_rw(ivf);
+  return ivf;
+}
+
+}  // namespace
+
+ivf_t *ivf_read_from_file_v3(const char *descpath, FILE *stream) {
+  return read_body(stream, descpath, 3, 0);
+}
+
+void *ivf_read_from_file(void *read_struct) {
+  read_file_t *rf = (read_file_t *)read_struct;
+  if (rf == NULL || rf->fdptr == NULL || rf->descpath == NULL) return NULL;
+  unsigned char b[4];
+  if (fread(b, 1, 4, rf->fdptr) != 4) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "Problem Reading! (File ends early)");
+    return NULL;
+  }
+  int32_t first = (int32_t)get_u32(b);
+  ivf_t *ivf;
+  if (first == -3 || first == -2) {
+    ivf = read_body(rf->fdptr, rf->descpath, -first, 0);
+  } else if (first >= 0) {
+    ivf = read_body(rf->fdptr, rf->descpath, 1, first);
+  } else {
+    quelt_log(3, kSection, __FILE__, __LINE__, "Unknown index file version %d", -first);
+    return NULL;
+  }
+  if (ivf == NULL) return NULL;
+  ivf_recover_recover_ivf(ivf);
+  quelt_log(5, kSection, __FILE__, __LINE__, "OK");
+  return ivf;
+}

@@ -1,0 +1,96 @@
+/* The commit log of an inverted file and its replay.
+ *
+ * Between two saves an index lives only in memory. Every change (addition,
+ * deletion, summary update) is appended to "ivfCommitlog.txt" in the
+ * instance directory (the index's commitlogpath), two text lines per change:
+ *
+ *   "<escaped id length>,<escaped summary length>\n"
+ *   "<op>,<number>,<escaped id>,<escaped summary>,<digest>\n"
+ *
+ *   op "add": number = the label, the id, the summary, the 16 digest bytes
+ *             as "%x" joined by ":" (or "*" without digest);
+ *   op "del": number = the slot, "*", "*", "*";
+ *   op "upd": number = the slot, "*", the new summary, "*".
+ * Escaping: "$" -> "$$", "," -> "$C", newline -> "$L".
+ *
+ * Every addition also keeps a recovery copy of its descriptors (a
+ * descriptor list file, 576-byte records, in the caller's order) in
+ * "<descpath>/temp/<n>.tmp".
+ *
+ * Which index a log belongs to. A log started by this module opens with a
+ * "base" record ("base,<slots>,*,*,<fingerprint>") naming the index it was
+ * written against: its slot count and a 16-byte fingerprint of its slot
+ * table (labels, ids, summaries). Its recovery copies are named by the slot
+ * the addition received, which never repeats within one log. The replay
+ * applies such a log only to an index with the same slot count and
+ * fingerprint. A log that belongs to another index is never applied: it is
+ * moved, with its copies, to a directory "<descpath>/temp/aside-<time>-<pid>"
+ * and the next change starts a new log. A new log is also started by the
+ * first addition to an index that holds no slot (a new or cleared index).
+ * Logs without a "base" record (older logs) are replayed as they stand, their
+ * copies named by the record's number, and are continued in that form.
+ *
+ * The log is removed only by ivf_recover_clean, which the caller runs once a
+ * save of the index is confirmed, while it still keeps changes out.
+ *
+ * Files are created with mode 0644 and directories with 0755.
+ */
+#ifndef IVF_RECOVER_H
+#define IVF_RECOVER_H
+
+#include "src/ivf/ivf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Name of the commit log in the instance directory. */
+#define IVF_COMMITLOG_NAME "ivfCommitlog.txt"
+
+/* Appends one record ("add", "del" or "upd"; label is the record's number)
+ * and, for "add", writes the recovery copy of desc_list. A null id or
+ * summary is logged as an empty text. A log that cannot be opened is
+ * reported at level 4 and the change goes unrecorded. Called by the store
+ * under the index's write lock (or its caller's exclusion). */
+void ivf_recover_add2commitlog(const char *operation, ivf_t *ivf, local_desc_list_t *desc_list,
+                               int label, const char *id, const char *summary,
+                               const unsigned char *md5);
+
+/* Replays the commit log onto ivf (an index that no other thread can reach
+ * yet), each change applied with recovering set. The replay stops at the
+ * first record it cannot read or apply in order (damaged line, missing
+ * recovery copy, refused addition); the records before it stay applied, the
+ * log is kept aside and a new log holding only the applied records takes its
+ * place. A log written against another index is not applied and is moved
+ * aside. Nothing here ends the process. */
+void ivf_recover_recover_ivf(ivf_t *ivf);
+
+/* Removes the recovery copies named by the log, then the log itself. For the
+ * caller of a save, once the save is confirmed. */
+void ivf_recover_clean(const char *descpath, const char *commitlogpath);
+
+/* Escapes str2esc into out (room for twice its length plus 1). */
+void ivf_recover_escape_character(char *out, const char *str2esc);
+/* Unescapes str2esc into out (room for its length plus 1): "$L" newline,
+ * "$C" ",", "$" and any other character that character; a lone "$" at the
+ * end is dropped. str2esc is not changed. */
+void ivf_recover_unescape_character(char *out, char *str2esc);
+
+/* Splits line at each occurrence of delimiter into at most size new strings
+ * (malloc): field i is the text between separators i - 1 and i, the last
+ * field filled ends at the next separator or the end of the line (a
+ * trailing newline stays in it), the remaining fields are null. Returns the
+ * number of fields filled. */
+int csv_decode(char *line, const char *delimiter, char **out, int size);
+/* Frees the size fields (null allowed) and sets them to null. */
+void csv_delete(char **out, int size);
+
+/* The 16-byte fingerprint of the index's slot table (slot count, live count,
+ * every slot's label, id and summary) that a "base" record carries. */
+void ivf_recover_fingerprint(const ivf_t *ivf, unsigned char out[16]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
