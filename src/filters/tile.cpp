@@ -56,8 +56,8 @@ int buff_align(int buf, int mem) {
 void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x, int y) {
   operand_t *operand = kernel->operand_list->operands[operand_idx];
   const int ew = operand->extra_width, eh = operand->extra_height;
-  int max_ew, max_eh;
-  image_kernel_reach(kernel, &max_ew, &max_eh);
+  int reach_x, reach_y;
+  image_kernel_reach(kernel, &reach_x, &reach_y);
   const ptrdiff_t stride = kernel->image_stride;
   tile->extra_width = ew;
   tile->extra_height = eh;
@@ -73,18 +73,18 @@ void tile_get_info(tile_t *tile, image_kernel_t *kernel, int operand_idx, int x,
    * its neighbour run past that edge. Every area of such a tile is taken to
    * the edge instead and treated as touching it, as the whole image would be. */
   int left = ew, right = ew, top = eh, bottom = eh;
-  if (!tile->is_left && x0 < max_ew) tile->is_left = 1, left = x0;
-  if (!tile->is_top && y0 < max_eh) tile->is_top = 1, top = y0;
-  if (!tile->is_right && kernel->image_width - (x0 + core_w) < max_ew)
+  if (!tile->is_left && x0 < reach_x) tile->is_left = 1, left = x0;
+  if (!tile->is_top && y0 < reach_y) tile->is_top = 1, top = y0;
+  if (!tile->is_right && kernel->image_width - (x0 + core_w) < reach_x)
     tile->is_right = 1, right = kernel->image_width - (x0 + core_w);
-  if (!tile->is_bottom && kernel->image_height - (y0 + core_h) < max_eh)
+  if (!tile->is_bottom && kernel->image_height - (y0 + core_h) < reach_y)
     tile->is_bottom = 1, bottom = kernel->image_height - (y0 + core_h);
   if (x == 0) left = 0;
   if (y == 0) top = 0;
   if (x == kernel->tile_w_nb - 1) right = 0;
   if (y == kernel->tile_h_nb - 1) bottom = 0;
   ptrdiff_t m = (ptrdiff_t)x0 + (ptrdiff_t)y0 * stride;
-  int b = max_eh * KERNEL_BUFFER_SIDE + max_ew;
+  int b = reach_y * KERNEL_BUFFER_SIDE + reach_x;
   m -= top * stride + left;
   b -= top * KERNEL_BUFFER_SIDE + left;
   tile->width = core_w + left + right;
