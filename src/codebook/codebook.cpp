@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "src/codebook/blas_threads.h"
 #include "src/codebook/codebook_assign.h"
 #include "src/tools/quelt_log.h"
 
@@ -52,6 +53,8 @@ codebook_t *codebook_new(int type, int size1, int size2) {
               size1, size2);
     return NULL;
   }
+  /* Every user of a codebook passes here before the first product. */
+  blas_single_thread();
   codebook_t *cb = (codebook_t *)calloc(1, sizeof(codebook_t));
   if (cb == NULL) quelt_log(2, "codebook_new", __FILE__, __LINE__, "Not enough memory !");
   cb->type = type;

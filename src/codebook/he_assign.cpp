@@ -98,22 +98,33 @@ void he_build(codebook_t *cb, int points_nb, const float *points, int codebook_s
 
   /* proj[q * most + j]: projection q of the word's point j. */
   float *proj = (float *)malloc((most > 0 ? most : 1) * p * sizeof(float));
-  if (proj == NULL) quelt_log(2, "he_build", __FILE__, __LINE__, "Not enough memory !");
+  /* The projection rows transposed (pt[d * p + q]), so that the p dot
+   * products of a point advance together; each is still summed in double in
+   * the order d = 0, 1, ... */
+  double *pt = (double *)malloc((size_t)CODEBOOK_DIM * p * sizeof(double));
+  if (proj == NULL || pt == NULL)
+    quelt_log(2, "he_build", __FILE__, __LINE__, "Not enough memory !");
+  for (int q = 0; q < p; q++)
+    for (int d = 0; d < CODEBOOK_DIM; d++)
+      pt[(size_t)d * p + q] = (double)cb->he_p[(size_t)q * CODEBOOK_DIM + d];
+  double acc[CODEBOOK_MAX_PROJ];
   for (size_t w = 0; w < k; w++) {
     size_t m = first[w + 1] - first[w];
     if (m == 0) continue;
     for (size_t j = 0; j < m; j++) {
       const float *x = points + order[first[w] + j] * CODEBOOK_DIM;
-      for (int q = 0; q < p; q++) {
-        const float *r = cb->he_p + (size_t)q * CODEBOOK_DIM;
-        double acc = 0.0;
-        for (int d = 0; d < CODEBOOK_DIM; d++) acc += (double)r[d] * (double)x[d];
-        proj[(size_t)q * most + j] = (float)acc;
+      for (int q = 0; q < p; q++) acc[q] = 0.0;
+      for (int d = 0; d < CODEBOOK_DIM; d++) {
+        const double xd = (double)x[d];
+        const double *row = pt + (size_t)d * p;
+        for (int q = 0; q < p; q++) acc[q] += row[q] * xd;
       }
+      for (int q = 0; q < p; q++) proj[(size_t)q * most + j] = (float)acc[q];
     }
     for (int q = 0; q < p; q++)
       cb->he_medians[w * p + q] = he_median(proj + (size_t)q * most, (int)m);
   }
+  free(pt);
   free(proj);
   free(order);
   free(first);
