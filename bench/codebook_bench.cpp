@@ -6,8 +6,8 @@
 //     the same process, and ratio_to_sgemm the assignment's time over it.
 //   Train/<iterations>: codebook_and_he_build of a 10,000-word flat codebook
 //     from 500,000 synthetic descriptors on 4 threads with the given number
-//     of k-means iterations; the full training time is extrapolated from the
-//     per-iteration slope (see the report).
+//     of k-means iterations (10 is the library's default; 1 and 2 give the
+//     fixed cost and the cost of one iteration).
 // Each benchmark reports the peak resident memory (VmHWM, MiB) reached while
 // it ran; the high-water mark is reset before each one.
 #include <benchmark/benchmark.h>
@@ -130,6 +130,7 @@ BENCHMARK(BM_Train)
     ->Name("Train/500000x10000/4threads")
     ->Arg(1)
     ->Arg(2)
+    ->Arg(10)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

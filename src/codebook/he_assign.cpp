@@ -142,9 +142,11 @@ void he_assign(local_desc_list_t *desc_list, codebook_t *cb) {
   blas_single_thread();
   size_t n = (size_t)desc_list->size;
   size_t batch = n < HE_ASSIGN_BATCH ? n : HE_ASSIGN_BATCH;
-  float *block = (float *)codebook_aligned_alloc(batch * CODEBOOK_DIM * sizeof(float), "he_assign");
+  float *block = NULL, *proj = NULL;
   /* proj[j * p + q]: projection q of descriptor j of the batch. */
-  float *proj = (float *)codebook_aligned_alloc(batch * p * sizeof(float), "he_assign");
+  if (posix_memalign((void **)&block, 16, batch * CODEBOOK_DIM * sizeof(float)) != 0 ||
+      posix_memalign((void **)&proj, 16, batch * p * sizeof(float)) != 0)
+    quelt_log(2, "he_assign", __FILE__, __LINE__, "Not enough memory");
   for (size_t start = 0; start < n; start += batch) {
     size_t b = n - start < batch ? n - start : batch;
     for (size_t j = 0; j < b; j++) {
