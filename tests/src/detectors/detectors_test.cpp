@@ -276,6 +276,82 @@ TEST_F(DetectorsOnPhoto, ThreadsAgreeWithSerialAndInputUnchanged) {
   image_pyramid_delete(p);
 }
 
+// The three detectors against an independent reference of the whole chain:
+// per-level responses from the untiled numpy model of the filter chains, and
+// the maxima searches written again in numpy (tests/oracles/detect_points.py).
+// The library's vector response operators round differently from the
+// reference in the last bit, so a point whose decisive comparison is a near
+// tie may come out on one side only: the lists must agree point for point but
+// for at most 1% of them.
+TEST_F(DetectorsOnPhoto, AgreeWithTheNumpyReference) {
+  image_t* half = image_new(1, 1);
+  image_resize(half, photo_, 2.0f);
+  image_pyramid_t* p = image_pyramid_build(half, 1.2f, 20, 1);
+  char dir[] = "/tmp/detect_points_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  FILE* f = std::fopen((d + "/pyramid").c_str(), "w");
+  std::fprintf(f, "%.9g %d\n", p->scale_factor, p->images->size);
+  for (int l = 0; l < p->images->size; l++) {
+    image_t* img = p->images->data[l];
+    std::fprintf(f, "%d %d\n", img->width, img->height);
+    FILE* lf = std::fopen((d + "/level" + std::to_string(l) + ".f32").c_str(), "wb");
+    for (int y = 0; y < img->height; y++) std::fwrite(img->data + y * img->stride, 4, img->width, lf);
+    std::fclose(lf);
+  }
+  std::fclose(f);
+  const std::string cmd =
+      "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/detect_points.py " + d;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::pair<std::string, Point>> ref;
+  char name[32];
+  Point q;
+  while (std::fscanf(pipe, "%31s %f %f %f %f", name, &q.x, &q.y, &q.scale, &q.cornerness) == 5)
+    ref.push_back({name, q});
+  EXPECT_EQ(pclose(pipe), 0);
+  for (int l = 0; l < p->images->size; l++)
+    unlink((d + "/level" + std::to_string(l) + ".f32").c_str());
+  unlink((d + "/pyramid").c_str());
+  rmdir(dir);
+
+  for (const Named& det : kDetectors) {
+    SCOPED_TRACE(det.name);
+    std::vector<Point> want;
+    for (const auto& r : ref)
+      if (r.first == det.name) want.push_back(r.second);
+    const std::vector<Point> got = Detect(det.run, p, 500.0f);
+    ASSERT_GT(want.size(), 20u);
+    // Walk both lists in order, pairing equal positions and scales.
+    size_t i = 0, j = 0;
+    std::vector<std::string> unpaired;
+    while (i < got.size() || j < want.size()) {
+      if (i < got.size() && j < want.size() && got[i].x == want[j].x && got[i].y == want[j].y &&
+          got[i].scale == want[j].scale) {
+        EXPECT_NEAR(got[i].cornerness, want[j].cornerness, 1e-5f * std::fabs(want[j].cornerness));
+        i++;
+        j++;
+        continue;
+      }
+      // Skip the one that cannot be paired with the other's next point.
+      const bool got_later = j < want.size() &&
+                             std::find_if(got.begin() + i, got.end(), [&](const Point& a) {
+                               return a.x == want[j].x && a.y == want[j].y && a.scale == want[j].scale;
+                             }) != got.end();
+      if (got_later || j >= want.size()) {
+        unpaired.push_back("only in the library: " + testing::PrintToString(got[i]));
+        i++;
+      } else {
+        unpaired.push_back("only in the reference: " + testing::PrintToString(want[j]));
+        j++;
+      }
+    }
+    EXPECT_LE(unpaired.size(), want.size() / 100) << testing::PrintToString(unpaired);
+  }
+  image_pyramid_delete(p);
+  image_delete(half);
+}
+
 // Repeatability of the default chain. The copy is the photograph resized by
 // 1/2 and turned by 30 degrees about its centre (black outside). A point of
 // either image counts when it maps to at least 18 pixels inside the resized
