@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Independent model of the inverted file's scoring, for the query tests.
 
-Reads a JSON case (path in argv[1]) describing the images of an index in slot
-order, the scoring settings and a query; prints the expected results, one
-"vimoid score" line each, best first.
+Reads JSON cases (paths in argv[1:]), each describing the images of an index in slot
+order, the scoring settings and a query; prints for each case the expected
+results, one "vimoid score" line each, best first, then a line "===".
 
 Case fields: nbvw, norm_type (0, 1, 2), he_dist_w, he_dist_var, he_thres,
 scale_w, wgc_type, mode ("plain" or "wgc"), n, images (list of
@@ -98,8 +98,8 @@ def synthesis(h, wgc_type, prior):
     return h.max()
 
 
-def main():
-    case = json.load(open(sys.argv[1]))
+def main(path):
+    case = json.load(open(path))
     nbvw = case["nbvw"]
     images = case["images"]
     lists = [[] for _ in range(nbvw)]  # postings: (slot, scale bin, angle bin, signature, live)
@@ -196,4 +196,6 @@ def main():
             print(s, repr(sc))
 
 
-main()
+for arg in sys.argv[1:]:
+    main(arg)
+    print("===")

@@ -76,20 +76,25 @@ TEST_F(IvfWeights, HammingWeightsMatchExactSums) {
   struct {
     int kind, var;
   } kinds[] = {{1, 16}, {2, 16}, {2, 5}, {2, 0}, {3, 16}, {0, 16}};
+  std::vector<Case> cases;
   for (const auto &k : kinds) {
-    ivf_t *ivf = ivf_new(4, 0, 0, 1, 1, dir.descpath());
-    ivf->he_dist_w = k.kind;
-    ivf->he_dist_var = k.var;
-    ivf_compute_he_weights(ivf);
     Case c;
     c.what = "weights";
     c.he_dist_w = k.kind;
     c.he_dist_var = k.var;
-    std::vector<double> want = block(ivftest::oracle(c, dir.root()), "he");
+    cases.push_back(c);
+  }
+  std::vector<std::vector<std::string>> lines = ivftest::oracle_batch(cases, dir.root());
+  for (size_t i = 0; i < cases.size(); i++) {
+    ivf_t *ivf = ivf_new(4, 0, 0, 1, 1, dir.descpath());
+    ivf->he_dist_w = cases[i].he_dist_w;
+    ivf->he_dist_var = cases[i].he_dist_var;
+    ivf_compute_he_weights(ivf);
+    std::vector<double> want = block(lines[i], "he");
     ASSERT_EQ(want.size(), 65u);
     for (int d = 0; d <= 64; d++) {
       EXPECT_TRUE(std::isfinite(ivf->he_dis_weights[d]));
-      EXPECT_NEAR(ivf->he_dis_weights[d], want[d], 1e-12) << "kind " << k.kind << " d " << d;
+      EXPECT_NEAR(ivf->he_dis_weights[d], want[d], 1e-12) << "kind " << ivf->he_dist_w << " d " << d;
     }
     ivf_delete(ivf);
   }
@@ -116,13 +121,19 @@ TEST_F(IvfWeights, ScaleWeights) {
 
 TEST_F(IvfWeights, PriorTablesMatchOracle) {
   const int types[] = {0x50545, 0x50585, 0x30346, 0x303C6};
+  std::vector<Case> cases;
   for (int t : types) {
-    ivf_t *ivf = ivf_new(4, 0, 0, 1, 1, dir.descpath());
-    ivf_set_wgc_type(ivf, t);
     Case c;
     c.what = "weights";
     c.wgc_type = t;
-    std::vector<double> want = block(ivftest::oracle(c, dir.root()), "prior");
+    cases.push_back(c);
+  }
+  std::vector<std::vector<std::string>> lines = ivftest::oracle_batch(cases, dir.root());
+  for (size_t k = 0; k < cases.size(); k++) {
+    int t = cases[k].wgc_type;
+    ivf_t *ivf = ivf_new(4, 0, 0, 1, 1, dir.descpath());
+    ivf_set_wgc_type(ivf, t);
+    std::vector<double> want = block(lines[k], "prior");
     ASSERT_EQ(want.size(), (t & 0x3F) == 6 ? 4032u : 127u) << std::hex << t;
     ASSERT_NE(ivf->wgc_weights, nullptr);
     for (size_t i = 0; i < want.size(); i++)
@@ -247,15 +258,20 @@ TEST_F(IvfWeights, TfidfAndNormsMatchOracle) {
               {{0, 1, 0, 6}, {2, 1, 0, 7}, {2, 1.5f, 0, 8}, {2, 2, 0, 9}}};
   c.deleted = {false, true, false};
   c.what = "weights";
+  std::vector<Case> cases;
   for (int norm : {0, 1, 2}) {
     c.norm_type = norm;
-    ivf_t *ivf = ivftest::build(c, dir.descpath());
-    std::vector<std::string> lines = ivftest::oracle(c, dir.root());
-    std::vector<double> tfidf = block(lines, "tfidf"), norms = block(lines, "norms");
+    cases.push_back(c);
+  }
+  std::vector<std::vector<std::string>> lines = ivftest::oracle_batch(cases, dir.root());
+  for (size_t k = 0; k < cases.size(); k++) {
+    ivf_t *ivf = ivftest::build(cases[k], dir.descpath());
+    std::vector<double> tfidf = block(lines[k], "tfidf"), norms = block(lines[k], "norms");
     ASSERT_EQ(tfidf.size(), 4u);
     for (int l = 0; l < 4; l++) EXPECT_FLOAT_EQ(ivf->tfidf_weights[l], (float)tfidf[l]) << l;
     EXPECT_FLOAT_EQ(ivf->tfidf_weights[3], std::log(9.0f));  // the empty list: log(total)
-    for (int s = 0; s < 3; s++) EXPECT_FLOAT_EQ(ivf->norms[s], (float)norms[s]) << norm << " " << s;
+    for (int s = 0; s < 3; s++)
+      EXPECT_FLOAT_EQ(ivf->norms[s], (float)norms[s]) << cases[k].norm_type << " " << s;
     ivf_delete(ivf);
   }
 }

@@ -121,32 +121,49 @@ inline std::string json_descs(const std::vector<D> &ds) {
   return out + "]";
 }
 
-// Runs the oracle on the case and returns its output lines.
-inline std::vector<std::string> oracle(const Case &c, const std::string &dir) {
-  std::string path = dir + "/case.json";
-  FILE *f = fopen(path.c_str(), "w");
-  fprintf(f,
-          "{\"nbvw\": %d, \"norm_type\": %d, \"he_dist_w\": %d, \"he_dist_var\": %d, "
-          "\"he_thres\": %d, \"scale_w\": %.17g, \"wgc_type\": %d, \"mode\": \"%s\", "
-          "\"what\": \"%s\", \"n\": %d, \"images\": [",
-          c.nbvw, c.norm_type, c.he_dist_w, c.he_dist_var, c.he_thres, c.scale_w, c.wgc_type,
-          c.mode.c_str(), c.what.c_str(), c.n);
-  for (size_t i = 0; i < c.images.size(); i++)
-    fprintf(f, "%s{\"deleted\": %s, \"desc\": %s}", i ? ", " : "",
-            i < c.deleted.size() && c.deleted[i] ? "true" : "false",
-            json_descs(c.images[i]).c_str());
-  fprintf(f, "], \"query\": %s}\n", json_descs(c.query).c_str());
-  fclose(f);
-  std::string out = run(oracle_path("ivf_scoring.py") + " " + path);
-  std::vector<std::string> lines;
+// Runs the oracle once on every case and returns each case's output lines.
+inline std::vector<std::vector<std::string>> oracle_batch(const std::vector<Case> &cases,
+                                                          const std::string &dir) {
+  std::string args;
+  for (size_t k = 0; k < cases.size(); k++) {
+    const Case &c = cases[k];
+    std::string path = dir + "/case" + std::to_string(k) + ".json";
+    args += " " + path;
+    FILE *f = fopen(path.c_str(), "w");
+    fprintf(f,
+            "{\"nbvw\": %d, \"norm_type\": %d, \"he_dist_w\": %d, \"he_dist_var\": %d, "
+            "\"he_thres\": %d, \"scale_w\": %.17g, \"wgc_type\": %d, \"mode\": \"%s\", "
+            "\"what\": \"%s\", \"n\": %d, \"images\": [",
+            c.nbvw, c.norm_type, c.he_dist_w, c.he_dist_var, c.he_thres, c.scale_w, c.wgc_type,
+            c.mode.c_str(), c.what.c_str(), c.n);
+    for (size_t i = 0; i < c.images.size(); i++)
+      fprintf(f, "%s{\"deleted\": %s, \"desc\": %s}", i ? ", " : "",
+              i < c.deleted.size() && c.deleted[i] ? "true" : "false",
+              json_descs(c.images[i]).c_str());
+    fprintf(f, "], \"query\": %s}\n", json_descs(c.query).c_str());
+    fclose(f);
+  }
+  std::string out = run(oracle_path("ivf_scoring.py") + args);
+  std::vector<std::vector<std::string>> all(1);
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(start, end - start));
+    std::string line = out.substr(start, end - start);
+    if (line == "===")
+      all.emplace_back();
+    else
+      all.back().push_back(line);
     start = end + 1;
   }
-  return lines;
+  all.pop_back();  // after the last separator
+  all.resize(cases.size());
+  return all;
+}
+
+// Runs the oracle on one case and returns its output lines.
+inline std::vector<std::string> oracle(const Case &c, const std::string &dir) {
+  return oracle_batch({c}, dir)[0];
 }
 
 // The index of a case: every image added in order (label -1), deleted ones
