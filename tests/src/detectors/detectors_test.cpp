@@ -185,6 +185,34 @@ TEST(Detectors, TwoLevelsNothingOneLevelSingleSearch) {
   image_delete(blob);
 }
 
+// Pyramids without a level (an image below the minimum size) and single
+// levels of tiny images (factor 1 keeps any size) give empty lists, every
+// pixel of the responses computed without reading or writing out of bounds.
+TEST(Detectors, NoLevelAndTinySingleLevels) {
+  struct Case {
+    int w, h;
+    float sf;
+  };
+  const Case cases[] = {{19, 40, 1.2f}, {1, 1, 1.0f}, {2, 5, 1.0f}, {7, 3, 1.0f}, {17, 17, 1.0f}};
+  for (const Case& c : cases) {
+    image_t* img = MakeImage(c.w, c.h, [](int x, int y) { return ((x * 7 + y * 13) % 5) * 50.0f; });
+    image_pyramid_t* p = image_pyramid_build(img, c.sf, 20, 1);
+    for (const Named& d : kDetectors) {
+      SCOPED_TRACE(testing::Message() << d.name << " " << c.w << "x" << c.h);
+      local_desc_list_t* list = d.run(p, 500.0f);
+      ASSERT_NE(list, nullptr);
+      // 17 x 17 leaves one pixel inside Harris's border of 8, and that
+      // pixel is no corner of this pattern; Hessian may find maxima there.
+      if (d.run != detector_hessian || c.w < 3 || c.h < 3) {
+        EXPECT_EQ(list->size, 0);
+      }
+      local_desc_list_delete(list);
+    }
+    image_pyramid_delete(p);
+    image_delete(img);
+  }
+}
+
 // A textured grey test image: a photograph of the sample set when present,
 // else a posterised fractal made with ImageMagick. Null when neither works.
 image_t* TestPhoto() {
