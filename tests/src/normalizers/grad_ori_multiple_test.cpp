@@ -234,4 +234,18 @@ TEST(OriMultiple, SecondPeaksBecomeCopiesAtTheEnd) {
   local_desc_list_delete(list);
 }
 
+// A list trimmed to a single slot (a selector keeping one point) must still
+// grow for the copy.
+TEST(OriMultiple, SingleSlotListGrowsForTheCopy) {
+  local_desc_list_t* list = local_desc_list_new();
+  local_desc_list_append(list, local_desc_new(true));
+  list->data = (local_desc_t**)realloc(list->data, sizeof(local_desc_t*));
+  list->alloc_size = 1;
+  normalizer_grad_ori_multiple_sampled(list, fill_patch, (void*)&kTwoDirections);
+  ASSERT_EQ(list->size, 2);
+  EXPECT_GE(list->alloc_size, 2);
+  EXPECT_NEAR(list->data[1]->angle, kPi / 2 + kPi / 64, 0.1 * kBin);
+  local_desc_list_delete(list);
+}
+
 }  // namespace
