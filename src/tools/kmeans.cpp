@@ -154,6 +154,8 @@ bool clustering_kmeans_assign(int n, const float *points, int nb_centroids, floa
               "k-means of %d points into %d centroids refused", n, nb_centroids);
     return false;
   }
+  /* More threads than points would only start threads with nothing to do. */
+  if (n_threads > n) n_threads = n;
   if (n_threads < 1) n_threads = 1;
   blas_single_thread();
   size_t np = (size_t)n, k = (size_t)nb_centroids;

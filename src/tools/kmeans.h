@@ -34,9 +34,9 @@ typedef struct cluster_info_s {
  * centroids written to centroids (nb_centroids rows), max_iter iterations.
  * *cluster_assign receives a new array of n ints (each point's cluster) and
  * *cluster_size a new array of nb_centroids ints (points per cluster), both
- * freed by the caller with free(). n_threads below 1 counts as 1. Returns
- * false, with null outputs and a level-3 line, when there are fewer points
- * than centroids or no centroid. */
+ * freed by the caller with free(). n_threads below 1 counts as 1, above n as
+ * n. Returns false, with null outputs and a level-3 line, when there are
+ * fewer points than centroids or no centroid. */
 bool clustering_kmeans_assign(int n, const float *points, int nb_centroids, float *centroids,
                               int max_iter, int **cluster_assign, int **cluster_size,
                               int n_threads);
