@@ -14,6 +14,8 @@
 #include "src/tools/quelt_log.h"
 
 int Extract(int argc, char** argv);  // vimo_bench_extract.cpp
+int Words(int argc, char** argv);    // vimo_bench_words.cpp
+int Train(int argc, char** argv);    // vimo_bench_words.cpp
 
 namespace {
 
@@ -62,6 +64,8 @@ struct Command {
 const Command kCommands[] = {
     {"read", "IMAGE...", "load JPEG, PGM or TIFF files and time each load", Read},
     {"extract", "IMAGE...", "descriptors with the service's defaults, timed by stage", Extract},
+    {"words", "--codebook FILE IMAGE...", "visual words with signatures, timed by phase", Words},
+    {"train", "--words K --out FILE IMAGE...", "train a flat codebook from the images", Train},
 };
 
 void Usage(FILE* out) {
