@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -42,7 +43,7 @@ TEST(LocalDescSelector, CountsTable) {
   const Case cases[] = {
       {-1, false, 7, -1}, {-5, false, 7, -1}, {0, true, 7, -1},
       {7, true, 7, 7},    {5, true, 5, 5},    {1, true, 1, 1},
-      {10, true, 7, -1},
+      {10, true, 7, -1},  {INT_MAX, true, 7, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.desc_nb);
