@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "src/codebook/blas_threads.h"
 #include "src/tools/quelt_log.h"
 
 static_assert(sizeof(pointmatch_t) == 24, "point matches are 24-byte allocator units");
@@ -55,6 +56,7 @@ int estimate_affine_transform(local_desc_t **qpts, local_desc_t **dbpts, pointma
   }
   const lapack_int ldb = ncol > 6 ? ncol : 6;
   double wsize = 0;
+  blas_single_thread(); /* the solver may run on a kernel thread beside others */
   lapack_int info =
       LAPACKE_dgels_work(LAPACK_COL_MAJOR, 'T', 6, ncol, 1, a, 6, b, ldb, &wsize, -1);
   if (info == 0) {
