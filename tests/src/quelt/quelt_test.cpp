@@ -379,6 +379,42 @@ TEST_F(QueltOnPhoto, HazardousPyramidSettingsAreBounded) {
   quelt_config_delete(other);
 }
 
+// Settings an operator may set to anything still give a list, whatever the
+// detector, descriptor or cap they feed.
+TEST_F(QueltOnPhoto, HostileSettingsStillGiveAList) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    float det_threshold, desc_T, desc_scale_one;
+    int max_desc;
+  };
+  const Row rows[] = {
+      {nan, 0.0002f, 15.0f, -1},   {-inf, 0.0002f, 15.0f, 50}, {0.0f, 0.0002f, 15.0f, 1},
+      {500.0f, nan, 15.0f, -1},    {500.0f, -inf, 15.0f, -1},  {500.0f, inf, 15.0f, -1},
+      {500.0f, 0.0002f, 0.0f, -1}, {500.0f, 0.0002f, nan, -1}, {500.0f, 0.0002f, inf, -1},
+      {500.0f, 0.0002f, -15.0f, -1}, {500.0f, 0.0002f, 1e30f, -1}, {500.0f, 0.0002f, 1e-30f, -1},
+      {500.0f, 0.0002f, 15.0f, 2147483647}, {500.0f, 0.0002f, 15.0f, -2147483647 - 1},
+  };
+  quelt_t* q = quelt_new(config_, codebook_);
+  for (const Row& r : rows) {
+    config_->det_threshold = r.det_threshold;
+    config_->desc_T = r.desc_T;
+    config_->desc_scale_one = r.desc_scale_one;
+    config_->max_desc = r.max_desc;
+    local_desc_list_t* l = quelt_img2vws(q, photo_, timing_);
+    ASSERT_NE(l, nullptr);
+    if (r.max_desc > 0) {
+      EXPECT_LE(l->size, r.max_desc);
+    }
+    for (int i = 0; i < l->size; i++) {
+      ASSERT_GE(l->data[i]->vw, 0);
+      ASSERT_LT(l->data[i]->vw, kWords);
+    }
+    local_desc_list_delete(l);
+  }
+  quelt_delete(q);
+}
+
 // One shared codebook, one context per thread, all at once: every thread
 // gets the single-thread result.
 TEST_F(QueltOnPhoto, ContextsShareOneCodebookAcrossThreads) {
