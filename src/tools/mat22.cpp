@@ -61,7 +61,8 @@ int mat22_eigen_values(float *lambda_min, float *lambda_max, float *src) {
   const double h = (double)(src[0] - src[3]) / 2.0;
   const double delta = h * h + (double)(src[1] * src[2]);
   if (delta < 0.0) return 0;
-  const double a = (double)(src[3] + src[0]) / 2.0;
+  /* Only the difference and the product above are single precision. */
+  const double a = ((double)src[3] + (double)src[0]) / 2.0;
   const double root = sqrt(delta);
   *lambda_min = (float)(a - root);
   *lambda_max = (float)(a + root);

@@ -47,6 +47,14 @@ TEST(Mat22, HandWorkedValues) {
   ExpectMat(mod, {2, 0, 0, 2}, 1e-6, "polar mod");
   EXPECT_NEAR(theta, 0.3f, 1e-6);
 
+  // Eigenvalues: the difference m0 - m3 is rounded to float (2^-30 - 1 -> -1),
+  // the mean (m0 + m3) / 2 is taken in double, so the smaller eigenvalue of
+  // diag(2^-30, 1) comes out 2^-31 (a float mean would give 0).
+  float diag[4] = {std::ldexp(1.0f, -30), 0, 0, 1}, lo = -1, hi = -1;
+  ASSERT_EQ(mat22_eigen_values(&lo, &hi, diag), 1);
+  EXPECT_EQ(lo, std::ldexp(1.0f, -31));
+  EXPECT_EQ(hi, 1.0f);
+
   float e[4] = {5, 1, 1, 5}, sc[4];
   mat22_scalar_mul(sc, e, 2);
   ExpectMat(sc, {10, 2, 2, 10}, 0, "scalar_mul");
