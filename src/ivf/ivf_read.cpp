@@ -1,8 +1,11 @@
 #include "src/ivf/ivf_read.h"
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -134,9 +137,76 @@ bool read_postings(In &in, ivf_t *ivf, int t, int32_t count, bool v3) {
   return true;
 }
 
+/* The descriptor summary files of a load are written into a staging
+ * directory under "temp" and moved into the descriptor directory only once
+ * the whole file has been read, so that a damaged file leaves the files of
+ * the index in service as they were. */
+class Staging {
+ public:
+  explicit Staging(const char *descpath) : descpath_(descpath) {
+    int n = snprintf(dir_, sizeof dir_, "%s/temp/load-XXXXXX", descpath);
+    ok_ = n > 0 && n < IVF_PATH_MAX && mkdtemp(dir_) != NULL;
+    if (ok_) chmod(dir_, 0755);
+    else quelt_log(3, kSection, __FILE__, __LINE__, "Can not create a directory in %s/temp", descpath);
+  }
+  ~Staging() {
+    if (!ok_) return;
+    for (int slot : slots_) {
+      char path[IVF_PATH_MAX];
+      if (name(dir_, slot, path)) unlink(path);
+    }
+    rmdir(dir_);
+  }
+  /* Writes the slot's summary file (mode 0644) into the staging directory. */
+  void write(const local_desc_list_t *list, int slot) {
+    char path[IVF_PATH_MAX];
+    if (!ok_ || !name(dir_, slot, path)) return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FILE *fp = fd < 0 ? NULL : fdopen(fd, "wb");
+    if (fp == NULL) {
+      if (fd >= 0) close(fd);
+      quelt_log(3, kSection, __FILE__, __LINE__, "Unable to create file %s !", path);
+      return;
+    }
+    fchmod(fd, 0644);
+    uint32_t n = (uint32_t)list->size;
+    unsigned char count[4] = {(unsigned char)n, (unsigned char)(n >> 8), (unsigned char)(n >> 16),
+                              (unsigned char)(n >> 24)};
+    bool done = fwrite(count, 1, 4, fp) == 4;
+    for (int i = 0; i < list->size && done; i++) local_descsummary_save(list->data[i], fp);
+    done = done && fflush(fp) == 0 && !ferror(fp);
+    if (fclose(fp) != 0) done = false;
+    if (!done) {
+      quelt_log(3, kSection, __FILE__, __LINE__, "Unable to write file %s !", path);
+      unlink(path);
+      return;
+    }
+    slots_.push_back(slot);
+  }
+  /* Moves every staged file into the descriptor directory. */
+  void commit() {
+    for (int slot : slots_) {
+      char from[IVF_PATH_MAX], to[IVF_PATH_MAX];
+      if (name(dir_, slot, from) && name(descpath_, slot, to) && rename(from, to) != 0)
+        quelt_log(3, kSection, __FILE__, __LINE__, "Unable to create file %s !", to);
+    }
+    slots_.clear();
+  }
+
+ private:
+  static bool name(const char *dir, int slot, char *out) {
+    int n = snprintf(out, IVF_PATH_MAX, "%s/%d.bin", dir, slot);
+    return n > 0 && n < IVF_PATH_MAX;
+  }
+  const char *descpath_;
+  char dir_[IVF_PATH_MAX];
+  bool ok_;
+  std::vector<int> slots_;
+};
+
 /* int32 m and m records of 80 bytes; the records become the slot's summary
  * file when there are any, and m its descriptor count. */
-bool read_slot_descs(In &in, ivf_t *ivf, int slot) {
+bool read_slot_descs(In &in, ivf_t *ivf, int slot, Staging &staging) {
   int32_t m;
   if (!in.i32(&m)) return false;
   if (m < 0) return in.fail("negative descriptor count");
@@ -173,7 +243,7 @@ bool read_slot_descs(In &in, ivf_t *ivf, int slot) {
   }
   if (ok) {
     ivf->nbdesc[slot] = m;
-    if (m != 0) ivf_save_local_desc_list(ivf, list, slot);
+    if (m != 0) staging.write(list, slot);
   }
   local_desc_list_delete(list);
   return ok;
@@ -290,8 +360,9 @@ ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v
   int32_t slots = -1;
   if (in.i32(&slots) && slots != h.nbvec) in.fail("slot count differs");
   quelt_log(7, kSection, __FILE__, __LINE__, "Starting Reading/writing descriptors!");
+  Staging staging(descpath);
   for (int s = 0; s < n && in.ok(); s++)
-    if (listed[s]) read_slot_descs(in, ivf, s);
+    if (listed[s]) read_slot_descs(in, ivf, s, staging);
   quelt_log(7, kSection, __FILE__, __LINE__, "Finished Reading/writing descriptors!");
   int32_t tag = 0;
   if (in.i32(&tag) && tag != hash_buildparams()) {
@@ -304,6 +375,7 @@ ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v
     return NULL;
   }
 
+  staging.commit();
   /* A deleted slot reads as deleted whatever the file's count said. */
   for (int s = 0; s < n; s++)
     if (ivf->labels[s] == -1) ivf->nbdesc[s] = -1;

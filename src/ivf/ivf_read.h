@@ -12,7 +12,9 @@
  * live slot for version 1), norms, image sizes and postings (each list with
  * room for (int)(count * 1.2) + 1 postings); nbdesc from each slot's
  * descriptor count, -1 for deleted slots (label -1); one descriptor summary
- * file "%s/%d.bin" per slot holding descriptors, rewritten from the file;
+ * file "%s/%d.bin" per slot holding descriptors, rewritten from the file
+ * once the whole file has been read (a failed load leaves the descriptor
+ * directory's files as they were);
  * query_type 0 and the default scoring settings, list weights 1.0, the layer
  * "primary" holding every live slot, default verification parameters; for
  * version 3 the word probabilities of "probs.txt" in the instance directory

@@ -109,11 +109,21 @@ TEST_F(IvfRead, DamagedFilesGiveNull) {
     if (strncmp(e->d_name, "bad_", 4) == 0) names.push_back(e->d_name);
   closedir(d);
   ASSERT_FALSE(names.empty());
+  // The summary files of the index in service stay as they are.
+  ivf_t *serving = load_file(fixture("geo.bin"), inst_.descpath());
+  ASSERT_NE(serving, nullptr);
+  std::string before = dump(serving);
   for (const std::string &n : names) {
     ivf_t *ivf = load_file(fixture(n), inst_.descpath());
     EXPECT_EQ(ivf, nullptr) << n;
     ivf_delete(ivf);
   }
+  EXPECT_EQ(dump(serving), before);
+  DIR *t = opendir(inst_.path("descs/temp").c_str());
+  ASSERT_NE(t, nullptr);
+  while (struct dirent *e = readdir(t)) EXPECT_NE(strncmp(e->d_name, "load-", 5), 0) << e->d_name;
+  closedir(t);
+  ivf_delete(serving);
 }
 
 TEST_F(IvfRead, EveryTruncationGivesNull) {
