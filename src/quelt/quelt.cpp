@@ -12,6 +12,7 @@
 #include "src/images/image_pyramid.h"
 #include "src/normalizers/grad_ori.h"
 #include "src/normalizers/grad_ori_multiple.h"
+#include "src/normalizers/second_moment.h"
 #include "src/selectors/local_desc_selector.h"
 #include "src/tools/quelt_log.h"
 #include "src/tools/quelt_timer.h"
@@ -123,13 +124,7 @@ static local_desc_list_t *img2dsc(quelt_t *q, image_t *src, quelt_timing_t *t) {
   t->selector = elapsed(timer);
 
   quelt_timer_start(timer);
-  if (c->norm_aff == NORM_AFF_SECOND_MOMENT) {
-    /* TODO(facade): wire the affine shape normaliser once it lands. */
-    quelt_log(3, "img2dsc", __FILE__, __LINE__,
-              "affine shape normalisation is not available: no descriptor");
-    for (int i = 0; i < list->size; i++) local_desc_delete(list->data[i]);
-    list->size = 0;
-  }
+  if (c->norm_aff == NORM_AFF_SECOND_MOMENT) normalizer_second_moment(list, pyramid);
   quelt_timer_stop(timer);
   t->aff_norm = elapsed(timer);
 

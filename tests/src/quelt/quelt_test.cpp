@@ -301,6 +301,27 @@ TEST_F(QueltOnPhoto, ConfigurationSwitches) {
     local_desc_list_delete(l);
     config_->norm_ori = NORM_ORI_MULTIPLE;
   }
+  {  // affine shapes: a subset of the points, each with a symmetric shape of
+     // determinant 1 (the detector's identity adapted), not all the identity
+    config_->norm_ori = NORM_ORI_NONE;
+    local_desc_list_t* plain = quelt_img2dsc(q, photo_, timing_);
+    config_->norm_aff = NORM_AFF_SECOND_MOMENT;
+    local_desc_list_t* l = quelt_img2dsc(q, photo_, timing_);
+    EXPECT_GT(l->size, 0);
+    EXPECT_LE(l->size, plain->size);
+    int adapted = 0;
+    for (int i = 0; i < l->size; i++) {
+      const float* m = l->data[i]->mi;
+      EXPECT_NEAR(m[0] * m[3] - m[1] * m[2], 1.0f, 1e-3f) << i;
+      EXPECT_NEAR(m[1], m[2], 1e-5f) << i;
+      if (std::fabs(m[0] - 1.0f) > 1e-3f || std::fabs(m[1]) > 1e-3f) adapted++;
+    }
+    EXPECT_GT(adapted, 0);
+    local_desc_list_delete(l);
+    local_desc_list_delete(plain);
+    config_->norm_aff = NORM_AFF_NONE;
+    config_->norm_ori = NORM_ORI_MULTIPLE;
+  }
   {  // an unknown detector finds nothing, and says so
     config_->det_type = (det_type_t)7;
     local_desc_list_t* l = quelt_img2dsc(q, photo_, timing_);
