@@ -5,6 +5,7 @@
 #include "src/ivf/ivf_recover.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -288,6 +289,40 @@ TEST(IvfRecover, DamagedLogsApplyTheirIntactPrefix) {
     if (name == "number is a path") {
       EXPECT_EQ(slurp(inst.path("descs/x.tmp")), "keep");
     }
+  }
+}
+
+// The log, the recovery copies and the directory kept aside get their
+// modes whatever the umask.
+TEST(IvfRecover, FileModesIgnoreTheUmask) {
+  for (mode_t mask : {(mode_t)0, (mode_t)077}) {
+    Instance inst;
+    mode_t old = umask(mask);
+    ivf_t *ivf = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
+    add_image(ivf, 1, 5, -1, "a", "b");
+    ivf_delete(ivf);
+    ivf = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
+    add_image(ivf, 2, 5, -1, "c", "d");  // a new index: the first log goes aside
+    ivf_delete(ivf);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(inst.path("ivfCommitlog.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(inst.path("descs/temp/0.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    DIR *d = opendir(inst.path("descs/temp").c_str());
+    int aside = 0;
+    while (struct dirent *e = readdir(d)) {
+      if (strncmp(e->d_name, "aside-", 6) != 0) continue;
+      aside++;
+      std::string dir = inst.path("descs/temp/") + e->d_name;
+      ASSERT_EQ(stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+      EXPECT_TRUE(exists(dir + "/ivfCommitlog.txt"));
+      EXPECT_TRUE(exists(dir + "/0.tmp"));
+    }
+    closedir(d);
+    EXPECT_EQ(aside, 1);
   }
 }
 
