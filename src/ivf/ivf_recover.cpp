@@ -129,8 +129,10 @@ bool read_line(FILE *fp, std::string &line, bool *partial) {
 }
 
 /* Reads the next record. Line 1 must be two non-negative numbers; line 2
- * five fields whose id and summary have the lengths line 1 announced. */
-read_e read_record(FILE *fp, record_s *rec) {
+ * five fields whose id and summary have the lengths line 1 announced
+ * (strict), or, in an older log, fit the room those lengths gave: their sum
+ * plus 2064 bytes for the whole line. */
+read_e read_record(FILE *fp, record_s *rec, bool strict) {
   std::string l1, l2;
   bool partial;
   if (!read_line(fp, l1, &partial)) return partial ? READ_DAMAGED : READ_END;
@@ -151,7 +153,9 @@ read_e read_record(FILE *fp, record_s *rec) {
     start = end + 1;
   }
   if (f[4].find(',') != std::string::npos) return READ_DAMAGED;
-  if ((long)f[2].size() != idlen || (long)f[3].size() != sumlen) return READ_DAMAGED;
+  if (strict ? (long)f[2].size() != idlen || (long)f[3].size() != sumlen
+             : (long)l2.size() + 2 > idlen + sumlen + 2064)
+    return READ_DAMAGED;
   rec->op = f[0];
   rec->number = f[1];
   rec->id = unescape(f[2]);
@@ -202,7 +206,7 @@ log_form_e log_form(const char *path) {
   FILE *fp = fopen(path, "rb");
   if (fp == NULL) return LOG_NONE;
   record_s rec;
-  read_e r = read_record(fp, &rec);
+  read_e r = read_record(fp, &rec, false);
   bool empty = r == READ_END;
   fclose(fp);
   if (empty) return LOG_NONE;
@@ -218,7 +222,7 @@ void for_each_copy(const char *logpath, const char *descpath, Fn fn) {
   record_s rec;
   bool first = true, based = false;
   long slot = 0;
-  while (read_record(fp, &rec) == READ_OK) {
+  while (read_record(fp, &rec, based) == READ_OK) {
     long n;
     if (!parse_int(rec.number, &n)) break;
     if (first && rec.op == "base") {
@@ -415,7 +419,8 @@ void ivf_recover_add2commitlog(const char *operation, ivf_t *ivf, local_desc_lis
    * new (or cleared) index starts its own. */
   bool fresh = form == LOG_NONE || (is_add && ivf->nbvec == 0);
   if (fresh && form != LOG_NONE) set_aside(ivf->descpath, path, true);
-  if (fresh) unlink(path); /* an empty log left behind */
+  struct stat st;
+  if (fresh && stat(path, &st) == 0 && st.st_size == 0) unlink(path); /* an empty log */
 
   FILE *fp = create_file(path, true);
   if (fp == NULL) {
@@ -459,7 +464,7 @@ void ivf_recover_recover_ivf(ivf_t *ivf) {
   int nb = 0;
   record_s rec;
   for (;;) {
-    read_e r = read_record(fp, &rec);
+    read_e r = read_record(fp, &rec, based);
     if (r == READ_END) break;
     long n = 0;
     if (r == READ_DAMAGED || !parse_int(rec.number, &n)) {

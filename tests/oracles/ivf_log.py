@@ -7,7 +7,8 @@
                              directory INST (copies in INST/descs/temp) for an
                              index of BASE slots: adds labelled 20 and 21, an
                              unknown operation, an update of the first added
-                             slot and a deletion of slot 0
+                             slot and a deletion of slot 0 (whose line 1
+                             says 0,0)
 """
 import struct
 import sys
@@ -48,7 +49,8 @@ def old(inst, base):
     log += record("add", 21, "r", "t", None)
     log += record("xyz", 3, "*", "*", None)
     log += record("upd", base, None, "new\nsummary", None)
-    log += record("del", 0, None, None, None)
+    # line 1 of an older writer may not count the "*" fields
+    log += "0,0\n" + record("del", 0, None, None, None).split("\n", 1)[1]
     with open(inst + "/ivfCommitlog.txt", "w", encoding="utf-8", newline="") as f:
         f.write(log)
     with open(inst + "/descs/temp/20.tmp", "wb") as f:
