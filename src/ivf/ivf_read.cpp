@@ -376,9 +376,15 @@ ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v
   }
 
   staging.commit();
-  /* A deleted slot reads as deleted whatever the file's count said. */
-  for (int s = 0; s < n; s++)
-    if (ivf->labels[s] == -1) ivf->nbdesc[s] = -1;
+  /* A deleted slot reads as deleted (no count, id or summary) whatever the
+   * file held. */
+  for (int s = 0; s < n; s++) {
+    if (ivf->labels[s] != -1) continue;
+    ivf->nbdesc[s] = -1;
+    free(ivf->ids[s]);
+    free(ivf->summaries[s]);
+    ivf->ids[s] = ivf->summaries[s] = NULL;
+  }
   if (v3) read_probs(ivf);
   ivf->tfidf = 0;
   for (int l = 0; l < h.nbvw; l++) ivf->tfidf_weights[l] = 1.0f;
