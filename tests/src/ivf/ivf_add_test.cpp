@@ -101,6 +101,10 @@ TEST_F(IvfAdd, AddThenDeleteKeepsTheInvariants) {
   EXPECT_EQ(ivf_del(ivf, 3, 0), 0);
   EXPECT_EQ(ivf_del(ivf, -1, 0), 1);
   EXPECT_EQ(ivf->nbvec_real, 2);
+  std::string log = ivftest::run("cat '" + dir.root() + "/ivfCommitlog.txt'");
+  size_t dels = 0;
+  for (size_t p = log.find("\ndel,"); p != std::string::npos; p = log.find("\ndel,", p + 1)) dels++;
+  EXPECT_EQ(dels, 1u);
 
   // The next image takes the next slot: slots are never reused.
   EXPECT_EQ(ivftest::add(ivf, {{7, 1, 0, 1}}), 3);
@@ -160,6 +164,20 @@ TEST_F(IvfAdd, RefusedAdditionsChangeNothing) {
   for (int l = 0; l < 4; l++) EXPECT_EQ(ivf->nbelems[l], 0);
   EXPECT_FALSE(exists(bin(0)));
   EXPECT_EQ(ivf_add(ivf, nullptr, -1, "id", "s", nullptr, 0), -1);
+  // Nothing was logged either: a refused record would be replayed at every start.
+  EXPECT_FALSE(exists(dir.root() + "/ivfCommitlog.txt"));
+  ivf_delete(ivf);
+}
+
+// A summary file that cannot be written is reported; the image stays indexed.
+TEST_F(IvfAdd, UnwritableSummaryFileKeepsTheImage) {
+  ivf_t *ivf = ivf_new(2, 0, 0, 1, 1, dir.descpath());
+  ASSERT_EQ(mkdir(bin(0).c_str(), 0755), 0);  // a directory where the file should go
+  EXPECT_EQ(ivftest::add(ivf, {{0, 1, 0, 1}, {1, 1, 0, 1}}), 0);
+  EXPECT_EQ(ivf->nbvec_real, 1);
+  EXPECT_EQ(ivf->nbdesc[0], 2);
+  EXPECT_EQ(ivf->nbelems[0] + ivf->nbelems[1], 2);
+  EXPECT_EQ(ivf_get_local_desc_list(ivf, 0), nullptr);
   ivf_delete(ivf);
 }
 

@@ -287,6 +287,31 @@ TEST_F(IvfQuery, EmptyIndexOrQueryGivesEmptyList) {
   ivf_delete(ivf);
 }
 
+// Norm type 4: the plain query normalises as for type 2; the WGC query
+// refuses it with an empty list instead of ending the process.
+TEST_F(IvfQuery, NormTypeFour) {
+  ivf_t *ivf = ivf_new(3, 0, 0, 1, 1, dir.descpath());
+  ivftest::add(ivf, {{1, 1, 0, 7}, {1, 1, 0, 7}, {2, 1, 0, 7}});
+  unit_weights(ivf);
+  local_desc_list_t *q = ivftest::make_list({{1, 1, 0, 7}, {1, 1, 0, 7}, {2, 1, 0, 7}});
+  ivf_result_list_t *two = ivf_query(ivf, q, 5);
+  ivf->norm_type = NORM_TYPE_CDM;
+  ivf_result_list_t *four = ivf_query(ivf, q, 5);
+  ASSERT_EQ(two->size, 1);
+  ASSERT_EQ(four->size, 1);
+  EXPECT_EQ(four->data[0]->score, two->data[0]->score);
+  // Query norm and image norm sqrt(5): (2 x 2 + 1) / 5 = 1.
+  EXPECT_FLOAT_EQ(two->data[0]->score, 1.0f);
+  ivf_result_list_t *wgc = ivf_query_wgc(ivf, q, 5, 0, nullptr);
+  ASSERT_NE(wgc, nullptr);
+  EXPECT_EQ(wgc->size, 0);
+  ivf_result_list_delete(two);
+  ivf_result_list_delete(four);
+  ivf_result_list_delete(wgc);
+  local_desc_list_delete(q);
+  ivf_delete(ivf);
+}
+
 // Two identical images score the same: the higher slot comes first.
 TEST_F(IvfQuery, EqualScoresHigherSlotFirst) {
   ivf_t *ivf = ivf_new(3, 0, 0, 1, 1, dir.descpath());
