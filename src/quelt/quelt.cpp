@@ -29,6 +29,9 @@ static void *checked_calloc(size_t n, size_t size, const char *section) {
   return p;
 }
 
+/* The library's own defaults. The service's differ on purpose (Harris,
+ * minimum size 20, threshold 0.002, scale one 16, ...) and are set by its
+ * wrapper field by field. */
 quelt_config_t *quelt_config_new(void) {
   quelt_config_t *c =
       (quelt_config_t *)checked_calloc(1, sizeof(quelt_config_t), "quelt_config_new");
@@ -75,7 +78,7 @@ void quelt_delete(quelt_t *quelt) { free(quelt); }
 /* The pyramid factor actually used: see the header. */
 static float effective_scale_factor(float f) {
   if (!isfinite(f)) {
-    quelt_log(4, "img2dsc", __FILE__, __LINE__, "pyramid scale factor %g is not a number, using 1.2",
+    quelt_log(4, "img2dsc", __FILE__, __LINE__, "pyramid scale factor %g is not finite, using 1.2",
               (double)f);
     return 1.2f;
   }
@@ -176,15 +179,25 @@ static void assign(quelt_t *q, local_desc_list_t *list, quelt_timing_t *t) {
   quelt_timer_delete(timer);
 }
 
+/* Whether the pipeline can run on src. */
+static bool can_run(quelt_t *quelt, image_t *src, const char *section) {
+  if (quelt->config->use_gpu) return false;
+  if (src == NULL) {
+    quelt_log(3, section, __FILE__, __LINE__, "No image !");
+    return false;
+  }
+  return true;
+}
+
 local_desc_list_t *quelt_img2dsc(quelt_t *quelt, image_t *src, quelt_timing_t *timing) {
-  if (quelt->config->use_gpu) return NULL;
+  if (!can_run(quelt, src, "quelt_img2dsc")) return NULL;
   local_desc_list_t *list = img2dsc(quelt, src, timing);
   local_desc_selector(list, 0);
   return list;
 }
 
 local_desc_list_t *quelt_img2vws(quelt_t *quelt, image_t *src, quelt_timing_t *timing) {
-  if (quelt->config->use_gpu) return NULL;
+  if (!can_run(quelt, src, "quelt_img2vws")) return NULL;
   if (quelt->codebook == NULL) quelt_log(2, "quelt_img2vws", __FILE__, __LINE__, "No Codebook !");
   local_desc_list_t *list = img2dsc(quelt, src, timing);
   assign(quelt, list, timing);
@@ -192,6 +205,7 @@ local_desc_list_t *quelt_img2vws(quelt_t *quelt, image_t *src, quelt_timing_t *t
 }
 
 void quelt_desc2vws(quelt_t *quelt, local_desc_list_t *desc_list, quelt_timing_t *timing) {
+  if (desc_list == NULL) return;
   if (!quelt->config->use_gpu) {
     if (quelt->codebook == NULL)
       quelt_log(3, "quelt_desc2vws", __FILE__, __LINE__, "No Codebook !");

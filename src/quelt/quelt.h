@@ -134,20 +134,23 @@ void quelt_delete(quelt_t *quelt);
 /* The descriptors of src (not changed), ordered by decreasing cornerness
  * (to within 1, the selector's comparison); the caller owns the list. The
  * timing fields pyramid to descriptor are overwritten. An unknown detector
- * type gives an empty list (level-3 line). Null when use_gpu is set. */
+ * type gives an empty list (level-3 line). Null when use_gpu is set, and
+ * for a null image (level-3 "No image !"). */
 local_desc_list_t *quelt_img2dsc(quelt_t *quelt, image_t *src, quelt_timing_t *timing);
 
 /* The descriptors of src with visual word and signature, in the order the
  * last stage left them (not sorted again); descriptors without a word are
  * removed. The caller owns the list. The timing fields pyramid to assign
  * are overwritten. A context without a codebook ends the process ("No
- * Codebook !", level 2). Null when use_gpu is set. */
+ * Codebook !", level 2). Null when use_gpu is set, and for a null image
+ * (level-3 "No image !"). */
 local_desc_list_t *quelt_img2vws(quelt_t *quelt, image_t *src, quelt_timing_t *timing);
 
 /* Sets visual word and signature of every descriptor of desc_list in place,
  * removes those without a word, times both as assign; then, in every case,
  * orders the list by decreasing cornerness. With use_gpu set it only sorts;
- * without a codebook it only sorts, after a level-3 "No Codebook !". */
+ * without a codebook it only sorts, after a level-3 "No Codebook !". A null
+ * list is left alone. */
 void quelt_desc2vws(quelt_t *quelt, local_desc_list_t *desc_list, quelt_timing_t *timing);
 
 /* A new timing record, all twelve fields 0. Out of memory ends the

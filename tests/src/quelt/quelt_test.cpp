@@ -341,15 +341,23 @@ TEST_F(QueltOnPhoto, ConfigurationSwitches) {
     config_->det_type = DET_TYPE_HESSIAN;
     config_->det_threshold = 500.0f;
   }
-  {  // GPU mode set after the context exists: no pipeline, desc2vws only sorts
-    config_->use_gpu = true;
-    EXPECT_EQ(quelt_img2dsc(q, photo_, timing_), nullptr);
-    q->codebook = codebook_;
-    EXPECT_EQ(quelt_img2vws(q, photo_, timing_), nullptr);
+  {  // no image: no list
+    EXPECT_EQ(quelt_img2dsc(q, nullptr, timing_), nullptr);
+  }
+  // Descriptors to words without a codebook, then in GPU mode (set after
+  // the context exists, with a codebook): only the sort happens.
+  for (bool gpu : {false, true}) {
+    if (gpu) {
+      config_->use_gpu = true;
+      EXPECT_EQ(quelt_img2dsc(q, photo_, timing_), nullptr);
+      q->codebook = codebook_;
+      EXPECT_EQ(quelt_img2vws(q, photo_, timing_), nullptr);
+    }
     local_desc_list_t* copy = local_desc_list_copy(all, true);
     std::reverse(copy->data, copy->data + copy->size);
     for (int i = 0; i < copy->size; i++) copy->data[i]->vw = 12345;
     quelt_desc2vws(q, copy, timing_);
+    EXPECT_EQ(copy->size, all->size);
     for (int i = 0; i < copy->size; i++) EXPECT_EQ(copy->data[i]->vw, 12345);
     for (int i = 1; i < copy->size; i++)
       EXPECT_GT(copy->data[i - 1]->cornerness - copy->data[i]->cornerness, -1.0f);
