@@ -52,7 +52,7 @@ bool slot_path(const ivf_t *ivf, int slot, char *out) {
 
 int ivf_nb_lists(const ivf_t *ivf) {
   if (ivf->query_type == 2 && ivf->geo_div_x != 0 && ivf->geo_div_y != 0)
-    return ivf->nbvw * ivf->geo_div_x * ivf->geo_div_y;
+    return (int)((int64_t)ivf->nbvw * ivf->geo_div_x * ivf->geo_div_y);
   return ivf->nbvw;
 }
 
@@ -81,6 +81,15 @@ ivf_t *ivf_new(int nbvw, int maxn, int query_type, int geo_div_x, int geo_div_y,
   ivf->nbvec_max = maxn;
   ivf->norm_type = NORM_TYPE_2;
   ivf->query_type = query_type;
+  if (query_type == 2 && geo_div_x != 0 && geo_div_y != 0) {
+    int64_t lists = (int64_t)nbvw * geo_div_x * geo_div_y;
+    if (geo_div_x < 0 || geo_div_y < 0 || lists > INT32_MAX) {
+      /* A grid the index cannot lay out: one cell. */
+      quelt_log(3, kSection, __FILE__, __LINE__, "Geo grid %d x %d not allowed !", geo_div_x,
+                geo_div_y);
+      geo_div_x = geo_div_y = 1;
+    }
+  }
   ivf->geo_div_x = geo_div_x;
   ivf->geo_div_y = geo_div_y;
   ivf->text_probs = NULL;

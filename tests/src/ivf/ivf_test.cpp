@@ -66,6 +66,14 @@ TEST_F(IvfStore, NewIndexDefaults) {
   }
   ivf_delete(ivf);
   ivf_delete(nullptr);
+  // A grid that cannot be laid out becomes one cell.
+  const int grids[][2] = {{-2, 3}, {100000, 100000}};
+  for (const auto &g : grids) {
+    ivf = ivf_new(5, 0, 2, g[0], g[1], dir.descpath());
+    EXPECT_EQ(ivf_nb_lists(ivf), 5);
+    EXPECT_EQ(ivf->geo_div_x, 1);
+    ivf_delete(ivf);
+  }
 }
 
 // A writer waits while a reader is in; readers that arrive during a write
