@@ -70,8 +70,15 @@ bool is_frame_marker(int m) {
 
 // Orientation tag of the EXIF data in the bytes, 1 when there is none.
 int exif_orientation(int size, const unsigned char* data) {
-  ExifData* exif = exif_data_new_from_data(data, static_cast<unsigned int>(size));
+  ExifData* exif = exif_data_new();
   if (exif == nullptr) return 1;
+  // The reader's default options drop, while loading, every tag that the
+  // EXIF standard does not place in the directory where it is found: an
+  // Orientation tag in IFD 1 or in the EXIF directory would never be seen.
+  // The bytes are taken as they are.
+  exif_data_unset_option(exif, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(exif, data, static_cast<unsigned int>(size));
   int orientation = 1;
   // Looks in IFD 0, IFD 1, EXIF, GPS and Interoperability, in that order.
   ExifEntry* entry = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
@@ -85,6 +92,13 @@ int exif_orientation(int size, const unsigned char* data) {
 // Turns a decoded image upright; takes ownership of image. The turned
 // orientations are quarter turns; the mirrored ones are a quarter or half
 // turn followed by a mirror of every row.
+//
+// The mirrored orientations (2, 4, 5 and 7) are turned upright too, not left
+// as decoded: cameras that store a mirrored picture (front cameras, some
+// scanners) tag it so, and the picture the user saw, and would photograph
+// again as a query, is the upright one. Local features are not mirror
+// invariant, so an image indexed or searched in its stored, mirrored form
+// would not match the same scene taken by another camera.
 image_t* make_upright(image_t* image, int orientation) {
   int turn = 0;
   bool mirror = false;

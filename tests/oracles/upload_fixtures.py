@@ -8,7 +8,9 @@ orientation 1 to 8 and each byte order, ImageMagick writes the picture as it
 would be stored for that orientation, and an EXIF segment built here with
 struct (not by the code under test) carries the Orientation tag. Every
 fixture's tag is read back by ImageMagick, and ImageMagick's own upright decoding
-(-auto-orient) is written beside it as the expected grey bytes.
+(-auto-orient) is written beside it as the expected grey bytes. For
+orientation 6 the tag is also placed in IFD 1 and in the EXIF directory
+alone, and once in the EXIF directory behind an IFD 0 that says 1.
 
 Prints one line per fixture: "name width height" of the expected image.
 """
@@ -37,13 +39,32 @@ def run(args, data=None):
                           check=True).stdout
 
 
-def exif_segment(orientation, order):
+def orientation_entry(e, orientation):
+    # Orientation, SHORT, one value, stored in the first two value bytes.
+    return struct.pack(e + "HHI", 0x0112, 3, 1) + struct.pack(e + "H", orientation) + b"\0\0"
+
+
+def exif_segment(orientation, order, where="ifd0", first=None):
+    """An APP1 segment whose Orientation tag sits in IFD 0, in IFD 1 (IFD 0
+    then holds only an image description), or in the EXIF directory that
+    IFD 0 points to. With first set, IFD 0 also holds an Orientation tag of
+    that value."""
     e = "<" if order == "le" else ">"
     tiff = (b"II" if order == "le" else b"MM") + struct.pack(e + "HI", 42, 8)
-    tiff += struct.pack(e + "H", 1)
-    # Orientation, SHORT, one value, stored in the first two value bytes.
-    tiff += struct.pack(e + "HHI", 0x0112, 3, 1) + struct.pack(e + "H", orientation) + b"\0\0"
-    tiff += struct.pack(e + "I", 0)
+    if where == "ifd0":
+        tiff += struct.pack(e + "H", 1) + orientation_entry(e, orientation) + struct.pack(e + "I", 0)
+    else:
+        entries = [orientation_entry(e, first)] if first is not None else []
+        if where == "exif":
+            # ExifIFDPointer (LONG) to the directory after IFD 0.
+            entries.append(struct.pack(e + "HHI", 0x8769, 4, 1) + b"@ptr")
+        else:
+            entries.append(struct.pack(e + "HHI", 0x010E, 2, 4) + b"abc\0")
+        after = 8 + 2 + 12 * len(entries) + 4
+        ifd0 = struct.pack(e + "H", len(entries)) + b"".join(entries)
+        ifd0 = ifd0.replace(b"@ptr", struct.pack(e + "I", after))
+        tiff += ifd0 + struct.pack(e + "I", after if where == "ifd1" else 0)
+        tiff += struct.pack(e + "H", 1) + orientation_entry(e, orientation) + struct.pack(e + "I", 0)
     payload = b"Exif\0\0" + tiff
     return b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload
 
@@ -82,6 +103,26 @@ def main():
             got = np.frombuffer(upright, dtype=np.uint8).reshape(H, W).astype(int)
             assert np.abs(got - picture).max() <= 1, name
             lines.append("%s %d %d" % (name, W, H))
+            if orientation != 6:
+                continue
+            # The tag found in the later directories (IFD 1, EXIF): the
+            # same upright picture.
+            for where in ("ifd1", "exif"):
+                name = "orient6_%s_%s" % (where, order)
+                with open(os.path.join(out, name + ".jpg"), "wb") as f:
+                    f.write(stored[:2] + exif_segment(6, order, where) + stored[2:])
+                with open(os.path.join(out, name + ".gray"), "wb") as f:
+                    f.write(upright)
+                lines.append("%s %d %d" % (name, W, H))
+            # IFD 0 is looked at first: its orientation 1 wins over the 6 of
+            # the EXIF directory, and the stored picture comes back as it is.
+            name = "first_ifd0_%s" % order
+            path = os.path.join(out, name + ".jpg")
+            with open(path, "wb") as f:
+                f.write(stored[:2] + exif_segment(6, order, "exif", first=1) + stored[2:])
+            with open(os.path.join(out, name + ".gray"), "wb") as f:
+                f.write(gray_bytes(path))
+            lines.append("%s %d %d" % (name, H, W))
 
     # The picture without EXIF data, and progressive.
     for name, extra in (("plain", []), ("progressive", ["-interlace", "Plane"])):
