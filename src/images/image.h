@@ -36,6 +36,15 @@ image_t *image_cpy(image_t *src);
 /* Frees the block and the record; null does nothing. */
 void image_delete(image_t *image);
 
+/* The pixel block of a width x height image as image_new lays it out (16-byte
+ * aligned, IMAGE_MARGIN zeroed floats before and after it, zeroed row
+ * padding), or null when the size is negative, does not fit in memory
+ * arithmetic or cannot be allocated. Freed by image_block_delete. */
+float *image_block_new(int width, int height);
+
+/* Frees a block of image_block_new; null does nothing. */
+void image_block_delete(float *data);
+
 /* Bytes of a stride * height block, or 0 when the size is negative or does
  * not fit in memory arithmetic (the caller then refuses the image). */
 size_t image_block_bytes(int width, int height);

@@ -26,20 +26,16 @@ int scaled_size(int n, float scale) {
 /* Gives dest the size width x height, with a new block when the size changes. */
 void resize_if_needed(image_t *dest, int width, int height) {
   if (dest->width == width && dest->height == height) return;
-  if (width < 0 || height < 0 || (image_block_bytes(width, height) == 0 && width != 0 && height != 0)) {
+  float *data = image_block_new(width, height);
+  if (data == NULL) {
     fputs("Error: resize_if_needed() - not enough memory !\n", stderr);
     exit(-1);
   }
-  /* A fresh image brings a block laid out as image_delete expects; the record
-   * is dropped and its block moves into dest. */
-  image_t *fresh = image_new(width, height);
-  float *old = dest->data;
-  dest->width = fresh->width;
-  dest->height = fresh->height;
-  dest->stride = fresh->stride;
-  dest->data = fresh->data;
-  fresh->data = old;
-  image_delete(fresh);
+  image_block_delete(dest->data);
+  dest->width = width;
+  dest->height = height;
+  dest->stride = (width + 3) & ~3;
+  dest->data = data;
 }
 
 /* Bilinear value of the four pixels at (ix, iy) in single precision. */

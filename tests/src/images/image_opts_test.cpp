@@ -76,6 +76,15 @@ TEST(ImageOpts, ResizeByHugeFactorExitsWithMessage) {
         image_resize_horiz(dest.get(), src.get(), 1e-30f);
       },
       ::testing::ExitedWithCode(255), "Error: resize_if_needed\\(\\) - not enough memory !");
+  // A size that is representable but that no allocator can give (1e9 x 1024
+  // floats, 4 TB) fails the same way, with the same message on standard error.
+  Image tall = Ramp(4, 1024);
+  EXPECT_EXIT(
+      {
+        Image dest(image_new(1, 1));
+        image_resize_horiz(dest.get(), tall.get(), 4e-9f);
+      },
+      ::testing::ExitedWithCode(255), "Error: resize_if_needed\\(\\) - not enough memory !");
 }
 
 TEST(ImageOpts, DecimateAndRotateSmall) {
