@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/images/image_list.h"
+#include "src/tools/quelt_log.h"
 
 namespace {
 
@@ -68,9 +69,16 @@ TEST(ImageList, GrowthSequence) {
 }
 
 TEST(ImageDeathTest, UnallocatableSizeEndsThroughTheLog) {
-  EXPECT_EXIT(image_new(INT_MAX, INT_MAX), testing::ExitedWithCode(255), "");
-  EXPECT_EXIT(image_new(-1, 3), testing::ExitedWithCode(255), "");
-  EXPECT_EXIT(image_cpy(nullptr), testing::ExitedWithCode(255), "");
+  quelt_log_open(LOG_METHOD_STD, 7, nullptr, 0);
+  EXPECT_EXIT(image_new(INT_MAX, INT_MAX), testing::ExitedWithCode(255),
+              "Critic : \\(image_new:.*\\) Not enough memory !");
+  EXPECT_EXIT(image_new(-1, 3), testing::ExitedWithCode(255), "\\(image_new:.*\\) Not enough memory !");
+  // Representable, but more than any allocator gives (2^30 x 2^30 floats).
+  EXPECT_EXIT(image_new(1 << 30, 1 << 30), testing::ExitedWithCode(255),
+              "\\(image_new:.*\\) Not enough memory !");
+  EXPECT_EXIT(image_cpy(nullptr), testing::ExitedWithCode(255),
+              "Critic : \\(image_cpy:.*\\) NULL Image pointer !");
+  quelt_log_close();
 }
 
 }  // namespace
