@@ -188,7 +188,7 @@ TEST_F(QueltOnPhoto, ImageToWordsMatchesIndependentAssignment) {
     const int best = Nearest(d->desc, codebook_->centroids1, kWords);
     const double gap = std::fabs(Dot(d->desc, codebook_->centroids1 + (size_t)best * 128)) -
                        std::fabs(Dot(d->desc, codebook_->centroids1 + (size_t)d->vw * 128));
-    EXPECT_LE(gap, 1e-3 * std::fabs(Dot(d->desc, d->desc))) << "descriptor " << i;
+    EXPECT_LE(gap, 1e-4 * std::sqrt(Dot(d->desc, d->desc))) << "descriptor " << i;
     for (int p = 0; p < codebook_->he_proj_nb; p++, bits++) {
       if (NearMedian(d, codebook_, p)) {
         near_median++;
