@@ -22,28 +22,17 @@
 
 #include "com/vimo_data_client.h"
 #include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/oracle.h"
 #include "tools/settings.h"
 
 namespace vimo4 {
 namespace {
 
 using Params = std::map<std::string, std::string>;
+using vimo4_test::run_command;
 
-const std::string kOracle = std::string("/usr/bin/python3 ") + VIMO_SOURCE_DIR + "/tests/oracles/config2_document.py";
+const std::string kOracle = vimo4_test::oracle("config2_document.py");
 const std::string kFixtures = std::string(VIMO_SOURCE_DIR) + "/tests/core/fixtures/";
-
-// Runs a command; its standard output, and its exit status in status.
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,7 +52,7 @@ class TempDir {
     char tmpl[] = "/tmp/config2_test.XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { run("rm -rf '" + path_ + "'"); }
+  ~TempDir() { run_command("rm -rf '" + path_ + "'"); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
@@ -415,13 +404,11 @@ TEST(Config2Params, HeaderSettersAndSmallAccessors) {
 
 Params expected(const std::string& options) {
   Params p;
-  std::istringstream lines(run(kOracle + " expect " + options));
+  std::istringstream lines(run_command(kOracle + " expect " + options));
   std::string line;
   while (std::getline(lines, line)) {
     size_t eq = line.find('=');
-    std::string hex = line.substr(eq + 1), text;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    p[line.substr(0, eq)] = text;
+    p[line.substr(0, eq)] = vimo4_test::unhex(line.substr(eq + 1));
   }
   return p;
 }
@@ -429,7 +416,7 @@ Params expected(const std::string& options) {
 std::string generated(const TempDir& dir, const std::string& options) {
   const std::string path = dir.file("config.xhtml");
   int status = -1;
-  run(kOracle + " gen " + path + " " + options, &status);
+  run_command(kOracle + " gen " + path + " " + options, &status);
   EXPECT_EQ(status, 0);
   return readFile(path);
 }
@@ -466,7 +453,7 @@ TEST(Config2Document, FullDocumentLoadsAndDumpsInTheDocumentLayout) {
   ASSERT_TRUE(withClient.dump(doc));
   writeFile(dir.file("dump.xhtml"), doc);
   int status = -1;
-  const std::string diff = run(kOracle + " check " + dir.file("dump.xhtml") + " " + options, &status);
+  const std::string diff = run_command(kOracle + " check " + dir.file("dump.xhtml") + " " + options, &status);
   EXPECT_EQ(status, 0) << diff;
 
   // Without a client the stylesheets cannot be fetched: text and address end
@@ -513,7 +500,7 @@ TEST(Config2Document, MissingRepeatedAndOddElementsTakeTheirFallbacks) {
   list += dir.file("no-ns") + " --no-ns\n";
   writeFile(dir.file("list"), list);
   int status = -1;
-  run(kOracle + " batch " + dir.file("list"), &status);
+  run_command(kOracle + " batch " + dir.file("list"), &status);
   ASSERT_EQ(status, 0);
 
   const Params full = expected("");
@@ -830,7 +817,7 @@ TEST(Config2Threads, ReadersSeeWholeConfigurations) {
                 " --set server_addr_prefix=/B --set shortlist_size=22 --set ressource_name_xslt_uri=" +
                 dir.file("b.xsl") + "\n");
   int status = -1;
-  run(kOracle + " batch " + dir.file("list"), &status);
+  run_command(kOracle + " batch " + dir.file("list"), &status);
   ASSERT_EQ(status, 0);
   const std::string docA = readFile(dir.file("a.xhtml")), docB = readFile(dir.file("b.xhtml"));
 

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "tests/support/oracle.h"
 
 namespace vimo4 {
 namespace {
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using vimo4_test::unhex;
 
 base64_t* make(const std::string& bytes) {
   base64_t* b = base64_new(bytes.size());
@@ -43,13 +39,9 @@ std::string decode(const std::string& chars) {
 }
 
 TEST(Base64Test, AgreesWithPythonBothWays) {
-  std::string output;
-  FILE* p = popen("/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/base64_oracle.py", "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  int status = -1;
+  std::string output = vimo4_test::run_command(vimo4_test::oracle("base64_oracle.py"), &status);
+  ASSERT_EQ(status, 0);
   std::istringstream oracle(output);
   std::string hex, b64;
   int cases = 0;

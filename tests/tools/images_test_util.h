@@ -1,5 +1,5 @@
-// Helpers shared by the tests of the upload decoders: a scratch directory,
-// running a command, and whole-file reads.
+// Helpers shared by the tests of the upload decoders: a scratch directory
+// and whole-file reads and writes (running the oracles: tests/support).
 #ifndef VIMO_TESTS_TOOLS_IMAGES_TEST_UTIL_H
 #define VIMO_TESTS_TOOLS_IMAGES_TEST_UTIL_H
 
@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/support/oracle.h"
 
 namespace vimo4_test {
 
@@ -36,22 +38,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// Standard output of a shell command; *status gets its exit status.
-inline std::string run_command(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status) *status = -1;
-    return out;
-  }
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
 inline std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -60,10 +46,6 @@ inline std::vector<unsigned char> read_file(const std::string& path) {
 inline void write_file(const std::string& path, const unsigned char* data, size_t size) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-inline std::string oracle(const std::string& script) {
-  return std::string("/usr/bin/python3 ") + VIMO_SOURCE_DIR + "/tests/oracles/" + script;
 }
 
 }  // namespace vimo4_test

@@ -2,45 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
+
+#include "tests/support/oracle.h"
 
 namespace vimo4 {
 namespace {
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// Reads the whole output of a command.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << command;
-  return out;
-}
+using vimo4_test::oracle;
+using vimo4_test::run_command;
+using vimo4_test::unhex;
 
 TEST(StringSplitTest, AgreesWithPythonSplit) {
-  std::istringstream oracle(run("/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/string_split.py"));
+  int status = -1;
+  std::istringstream lines(run_command(oracle("string_split.py"), &status));
+  ASSERT_EQ(status, 0);
   std::string word;
   int cases = 0;
-  while (oracle >> word) {
+  while (lines >> word) {
     ASSERT_EQ(word, "case");
     std::string textHex, sepHex;
     int count;
-    oracle >> textHex >> sepHex >> count;
+    lines >> textHex >> sepHex >> count;
     std::vector<std::string> expected;
     std::string line;
-    std::getline(oracle, line);
+    std::getline(lines, line);
     for (int i = 0; i < count; i++) {
-      std::getline(oracle, line);
+      std::getline(lines, line);
       ASSERT_EQ(line.compare(0, 6, "piece "), 0) << line;
       expected.push_back(unhex(line.substr(6)));
     }

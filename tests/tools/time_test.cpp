@@ -56,7 +56,7 @@ TEST(TimeTest, MemoryUsageInSinglePrecision) {
     std::string text;
     float expected;
   } cases[] = {
-      {meminfo("1600", "300", "499"), 1.0f - 49.0f / 100.0f},  // q = 49
+      {meminfo("1600", "300", "499"), 0.51f},                  // q = 49
       {meminfo("1000", "5", "4"), 1.0f},                       // q = 0 after truncation
       {meminfo("1000", "6", "4"), 0.99f},                      // q = 1
       {meminfo("1000", "16", "4"), 0.98f},                     // q = 2
