@@ -16,6 +16,7 @@
 int Extract(int argc, char** argv);  // vimo_bench_extract.cpp
 int Words(int argc, char** argv);    // vimo_bench_words.cpp
 int Train(int argc, char** argv);    // vimo_bench_words.cpp
+int Retrieval(int argc, char** argv);  // vimo_bench_retrieval.cpp
 
 namespace {
 
@@ -66,6 +67,8 @@ const Command kCommands[] = {
     {"extract", "IMAGE...", "descriptors with the service's defaults, timed by stage", Extract},
     {"words", "--codebook FILE IMAGE...", "visual words with signatures, timed by phase", Words},
     {"train", "--words K --out FILE IMAGE...", "train a flat codebook from the images", Train},
+    {"retrieval", "--codebook FILE --refs DIR --queries DIR [--distractors DIR] [--query plain|wgc] [--verify 0|1]",
+     "index references, search gt.tsv queries, top1 and map", Retrieval},
 };
 
 void Usage(FILE* out) {
