@@ -480,13 +480,15 @@ TEST_F(IvfQuery, ConcurrentQueriesAndChanges) {
     });
   }
   for (int i = 0; i < 3; i++) {
+    // Each change waits for queries to run in between.
+    int seen = queries.load();
+    while (queries.load() < seen + 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int s = ivftest::add(ivf, {{1, 1, 0, 7}}, "new", "new");
     EXPECT_GE(s, 0);
     EXPECT_EQ(ivf_del(ivf, s, 0), 1);
   }
   stop = true;
   for (auto &t : readers) t.join();
-  EXPECT_GT(queries.load(), 0);
   EXPECT_EQ(ivf->nbvec, 7);
   EXPECT_EQ(ivf->nbvec_real, 4);
   EXPECT_EQ(ivf->nb_ro_threads, 0);
