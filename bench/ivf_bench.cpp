@@ -1,0 +1,174 @@
+// Benchmarks of the inverted file on a synthetic index of 10 million postings.
+//
+// The index: 20,000 entries of 500 descriptors each, with random visual
+// words among 10,000 (the service's default vocabulary size), random 64-bit
+// signatures, positions in a 1024 x 768 image, scales 1 to 1.2^20 and angles;
+// added one by one with ivf_add under the service's default scoring and
+// verification settings, then the list weights and norms computed once over
+// the whole index, as when it is loaded. Summary files go to a scratch
+// directory that is removed at exit.
+//
+//   Build: the whole construction, run once. Counters:
+//     heap_B_per_posting     heap growth while adding (postings, per-entry
+//                            strings and the slots' summary) / postings;
+//     struct_B_per_posting   allocated posting bytes (capacity, growth slack
+//                            included) / postings, counted from the lists;
+//     rss_B_per_posting      resident-set growth while adding / postings;
+//     slot_B_per_entry       per-slot arrays per allocated slot (the service
+//                            allocates 1,000,000 slots up front);
+//     empty_index_MiB        the index before the first entry.
+//   Query/plain, Query/wgc, Query/wgc_verify: one query of 1,000 descriptors
+//     (the 500 of one entry, unchanged, and 500 random ones) against that
+//     index on one thread, the service's shortlist size; the counter
+//     found_first is 1 when the copied entry comes first.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "bench/ivf_bench_service.h"
+#include "core/config2.h"
+#include "src/descriptors/local_desc_list.h"
+#include "src/ivf/ivf.h"
+#include "src/ivf/ivf_add.h"
+#include "src/ivf/ivf_opts.h"
+#include "src/ivf/ivf_query.h"
+#include "src/tools/quelt_log.h"
+
+namespace {
+
+constexpr int kWords = 10000;
+constexpr int kEntries = 20000;
+constexpr int kDescriptorsPerEntry = 500;
+constexpr int kRandomQueryDescriptors = 500;
+constexpr int kCopiedEntry = 12345;
+constexpr int kImageW = 1024;
+constexpr int kImageH = 768;
+
+local_desc_t* RandomDescriptor(std::mt19937_64& gen) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  local_desc_t* d = local_desc_new(false);
+  d->image_w = kImageW;
+  d->image_h = kImageH;
+  d->x = unit(gen) * kImageW;
+  d->y = unit(gen) * kImageH;
+  d->scale = std::pow(1.2f, unit(gen) * 20.0f);
+  d->angle = (unit(gen) * 2.0f - 1.0f) * static_cast<float>(M_PI);
+  d->cornerness = unit(gen) * 1000.0f;
+  d->vw = static_cast<int32_t>(gen() % kWords);
+  d->binsign = gen();
+  return d;
+}
+
+struct SyntheticIndex {
+  std::string scratch;
+  vimo4::Config2 config{nullptr};
+  ivf_t* ivf = nullptr;
+  local_desc_list_t* query = nullptr;  // the copied entry's descriptors, then random ones
+  double build_s = 0;
+  double heap_per_posting = 0, struct_per_posting = 0, rss_per_posting = 0;
+  double slot_per_entry = 0, empty_mib = 0;
+  long long postings = 0;
+
+  SyntheticIndex() {
+    scratch = ivf_bench::MakeScratchDir("ivf_bench_");
+    std::mt19937_64 gen(20261217);
+    const auto start = std::chrono::steady_clock::now();
+    ivf = ivf_new(kWords, ivf_bench::kServiceMaxImages, ivf_bench::kQueryWgc, 1, 1,
+                  (scratch + "/descs").c_str());
+    ivf_bench::ApplyServiceIndexSettings(ivf, config, ivf_bench::kQueryWgc);
+    const ivf_bench::IndexBytes empty = ivf_bench::CountIndexBytes(ivf);
+    const size_t heap0 = ivf_bench::HeapInUse();
+    const size_t rss0 = ivf_bench::ResidentBytes();
+    query = local_desc_list_new();
+    for (int e = 0; e < kEntries; e++) {
+      local_desc_list_t* list = local_desc_list_new();
+      for (int i = 0; i < kDescriptorsPerEntry; i++) local_desc_list_append(list, RandomDescriptor(gen));
+      if (e == kCopiedEntry)
+        for (int i = 0; i < list->size; i++) local_desc_list_append(query, local_desc_copy(list->data[i], false));
+      const std::string id = "synthetic-" + std::to_string(e);
+      ivf_add(ivf, list, -1, id.c_str(), "synthetic entry", nullptr, 1);
+      local_desc_list_delete(list);
+    }
+    ivf_compute_tfidf(ivf);
+    ivf_compute_norms(ivf);
+    const size_t heap1 = ivf_bench::HeapInUse();
+    const size_t rss1 = ivf_bench::ResidentBytes();
+    build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < kRandomQueryDescriptors; i++) local_desc_list_append(query, RandomDescriptor(gen));
+
+    const ivf_bench::IndexBytes full = ivf_bench::CountIndexBytes(ivf);
+    postings = full.postings;
+    const double p = static_cast<double>(postings);
+    heap_per_posting = static_cast<double>(heap1 - heap0) / p;
+    struct_per_posting = static_cast<double>(full.posting_bytes) / p;
+    rss_per_posting = (static_cast<double>(rss1) - static_cast<double>(rss0)) / p;
+    slot_per_entry = static_cast<double>(full.slot_bytes) / ivf->nbvec_max;
+    empty_mib = static_cast<double>(empty.Total()) / (1024.0 * 1024.0);
+  }
+
+  ~SyntheticIndex() {
+    local_desc_list_delete(query);
+    ivf_delete(ivf);
+    ivf_bench::RemoveScratchDir(scratch);
+  }
+};
+
+std::unique_ptr<SyntheticIndex> g_index;
+
+SyntheticIndex& Index() {
+  if (!g_index) g_index = std::make_unique<SyntheticIndex>();
+  return *g_index;
+}
+
+void Build(benchmark::State& state) {
+  for (auto _ : state) {
+    g_index.reset();
+    Index();
+  }
+  SyntheticIndex& s = Index();
+  state.counters["postings"] = static_cast<double>(s.postings);
+  state.counters["build_s"] = s.build_s;
+  state.counters["heap_B_per_posting"] = s.heap_per_posting;
+  state.counters["struct_B_per_posting"] = s.struct_per_posting;
+  state.counters["rss_B_per_posting"] = s.rss_per_posting;
+  state.counters["slot_B_per_entry"] = s.slot_per_entry;
+  state.counters["empty_index_MiB"] = s.empty_mib;
+}
+BENCHMARK(Build)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Arg: 0 plain, 1 WGC, 2 WGC with verification.
+void Query(benchmark::State& state) {
+  SyntheticIndex& s = Index();
+  const int kind = static_cast<int>(state.range(0));
+  const int shortlist = ivf_bench::ServiceShortlist(s.config);
+  local_desc_list_t* q = local_desc_list_copy(s.query, false);
+  double found = 0;
+  for (auto _ : state) {
+    additional_params_t params{ivf_bench::ServiceTextFilterVar(s.config), nullptr};
+    ivf_result_list_t* r = kind == 0 ? ivf_query(s.ivf, q, shortlist)
+                                     : ivf_query_wgc(s.ivf, q, shortlist, kind == 2 ? 1 : 0, &params);
+    found = r->size > 0 && r->data[0]->vimoid == kCopiedEntry ? 1 : 0;
+    ivf_result_list_delete(r);
+  }
+  local_desc_list_delete(q);
+  state.counters["found_first"] = found;
+  state.SetLabel(kind == 0 ? "plain" : kind == 1 ? "wgc" : "wgc_verify");
+}
+BENCHMARK(Query)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelt_log_open(LOG_METHOD_STD, 4, nullptr, 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_index.reset();
+  return 0;
+}
