@@ -158,7 +158,14 @@ TEST(TiffMinimal, ReadsTheLayoutAndRefusesWhatDoesNotMatchIt) {
   while (lines >> name >> verdict >> width >> height) {
     SCOPED_TRACE(name);
     std::vector<unsigned char> bytes = read_file(dir.file(name + ".tif"));
+    testing::internal::CaptureStdout();
     ImagePtr image = read_minimal(bytes);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    if (name == "plain_unknown_tag") {
+      EXPECT_NE(trace.find("\ntag     : 999\ntype    : 3\ncount   : 1\noffset  : 1\nWarning: Unknown tag 999\n"),
+                std::string::npos)
+          << trace;
+    }
     if (verdict == "null") {
       EXPECT_EQ(image, nullptr);
     } else {
@@ -219,7 +226,15 @@ TEST(TiffMinimal, SaveThenReadBack) {
   EXPECT_LE(mirrored_diff, 6);
   EXPECT_GT(unmirrored_diff, 50);
 
+  // The reader traces the header and every entry on standard output.
+  std::ostringstream trace;
+  trace << "magic  : 4949\nversion: 42\ndiroff : " << 8 + jpeg_size << "\nde nb :  14\n";
+  for (const auto& e : table)
+    trace << "\ntag     : " << e[0] << "\ntype    : " << e[1] << "\ncount   : " << e[2] << "\noffset  : " << e[3]
+          << "\n";
+  testing::internal::CaptureStdout();
   ImagePtr back = read_minimal(bytes);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), trace.str());
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->width, width);
   ASSERT_EQ(back->height, height);
