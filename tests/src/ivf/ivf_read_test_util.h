@@ -20,6 +20,7 @@
 #include "src/ivf/ivf_add.h"
 #include "src/ivf/ivf_read.h"
 #include "src/ivf/ivf_save.h"
+#include "tests/support/oracle.h"
 
 namespace ivfio {
 
@@ -60,17 +61,12 @@ inline void spit(const std::string &p, const std::string &bytes) {
   f << bytes;
 }
 
-// Runs an oracle script of tests/oracles with arguments; its output.
+// Runs an oracle script of tests/oracles with arguments; its output, or
+// "FAILED: " and its output when it did not exit with 0.
 inline std::string oracle(const std::string &script, const std::string &args) {
-  std::string cmd = "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/" + script + " " + args;
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) out = "FAILED: " + out;
-  return out;
+  int status = -1;
+  std::string out = vimo4_test::run_command(vimo4_test::oracle(script) + " " + args, &status);
+  return status == 0 ? out : "FAILED: " + out;
 }
 
 // A list of n descriptors drawn from seed: words below nbvw, varied scale,
