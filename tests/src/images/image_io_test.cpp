@@ -129,31 +129,35 @@ TEST_F(ImageFiles, PnmHeadersAndKinds) {
     const char* name;
     std::string bytes;
     bool loads;
-    const char* log;  // expected in the log, or "" for silence
+    const char* head;  // level name and section of the line
+    const char* log;   // expected in the log, or "" for silence
   };
+  const char* const kPgmError = "Error  : (image_load_pgm:";
+  const char* const kPgmWarning = "Warning: (image_load_pgm:";
+  const char* const kLoadWarning = "Warning: (image_load:";
   const Case cases[] = {
-      {"plain", "P5\n3 2\n255\n" + six, true, ""},
-      {"comment and own lines", "P5\n# made by hand\n3\n2\n255\n" + six, true, ""},
-      {"tabs and a comment at the size", "P5\n\t3 2 # size\n255\n" + six, true, ""},
-      {"maximum ignored", "P5\n3 2\n15\n" + six, true, ""},
-      {"crlf", "P5\r\n# c\r\n3 2\r\n255\r\n" + six, false, "Pixmax not valid !"},
-      {"one line", "P5 3 2 255\n" + six, false, "File currupted !"},
-      {"no maximum", "P5\n3 2\n", false, "Pixmax not valid !"},
-      {"negative width", "P5\n-3 2\n255\n" + six, false, "File currupted !"},
-      {"zero height", "P5\n3 0\n255\n", false, "File currupted !"},
-      {"size overflow", "P5\n2147483647 2147483647\n255\n" + six, false, "File currupted !"},
-      {"lying size", "P5\n60000 60000\n255\n" + six, false, "File currupted !"},
-      {"truncated pixels", "P5\n3 2\n255\n" + six.substr(0, 4), false, "File currupted !"},
-      {"P1", "P1\n3 2\n0 1 0 1 0 1\n", false, "PBM ASCII not supported yet"},
-      {"P2", "P2\n3 2\n255\n1 2 3 4 5 6\n", false, "PGM ASCII not supported yet"},
-      {"P3", "P3\n1 1\n255\n1 2 3\n", false, "PNM ASCII not supported yet"},
-      {"P4", "P4\n8 1\n\xaa", false, "PBM RAW not supported yet"},
-      {"P6", "P6\n1 2\n255\n" + six, false, "PNM RAW not supported yet"},
-      {"P0", "P0\n3 2\n" + six, false, ""},
-      {"P7", "P7\n3 2\n255\n" + six, false, "Image format not recognized"},
-      {"big-endian TIFF", std::string("MM\x00\x2a\x00\x00\x00\x08", 8), false, "Image format not recognized"},
-      {"one byte", "P", false, "Image format not recognized"},
-      {"empty", "", false, "Image format not recognized"},
+      {"plain", "P5\n3 2\n255\n" + six, true, "", ""},
+      {"comment and own lines", "P5\n# made by hand\n3\n2\n255\n" + six, true, "", ""},
+      {"tabs and a comment at the size", "P5\n\t3 2 # size\n255\n" + six, true, "", ""},
+      {"maximum ignored", "P5\n3 2\n15\n" + six, true, "", ""},
+      {"crlf", "P5\r\n# c\r\n3 2\r\n255\r\n" + six, false, kPgmError, "Pixmax not valid !"},
+      {"one line", "P5 3 2 255\n" + six, false, kPgmError, "File currupted !"},
+      {"no maximum", "P5\n3 2\n", false, kPgmError, "Pixmax not valid !"},
+      {"negative width", "P5\n-3 2\n255\n" + six, false, kPgmError, "File currupted !"},
+      {"zero height", "P5\n3 0\n255\n", false, kPgmError, "File currupted !"},
+      {"size overflow", "P5\n2147483647 2147483647\n255\n" + six, false, kPgmError, "File currupted !"},
+      {"lying size", "P5\n60000 60000\n255\n" + six, false, kPgmError, "File currupted !"},
+      {"truncated pixels", "P5\n3 2\n255\n" + six.substr(0, 4), false, kPgmError, "File currupted !"},
+      {"P1", "P1\n3 2\n0 1 0 1 0 1\n", false, kPgmWarning, "PBM ASCII not supported yet"},
+      {"P2", "P2\n3 2\n255\n1 2 3 4 5 6\n", false, kPgmWarning, "PGM ASCII not supported yet"},
+      {"P3", "P3\n1 1\n255\n1 2 3\n", false, kPgmWarning, "PNM ASCII not supported yet"},
+      {"P4", "P4\n8 1\n\xaa", false, kPgmWarning, "PBM RAW not supported yet"},
+      {"P6", "P6\n1 2\n255\n" + six, false, kPgmWarning, "PNM RAW not supported yet"},
+      {"P0", "P0\n3 2\n" + six, false, "", ""},
+      {"P7", "P7\n3 2\n255\n" + six, false, kLoadWarning, "Image format not recognized"},
+      {"big-endian TIFF", std::string("MM\x00\x2a\x00\x00\x00\x08", 8), false, kLoadWarning, "Image format not recognized"},
+      {"one byte", "P", false, kLoadWarning, "Image format not recognized"},
+      {"empty", "", false, kLoadWarning, "Image format not recognized"},
   };
   for (const auto& c : cases) {
     const std::string path = Path("case.pgm");
@@ -162,7 +166,10 @@ TEST_F(ImageFiles, PnmHeadersAndKinds) {
     Image img = LoadLogged(path, &log);
     EXPECT_EQ(static_cast<bool>(img), c.loads) << c.name;
     if (*c.log) {
-      EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
+      const size_t at = log.find(c.log);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << log;
+      const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+      EXPECT_NE(log.substr(line, at - line).find(c.head), std::string::npos) << c.name << ": " << log;
     } else {
       EXPECT_EQ(log, "") << c.name;
     }
@@ -175,7 +182,8 @@ TEST_F(ImageFiles, PnmHeadersAndKinds) {
   }
   std::string log;
   LoadLogged(Path("missing.pgm"), &log);
-  EXPECT_NE(log.find("Can not open file `" + Path("missing.pgm") + "' !"), std::string::npos) << log;
+  EXPECT_NE(log.find("Warning: (image_load:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Can not open file `" + Path("missing.pgm") + "' !\n\n"), std::string::npos) << log;
 }
 
 TEST_F(ImageFiles, PnmFromStreams) {
