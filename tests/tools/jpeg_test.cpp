@@ -68,6 +68,11 @@ TEST(JpegGrey, WeightsMatchNumpy) {
     seen++;
   }
   ASSERT_GT(seen, 0) << "the oracle printed nothing";
+  // Worked by hand: 100 * 0.3f is a little above 30, so 30 + 88.5 + 22 gives
+  // 140; 9 * 0.11 = 0.99 truncates to 0, 10 * 0.11 = 1.1 to 1.
+  const int hand[][4] = {{255, 255, 255, 255}, {100, 150, 200, 140}, {200, 100, 50, 124},
+                         {0, 0, 9, 0},         {0, 0, 10, 1}};
+  for (const auto& h : hand) EXPECT_EQ(vimo4::rgb_to_grey(h[0], h[1], h[2]), static_cast<float>(h[3]));
 }
 
 // JPEG fixtures built once by the oracle script with ImageMagick.
