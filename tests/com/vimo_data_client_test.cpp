@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -305,6 +306,66 @@ TEST_F(DataClientTest, PostReplyMustHoldExactlyOneLinkUnderTheBody) {
     server_->setSwitch("/coll", sw);
     std::string text = "t", entry;
     EXPECT_FALSE(client_.postStr(server_->url("/coll"), "n", "text/plain", text, entry, 0)) << body;
+  }
+}
+
+// What a failed exchange writes to standard error: its log line (level,
+// section, message) and, for the exchanges that copy it, the error body.
+TEST_F(DataClientTest, FailuresWriteTheirLinesToStandardError) {
+  DataServerSwitch gone;
+  gone.status = 404;
+  gone.body = "<p>no such page</p>";
+  server_->setSwitch("/gone", gone);
+  const std::string g = server_->url("/gone");
+  const std::string r = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/x";
+  const std::string body = "<p>no such page</p>\n";
+  const std::string put = "Error  : (vimo4::VimoDataClient::put():";
+  const std::string post = "Error  : (vimo4::VimoDataClient::post():";
+  const std::string del = "Error  : (vimo4::VimoDataClient::del():";
+  const std::string get = "Error  : (vimo4::VimoDataClient::get():";
+  read_file_t arg = {nullptr, "descs"};
+  void* result;
+  size_t n = 1000;
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    std::vector<std::string> present;  // in this order
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"get 404", [&] { RawData d; return client_.get(g, d, 0); }, {body}, {"Error"}},
+      {"get refused", [&] { RawData d; return client_.get(r, d, 0); }, {}, {"Error", "\n"}},
+      {"put 404", [&] { std::string t = "x"; return client_.updStr(g, t, 0); },
+       {body, put, "Connection error (404). Url : " + g + "\n"}, {}},
+      {"put refused", [&] { std::string t = "x"; return client_.updStr(r, t, 0); }, {put, "Socket error (7)!\n"}, {}},
+      {"post 404", [&] { std::string t = "x", e; return client_.postStr(g, "n", "text/plain", t, e, 0); },
+       {body, post, "Connection error (404). Url : " + g + "\n"}, {}},
+      {"post refused", [&] { std::string t = "x", e; return client_.postStr(r, "n", "text/plain", t, e, 0); },
+       {post, "Socket error!\n"}, {body}},
+      {"del 404", [&] { return client_.del(g, 0); }, {del, "Connection error (404). Url : " + g + "\n"}, {body}},
+      {"del refused", [&] { return client_.del(r, 0); }, {del, "Socket error!\n"}, {}},
+      {"getPiped 404", [&] { return client_.getPiped(g, earlyReader, &result, &arg, 0); },
+       {"Debug  : (vimo4::VimoDataClient::getPiped:", "Start!\n", get, "Connection error (404). Url : " + g + "\n",
+        "Debug  : (vimo4::VimoDataClient::getPiped:", "Finish!\n"},
+       {body}},
+      {"getPiped refused", [&] { return client_.getPiped(r, earlyReader, &result, &arg, 0); },
+       {get, "Socket error 2 : " + r + " !\n"}, {}},
+      {"putPiped 404", [&] { return client_.putPiped(g, patternWriter, &n); },
+       {body, put, "Connection error (404). Url : " + g + "\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    const bool ok = c.run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    size_t at = 0;
+    for (const std::string& p : c.present) {
+      at = err.find(p, at);
+      ASSERT_NE(at, std::string::npos) << "missing \"" << p << "\" in:\n" << err;
+      at += p.size();
+    }
+    for (const std::string& a : c.absent) EXPECT_EQ(err.find(a), std::string::npos) << a << " in:\n" << err;
   }
 }
 
