@@ -22,15 +22,15 @@ static bool strict_max_3x3(const image_t *img, int x, int y) {
 
 static image_t *level_of(image_pyramid_t *pyramid, int l) { return pyramid->images->data[l]; }
 
-/* Appends a new record at (x, y) of level 0 with the given scale and
- * response; the image size is that of level 0 of the scale pyramid (of the
- * space pyramid when the scale pyramid has no level). */
+/* Appends a new record (with a vector of zeros) at (x, y) of level 0 with
+ * the given scale and response; the image size is that of level 0 of the
+ * scale pyramid (of the space pyramid when the scale pyramid has no level). */
 static void append_point(local_desc_list_t *list, image_pyramid_t *scale_pyramid,
                          image_pyramid_t *space_pyramid, float x, float y, float scale,
                          float cornerness) {
   const image_t *ref = scale_pyramid->images->size > 0 ? level_of(scale_pyramid, 0)
                                                        : level_of(space_pyramid, 0);
-  local_desc_t *d = local_desc_new(false);
+  local_desc_t *d = local_desc_new(true);
   d->image_w = ref->width;
   d->image_h = ref->height;
   d->x = x;
@@ -205,7 +205,7 @@ local_desc_list_t *image_maxima_detector(image_t *src, float threshold) {
     for (int x = 1; x <= src->width - 2; x++) {
       const float v = px(src, x, y);
       if (!(v > threshold && strict_max_3x3(src, x, y))) continue;
-      local_desc_t *d = local_desc_new(false);
+      local_desc_t *d = local_desc_new(true);
       d->image_w = src->width;
       d->image_h = src->height;
       d->x = (float)x;

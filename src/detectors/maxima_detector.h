@@ -5,10 +5,11 @@
  * the scale pyramid's values across levels accept a candidate and give its
  * scale. Both pyramids have the same number of levels and the same level
  * sizes; level l is the image reduced by sf^l (sf the scale factor). Every
- * accepted point becomes a new record (no vector) appended to the caller's
- * list, in the order level, row, column, all ascending: x, y and scale in
- * pixels of level 0, image_w and image_h the size of level 0 of the scale
- * pyramid, cornerness the space response, angle 0 and mi the identity.
+ * accepted point becomes a new record appended to the caller's list, in the
+ * order level, row, column, all ascending: x, y and scale in pixels of
+ * level 0, image_w and image_h the size of level 0 of the scale pyramid,
+ * cornerness the space response, angle 0, mi the identity and a vector of
+ * zeros for the descriptor to fill.
  *
  * A strict 3x3 maximum is a value strictly greater than each of its eight
  * neighbours: no tie ever passes, nor any NaN.
@@ -78,7 +79,7 @@ float erp_scale(float a, float b, float c, int i, float scale_factor);
 int greater_than_interp(float val, image_t *img, float x, float y);
 
 /* A new list of the strict 3x3 maxima above threshold of one image, at scale
- * 1, with the image's size and the value as cornerness. Pixels of the
+ * 1, with the image's size, the value as cornerness and a vector of zeros. Pixels of the
  * outermost rows and columns (which lack neighbours) are never maxima. */
 local_desc_list_t *image_maxima_detector(image_t *src, float threshold);
 

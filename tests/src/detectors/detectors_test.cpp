@@ -63,6 +63,8 @@ std::vector<Point> Detect(Detector det, image_pyramid_t* pyramid, float threshol
     r.push_back({d->x, d->y, d->scale, d->cornerness});
     EXPECT_EQ(d->image_w, pyramid->images->data[0]->width);
     EXPECT_EQ(d->image_h, pyramid->images->data[0]->height);
+    // Every point carries the vector the descriptor will fill.
+    EXPECT_NE(d->desc, nullptr);
   }
   local_desc_list_delete(list);
   return r;

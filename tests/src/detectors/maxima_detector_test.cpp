@@ -34,6 +34,12 @@ struct Point {
   float x, y, scale, cornerness;
 };
 
+// The descriptor fills the vector the search created, all zeros until then.
+void ExpectZeroVector(const local_desc_t* d) {
+  ASSERT_NE(d->desc, nullptr);
+  for (int k = 0; k < LOCAL_DESC_DIM; k++) EXPECT_EQ(d->desc[k], 0.0f) << k;
+}
+
 std::vector<Point> Points(local_desc_list_t* list) {
   std::vector<Point> r;
   for (int i = 0; i < list->size; i++) {
@@ -72,7 +78,7 @@ TEST(MaximaDetectorOld, SpikeOnMiddleLevelGivesOnePointInLevelZeroPixels) {
   EXPECT_EQ(d->mi[0], 1.0f);
   EXPECT_EQ(d->mi[1], 0.0f);
   EXPECT_EQ(d->mi[3], 1.0f);
-  EXPECT_EQ(d->desc, nullptr);
+  ExpectZeroVector(d);
   local_desc_list_delete(list);
   image_pyramid_delete(p);
 }
@@ -408,6 +414,7 @@ TEST(MaximaDetector, CandidatesNeedFourNeighboursAndAScaleExtremum) {
       EXPECT_LT(d->scale, static_cast<float>(std::pow(1.2, 3)));  // pulled towards level 2
       EXPECT_EQ(d->cornerness, 100.0f);
       EXPECT_EQ(d->image_w, 200);
+      ExpectZeroVector(d);
     }
     local_desc_list_delete(list);
     image_pyramid_delete(space);
@@ -438,6 +445,7 @@ TEST(ImageMaximaDetector, StrictMaximaInside) {
   EXPECT_EQ(list->data[0]->y, 1.0f);
   EXPECT_EQ(list->data[0]->image_w, 6);
   EXPECT_EQ(list->data[0]->cornerness, 4.0f);
+  ExpectZeroVector(list->data[0]);
   local_desc_list_delete(list);
   image_delete(img);
 
