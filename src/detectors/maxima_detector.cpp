@@ -22,14 +22,10 @@ static bool strict_max_3x3(const image_t *img, int x, int y) {
 
 static image_t *level_of(image_pyramid_t *pyramid, int l) { return pyramid->images->data[l]; }
 
-/* Appends a new record (with a vector of zeros) at (x, y) of level 0 with
- * the given scale and response; the image size is that of level 0 of the
- * scale pyramid (of the space pyramid when the scale pyramid has no level). */
-static void append_point(local_desc_list_t *list, image_pyramid_t *scale_pyramid,
-                         image_pyramid_t *space_pyramid, float x, float y, float scale,
-                         float cornerness) {
-  const image_t *ref = scale_pyramid->images->size > 0 ? level_of(scale_pyramid, 0)
-                                                       : level_of(space_pyramid, 0);
+/* Appends a new record (with a vector of zeros) at (x, y) with the given
+ * scale and response, found in an image the size of ref. */
+static void append_record(local_desc_list_t *list, const image_t *ref, float x, float y,
+                          float scale, float cornerness) {
   local_desc_t *d = local_desc_new(true);
   d->image_w = ref->width;
   d->image_h = ref->height;
@@ -38,6 +34,27 @@ static void append_point(local_desc_list_t *list, image_pyramid_t *scale_pyramid
   d->scale = scale;
   d->cornerness = cornerness;
   local_desc_list_append(list, d);
+}
+
+/* Appends, at scale 1, the strict 3x3 maxima above threshold of img that lie
+ * at least border pixels inside it, in row then column order; ref gives the
+ * records' image size. */
+static void append_strict_maxima(local_desc_list_t *list, const image_t *img,
+                                 const image_t *ref, float threshold, int border) {
+  for (int y = border; y <= img->height - 1 - border; y++)
+    for (int x = border; x <= img->width - 1 - border; x++) {
+      const float v = px(img, x, y);
+      if (v > threshold && strict_max_3x3(img, x, y))
+        append_record(list, ref, (float)x, (float)y, 1.0f, v);
+    }
+}
+
+/* The image size of the records of a search: level 0 of the scale pyramid
+ * (of the space pyramid when the scale pyramid has no level). */
+static const image_t *reference_level(image_pyramid_t *scale_pyramid,
+                                      image_pyramid_t *space_pyramid) {
+  return scale_pyramid->images->size > 0 ? level_of(scale_pyramid, 0)
+                                         : level_of(space_pyramid, 0);
 }
 
 /* The levels of the multi-level searches: as many as both pyramids have. */
@@ -55,27 +72,16 @@ static float level_scale(float scale_factor, int l) {
   return (float)pow((double)scale_factor, (double)l);
 }
 
-/* Strict maxima above threshold of one level, within the given border, at
- * scale 1. */
-static void single_level(local_desc_list_t *list, image_pyramid_t *scale_pyramid,
-                         image_pyramid_t *space_pyramid, float threshold, int border) {
-  const image_t *img = level_of(space_pyramid, 0);
-  for (int y = border; y <= img->height - 1 - border; y++)
-    for (int x = border; x <= img->width - 1 - border; x++) {
-      const float v = px(img, x, y);
-      if (v > threshold && strict_max_3x3(img, x, y))
-        append_point(list, scale_pyramid, space_pyramid, (float)x, (float)y, 1.0f, v);
-    }
-}
-
 void maxima_detector_old(local_desc_list_t *desc_list, image_pyramid_t *scale_pyramid,
                          image_pyramid_t *space_pyramid, float pos_threshold,
                          float scale_threshold) {
   if (space_pyramid->images->size == 1) {
-    single_level(desc_list, scale_pyramid, space_pyramid, pos_threshold, 8);
+    append_strict_maxima(desc_list, level_of(space_pyramid, 0),
+                         reference_level(scale_pyramid, space_pyramid), pos_threshold, 8);
     return;
   }
   if (scale_pyramid->images->size < 3) return;
+  const image_t *ref = level_of(scale_pyramid, 0);
   const float sf = scale_pyramid->scale_factor;
   const int n = common_levels(scale_pyramid, space_pyramid);
   for (int l = 1; l <= n - 2; l++) {
@@ -95,7 +101,7 @@ void maxima_detector_old(local_desc_list_t *desc_list, image_pyramid_t *scale_py
         if (!strict_max_3x3(space, x, y)) continue;
         if (!greater_than_interp(s, finer, (float)x * sf, (float)y * sf)) continue;
         if (!greater_than_interp(s, coarser, (float)x / sf, (float)y / sf)) continue;
-        append_point(desc_list, scale_pyramid, space_pyramid, (float)x * k, (float)y * k, k, v);
+        append_record(desc_list, ref, (float)x * k, (float)y * k, k, v);
       }
   }
 }
@@ -105,10 +111,12 @@ void maxima_detector(local_desc_list_t *desc_list, image_pyramid_t *scale_pyrami
                      float scale_threshold) {
   (void)scale_threshold; /* the scale search has its own fixed limit */
   if (space_pyramid->images->size == 1) {
-    single_level(desc_list, scale_pyramid, space_pyramid, pos_threshold, 1);
+    append_strict_maxima(desc_list, level_of(space_pyramid, 0),
+                         reference_level(scale_pyramid, space_pyramid), pos_threshold, 1);
     return;
   }
   if (scale_pyramid->images->size < 3) return;
+  const image_t *ref = level_of(scale_pyramid, 0);
   const float sf = scale_pyramid->scale_factor;
   const int n = common_levels(scale_pyramid, space_pyramid);
   for (int l = 1; l <= n - 2; l++) {
@@ -128,7 +136,7 @@ void maxima_detector(local_desc_list_t *desc_list, image_pyramid_t *scale_pyrami
         float sc;
         int extr;
         if (get_lap_max(scale_pyramid, l, 2, 7, fx, fy, &sc, &extr) > 0)
-          append_point(desc_list, scale_pyramid, space_pyramid, truncf(fx), truncf(fy), sc, v);
+          append_record(desc_list, ref, truncf(fx), truncf(fy), sc, v);
       }
   }
 }
@@ -201,18 +209,6 @@ int greater_than_interp(float val, image_t *img, float x, float y) {
 
 local_desc_list_t *image_maxima_detector(image_t *src, float threshold) {
   local_desc_list_t *list = local_desc_list_new();
-  for (int y = 1; y <= src->height - 2; y++)
-    for (int x = 1; x <= src->width - 2; x++) {
-      const float v = px(src, x, y);
-      if (!(v > threshold && strict_max_3x3(src, x, y))) continue;
-      local_desc_t *d = local_desc_new(true);
-      d->image_w = src->width;
-      d->image_h = src->height;
-      d->x = (float)x;
-      d->y = (float)y;
-      d->scale = 1.0f;
-      d->cornerness = v;
-      local_desc_list_append(list, d);
-    }
+  append_strict_maxima(list, src, src, threshold, 1);
   return list;
 }
