@@ -16,6 +16,7 @@
 
 #include "src/ivf/read_file.h"
 #include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/settings.h"
 
 namespace vimo4 {
@@ -500,24 +501,19 @@ TEST_F(DataClientTest, CredentialGoesOnlyToTheDataServerOrigin) {
 }
 
 // Runs in a scratch working directory, restored afterwards.
-class ScratchDir {
+class ScratchWorkingDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/vimo_client_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  ScratchWorkingDir() {
     char cwd[4096];
     old_ = getcwd(cwd, sizeof cwd);
-    EXPECT_EQ(chdir(dir_.c_str()), 0);
+    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
   }
-  ~ScratchDir() {
-    EXPECT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  const std::string& path() const { return dir_; }
+  ~ScratchWorkingDir() { EXPECT_EQ(chdir(old_.c_str()), 0); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string dir_, old_;
+  vimo4_test::ScratchDir dir_;
+  std::string old_;
 };
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -528,7 +524,7 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 TEST_F(DataClientTest, LocalFileOnlyForAddressesWithoutSchemeNamingRegularFiles) {
-  ScratchDir scratch;
+  ScratchWorkingDir scratch;
   std::string port = std::to_string(server_->port());
   // A local file whose name is exactly an http address that answers 404.
   ASSERT_EQ(mkdir("http:", 0755), 0);
@@ -595,9 +591,9 @@ TEST(RawDataTest, CopiesOwnTheirBytes) {
 }
 
 TEST(RawDataTest, SaveAndLoadRoundTripWithFixedMode) {
-  char tmpl[] = "/tmp/vimo_rawdata_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/out.bin";
+  vimo4_test::ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  std::string path = scratch.file("out.bin");
   std::string s = pattern(70000);
   RawData out(3, s);
   mode_t old = umask(0);
@@ -614,8 +610,6 @@ TEST(RawDataTest, SaveAndLoadRoundTripWithFixedMode) {
   EXPECT_FALSE(in.load(dir.c_str()));
   EXPECT_EQ(in.data, nullptr);
   EXPECT_FALSE(out.save((dir + "/no/such/dir").c_str()));
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // 8-4-4-4-12 lower-case hexadecimal, version digit 4, variant 8, 9, a or b.

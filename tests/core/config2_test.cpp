@@ -23,6 +23,7 @@
 #include "com/vimo_data_client.h"
 #include "tests/dataserver/data_server_fixture.h"
 #include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/settings.h"
 
 namespace vimo4 {
@@ -30,6 +31,7 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 using vimo4_test::run_command;
+using vimo4_test::ScratchDir;
 
 const std::string kOracle = vimo4_test::oracle("config2_document.py");
 const std::string kFixtures = std::string(VIMO_SOURCE_DIR) + "/tests/core/fixtures/";
@@ -45,19 +47,6 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/config2_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { run_command("rm -rf '" + path_ + "'"); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 Params allParams(const Config2& c) {
   Params p;
@@ -413,7 +402,7 @@ Params expected(const std::string& options) {
   return p;
 }
 
-std::string generated(const TempDir& dir, const std::string& options) {
+std::string generated(const ScratchDir& dir, const std::string& options) {
   const std::string path = dir.file("config.xhtml");
   int status = -1;
   run_command(kOracle + " gen " + path + " " + options, &status);
@@ -430,7 +419,7 @@ TEST(Config2Document, DumpOfAFreshConfigurationLoadsBackToTheDefaults) {
 }
 
 TEST(Config2Document, FullDocumentLoadsAndDumpsInTheDocumentLayout) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string xslt = kFixtures + "config2_stylesheet.xsl";
   writeFile(dir.file("log.xsl"), "<log/>");
   const std::string options = "--set ressource_name_xslt_uri=" + xslt + " --set ressource_name_log_xslt_uri=" +
@@ -494,7 +483,7 @@ TEST(Config2Document, MissingRepeatedAndOddElementsTakeTheirFallbacks) {
       {"--set geom_bin_size_scale=0.17453292 --set ivf_scale_w=abc",
        {{"kernel_geom_bin_size_scale", "0.174533"}, {"kernel_ivf_scale_w", "0"}}},
   };
-  TempDir dir;
+  ScratchDir dir;
   std::string list;
   for (size_t i = 0; i < std::size(cases); ++i) list += dir.file(std::to_string(i)) + " " + cases[i].options + "\n";
   list += dir.file("no-ns") + " --no-ns\n";
@@ -558,7 +547,7 @@ TEST(Config2Document, RefusedTextsNeverReachTheDocument) {
 }
 
 TEST(Config2Document, UnparsableDocumentChangesNothing) {
-  TempDir dir;
+  ScratchDir dir;
   Config2 c(nullptr);
   ASSERT_TRUE(c.load(generated(dir, ""), false));
   const Params before = allParams(c);
@@ -576,7 +565,7 @@ TEST(Config2Document, UnparsableDocumentChangesNothing) {
 // --- Image feed -------------------------------------------------------------
 
 TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
-  TempDir dir;
+  ScratchDir dir;
   VimoDataClient client;
   Config2 c(&client);
   const std::string feed = kFixtures + "config2_feed.xml";
@@ -606,7 +595,7 @@ TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
 }
 
 TEST(Config2Feed, FeedThatCannotBeReadFailsTheLoadAndChangesNothing) {
-  TempDir dir;
+  ScratchDir dir;
   writeFile(dir.file("broken.xml"), "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry>");
   writeFile(dir.file("other.xsl"), "<other/>");
   mkdir(dir.file("subdir").c_str(), 0755);
@@ -638,7 +627,7 @@ TEST(Config2Feed, FeedThatCannotBeReadFailsTheLoadAndChangesNothing) {
 // --- Stylesheets ------------------------------------------------------------
 
 TEST(Config2Stylesheets, SettingAnAddressFetchesTheStylesheet) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string xslt = kFixtures + "config2_stylesheet.xsl";
   writeFile(dir.file("log.xsl"), "<log/>");
   VimoDataClient client;
@@ -767,7 +756,7 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
 TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
   server_->seed("/feeds/f.xml", readFile(kFixtures + "config2_feed.xml"), "application/atom+xml");
   server_->seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
-  TempDir dir;
+  ScratchDir dir;
   const std::string options = "--set ressource_name_image_uri=" + server_->url("/feeds/f.xml") +
                               " --set ressource_name_xslt_uri=" + server_->url("/xsl/result.xsl") +
                               " --set ressource_name_log_xslt_uri=" + server_->url("/xsl/gone.xsl");
@@ -808,7 +797,7 @@ TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
 // values: every reader sees either one whole document or the other, never a
 // mix (run under ThreadSanitizer too).
 TEST(Config2Threads, ReadersSeeWholeConfigurations) {
-  TempDir dir;
+  ScratchDir dir;
   writeFile(dir.file("a.xsl"), "<sheet-a/>");
   writeFile(dir.file("b.xsl"), "<sheet-b/>");
   writeFile(dir.file("list"),

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "tests/support/scratch_dir.h"
 
 namespace vimo4 {
 namespace {
@@ -81,23 +82,15 @@ TEST(SettingsTest, OriginsComparedBySchemeHostAndPort) {
 
 class SettingsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vimo_settings_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
   std::string write(const char* name, const std::string& text, mode_t mode) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.file(name);
     FILE* f = fopen(path.c_str(), "w");
     fputs(text.c_str(), f);
     fclose(f);
     chmod(path.c_str(), mode);
     return path;
   }
-  std::string dir_;
+  vimo4_test::ScratchDir dir_;
 };
 
 TEST_F(SettingsFiles, PasswordFileReadableByOthersIsRefused) {
@@ -132,17 +125,17 @@ TEST_F(SettingsFiles, FirstExistingFileWins) {
   std::string second = write("etc.conf", "user = second\n", 0600);
   Settings s;
   std::string error;
-  ASSERT_TRUE(loadSettingsFrom({dir_ + "/absent.conf", second}, s, error));
+  ASSERT_TRUE(loadSettingsFrom({dir_.file("absent.conf"), second}, s, error));
   EXPECT_EQ(s.user, "second");
   std::string first = write("first.conf", "user = first\n", 0600);
   ASSERT_TRUE(loadSettingsFrom({first, second}, s, error));
   EXPECT_EQ(s.user, "first");
-  ASSERT_TRUE(loadSettingsFrom({dir_ + "/absent.conf", dir_ + "/none.conf"}, s, error));
+  ASSERT_TRUE(loadSettingsFrom({dir_.file("absent.conf"), dir_.file("none.conf")}, s, error));
   EXPECT_EQ(s.user, "");
   // A file that exists but does not parse stops the search.
   std::string broken = write("broken.conf", "user\n", 0600);
   EXPECT_FALSE(loadSettingsFrom({broken, second}, s, error));
-  EXPECT_FALSE(loadSettingsFrom({dir_, second}, s, error));  // a directory
+  EXPECT_FALSE(loadSettingsFrom({dir_.path(), second}, s, error));  // a directory
 }
 
 }  // namespace
