@@ -208,6 +208,16 @@ TEST(ImagePyramid, PatchComesFromTheMatchingLevel) {
   float scaled[4] = {2.0f / f, 0.0f, 0.0f, 2.0f / f};
   image_interpolate(expect, p->images->data[4], scaled, 150.0f / f, 140.0f / f);
   EXPECT_EQ(std::memcmp(patch->data, expect->data, image_block_bytes(21, 21)), 0);
+  // A scale just past halfway between levels 3 and 4 (1.2^3.52) would round
+  // to level 4; the factor 0.99 takes it to the finer level 3.
+  const float a = std::pow(1.2f, 3.52f);
+  float between[4] = {a, 0.0f, 0.0f, a};
+  const float f3 = image_pyramid_get_scale(p, 3);
+  EXPECT_EQ(image_pyramid_get_index(p, a), 4);
+  image_pyramid_get_aff_patch(patch, p, between, 150.0f, 140.0f);
+  float scaled3[4] = {a / f3, 0.0f, 0.0f, a / f3};
+  image_interpolate(expect, p->images->data[3], scaled3, 150.0f / f3, 140.0f / f3);
+  EXPECT_EQ(std::memcmp(patch->data, expect->data, image_block_bytes(21, 21)), 0);
   // A negative determinant falls back to level 0.
   float flip[4] = {1.0f, 0.0f, 0.0f, -1.0f};
   image_pyramid_get_aff_patch(patch, p, flip, 150.0f, 140.0f);
