@@ -222,8 +222,10 @@ codebook_t *codebook_read(const char *path) {
   const char *why = "read error";
   codebook_t *cb = failed ? NULL : parse(buf, len, &why);
   free(buf);
-  if (cb == NULL)
-    quelt_log(3, "codebook_read", __FILE__, __LINE__, "Could not read `%s' ! (%s)", path, why);
+  if (cb == NULL) {
+    quelt_log(3, "codebook_read", __FILE__, __LINE__, "Malformed codebook file: %s", why);
+    quelt_log(3, "codebook_read", __FILE__, __LINE__, "Could not read `%s' !", path);
+  }
   return cb;
 }
 

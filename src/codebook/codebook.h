@@ -78,8 +78,8 @@ void codebook_save_to_memory(const codebook_t *cb, uint8_t **ptr, size_t *size);
 
 /* Reads the binary form from a file and rebuilds the centroid table. A file
  * that cannot be opened: level-4 "Can not open file `%s' !", null. A file
- * shorter than its header announces, or malformed: level-3 "Could not read
- * `%s' !", null. */
+ * shorter than its header announces, or malformed: a level-3 line giving the
+ * reason, then level-3 "Could not read `%s' !", null. */
 codebook_t *codebook_read(const char *path);
 
 /* Writes the binary form to a file (created or truncated). A file that cannot

@@ -218,7 +218,11 @@ TEST_F(CodebookForm, FileErrors) {
   EXPECT_EQ(codebook_read(short_path.c_str()), nullptr);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Can not open file `" + dir_ + "/missing.bin' !"), std::string::npos) << log;
-  EXPECT_NE(log.find("Could not read `" + short_path + "' !"), std::string::npos) << log;
+  // The message is exactly the library's, whatever the reason given before it.
+  EXPECT_NE(log.find(") Could not read `" + short_path + "' !\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Malformed codebook file: block ends before the end of the medians\n"),
+            std::string::npos)
+      << log;
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   codebook_t* cb = formula_codebook(0, 0);
