@@ -112,7 +112,8 @@ int reseed(const cluster_info_t *infos, int k, size_t n, float *centroids) {
 bool normalize_128(float *x) {
   blas_single_thread();
   float nn = cblas_sdot(DIM, x, 1, x, 1);
-  if (!(nn >= 1e-5f)) return false;
+  /* Compared in double: the float nearest 1e-5 lies below it. */
+  if (!(nn >= 1e-5)) return false;
   cblas_sscal(DIM, 1.0f / sqrtf(nn), x, 1);
   return true;
 }

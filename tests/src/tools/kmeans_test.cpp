@@ -165,9 +165,20 @@ TEST(Kmeans, NormalizeAndRefusals) {
   EXPECT_TRUE(normalize_128(x));
   EXPECT_FLOAT_EQ(x[0], 0.6f);
   EXPECT_FLOAT_EQ(x[1], 0.8f);
-  float tiny[128] = {0.001f};
-  EXPECT_FALSE(normalize_128(tiny));
-  EXPECT_EQ(tiny[0], 0.001f);
+  // Squared lengths below 1e-5 leave the vector alone: 1e-6, and the float
+  // nearest 1e-5 (9.99999975e-6, squared exactly from sqrtf of it); the next
+  // float up is scaled.
+  const float at_float_1e5 = sqrtf(1e-5f);
+  ASSERT_EQ(at_float_1e5 * at_float_1e5, 1e-5f);
+  ASSERT_LT(static_cast<double>(1e-5f), 1e-5);
+  for (float v : {0.001f, at_float_1e5}) {
+    float tiny[128] = {v};
+    EXPECT_FALSE(normalize_128(tiny)) << v;
+    EXPECT_EQ(tiny[0], v);
+  }
+  float above[128] = {nextafterf(at_float_1e5, 1.0f)};
+  EXPECT_TRUE(normalize_128(above));
+  EXPECT_EQ(above[0], 1.0f);
 
   cbtest::log_to_stderr();
   testing::internal::CaptureStderr();
