@@ -166,4 +166,59 @@ TEST(Mat22, AgreesWithNumpy) {
   EXPECT_GE(seen["eigen_complex"], 5);
 }
 
+// The functions whose single/double steps are fixed, against a numpy model
+// of every step (tests/oracles/mat22_steps.py): bit for bit.
+TEST(Mat22, PrecisionStepsMatchTheStepModel) {
+  FILE* p = popen("/usr/bin/python3 -B " VIMO_SOURCE_DIR "/tests/oracles/mat22_steps.py", "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+
+  std::map<std::string, int> seen;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    float m[4];
+    for (float& v : m) {
+      double d;
+      in >> d;
+      v = static_cast<float>(d);
+    }
+    std::vector<float> want;
+    for (double v; in >> v;) want.push_back(static_cast<float>(v));
+    seen[op]++;
+    const std::string what = op + ": " + line;
+    std::vector<float> got;
+    if (op == "eigen") {
+      float lo, hi;
+      ASSERT_EQ(mat22_eigen_values(&lo, &hi, m), 1) << what;
+      got = {lo, hi};
+    } else if (op == "norm_inv_sqrt") {
+      const float q = mat_sym22_norm_inv_sqrt(m);
+      got = {m[0], m[1], m[2], m[3], q};
+    } else if (op == "sqrt") {
+      ASSERT_EQ(mat_sym22_sqrt(m), 1) << what;
+      got = {m[0], m[1], m[2], m[3]};
+    } else if (op == "polar") {
+      float mod[4], theta;
+      mat22_get_polar(mod, &theta, m);
+      got = {mod[0], mod[1], mod[2], mod[3], theta};
+    } else {
+      ADD_FAILURE() << "unknown oracle line: " << line;
+      continue;
+    }
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << what << " output " << i;
+  }
+  EXPECT_GE(seen["eigen"], 100);
+  EXPECT_GE(seen["norm_inv_sqrt"], 100);
+  EXPECT_GE(seen["sqrt"], 100);
+  EXPECT_GE(seen["polar"], 50);
+}
+
 }  // namespace
