@@ -14,6 +14,13 @@
       median of each projection over its points (projections accumulated in
       double, stored as float32; the float32 mean of the two middle values
       for an even count), 0 for a word without points.
+  he_assign.py ortho SEED P
+      prints, one per line, the P x 128 floats of the random orthonormal
+      projection drawn after seeding the library's generator with SEED: the
+      normal variates of random_ziggurat.py rounded to float32, classical
+      Gram-Schmidt in float32 with every dot product summed left to right,
+      then each row divided by the float32 square root of its float32 sum of
+      squares.
 """
 import os
 import struct
@@ -82,8 +89,35 @@ def medians(out, k):
     res.tofile(os.path.join(out, "medians.f32"))
 
 
+def dot32(a, b):
+    """a . b in float32, each product rounded, summed left to right."""
+    return np.cumsum(a * b, dtype=np.float32)[-1]
+
+
+def ortho(seed, p):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import random_ziggurat
+
+    m = np.array(random_ziggurat.randn_values(seed, p * D), dtype=np.float64)
+    m = m.astype(np.float32).reshape(p, D)
+    for i in range(1, p):
+        v = m[i].copy()
+        acc = np.zeros(D, dtype=np.float32)
+        for j in range(i):
+            u = m[j]
+            f = dot32(u, v) / dot32(u, u)
+            acc = acc + f * u
+        m[i] = m[i] - acc
+    for i in range(p):
+        m[i] = m[i] / np.sqrt(dot32(m[i], m[i]))
+    for x in m.reshape(-1):
+        print(repr(float(x)))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "assign":
         assign(sys.argv[2])
+    elif sys.argv[1] == "ortho":
+        ortho(int(sys.argv[2]), int(sys.argv[3]))
     else:
         medians(sys.argv[2], int(sys.argv[3]))

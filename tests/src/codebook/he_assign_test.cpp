@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "src/codebook/codebook_assign.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/tools/random.h"
+#include "tests/support/oracle.h"
 #include "tests/src/codebook/codebook_test_util.h"
 
 namespace {
@@ -139,6 +141,26 @@ TEST(RandOrthoProj, RowsAreOrthonormalAndDrawnRowAfterRow) {
     norm += v * v;
   }
   for (int d = 0; d < 128; d++) EXPECT_NEAR(p[d], row0[d] / sqrt(norm), 1e-6);
+  free(p);
+}
+
+// Every bit of the projection, against an independent float32 classical
+// Gram-Schmidt over the same normal variates: a modified Gram-Schmidt, dot
+// products in double or a multiplication by the reciprocal norm all differ.
+// The projection is stored in codebooks, so its bits matter.
+TEST(RandOrthoProj, BitsEqualClassicalGramSchmidtInSinglePrecision) {
+  int status = -1;
+  std::istringstream out(
+      vimo4_test::run_command(vimo4_test::oracle("he_assign.py") + " ortho 5489 64", &status));
+  ASSERT_EQ(status, 0);
+  std::vector<float> want;
+  for (double v; out >> v;) want.push_back(static_cast<float>(v));
+  ASSERT_EQ(want.size(), 64u * 128);
+  mt19937_srand(5489u);
+  float* p = rand_ortho_proj(64);
+  int differ = 0;
+  for (int i = 0; i < 64 * 128; i++) differ += memcmp(&p[i], &want[i], sizeof(float)) != 0;
+  EXPECT_EQ(differ, 0) << "first row " << p[0] << " vs " << want[0];
   free(p);
 }
 
