@@ -48,6 +48,12 @@ local_desc_list_t *local_desc_list_copy(local_desc_list_t *desc_list, bool withV
   return copy;
 }
 
+/* The level-4 line of a file that cannot be opened; the message carries its
+ * own newline, so an empty line follows it. */
+static void log_open_failure(const char *section, const char *fname) {
+  quelt_log(4, section, __FILE__, __LINE__, "Can not open file `%s' !\n", fname);
+}
+
 /* Closes fp and logs once, at level 3, when a write or the close failed. */
 static void close_written(FILE *fp, bool ok, const char *section, const char *fname) {
   if (fclose(fp) != 0) ok = false;
@@ -57,7 +63,7 @@ static void close_written(FILE *fp, bool ok, const char *section, const char *fn
 void local_desc_list_save(local_desc_list_t *desc_list, const char *fname) {
   FILE *fp = fopen(fname, "wb");
   if (fp == NULL) {
-    quelt_log(4, "local_desc_list_save", __FILE__, __LINE__, "Can not open file `%s' !\n", fname);
+    log_open_failure("local_desc_list_save", fname);
     return;
   }
   bool ok = true;
@@ -94,27 +100,31 @@ static int read_records(local_desc_list_t *list, FILE *fp, const char *fname) {
   return n;
 }
 
-local_desc_list_t *local_desc_list_read(const char *fname) {
+/* Appends the records of the descriptor list file fname to list; returns
+ * how many, or -1 (logged, list unchanged) when it cannot be opened. */
+static int read_file(local_desc_list_t *list, const char *fname) {
   FILE *fp = fopen(fname, "rb");
   if (fp == NULL) {
-    quelt_log(4, "local_desc_list_read", __FILE__, __LINE__, "Can not open file `%s' !\n", fname);
+    log_open_failure("local_desc_list_read", fname);
+    return -1;
+  }
+  int n = read_records(list, fp, fname);
+  fclose(fp);
+  return n;
+}
+
+local_desc_list_t *local_desc_list_read(const char *fname) {
+  local_desc_list_t *list = local_desc_list_new();
+  if (read_file(list, fname) < 0) {
+    local_desc_list_delete(list);
     return NULL;
   }
-  local_desc_list_t *list = local_desc_list_new();
-  read_records(list, fp, fname);
-  fclose(fp);
   return list;
 }
 
 int local_desc_list_read_add(local_desc_list_t *desc_list, const char *fname) {
-  FILE *fp = fopen(fname, "rb");
-  if (fp == NULL) {
-    quelt_log(4, "local_desc_list_read", __FILE__, __LINE__, "Can not open file `%s' !\n", fname);
-    return 0;
-  }
-  int n = read_records(desc_list, fp, fname);
-  fclose(fp);
-  return n;
+  const int n = read_file(desc_list, fname);
+  return n < 0 ? 0 : n;
 }
 
 void local_descsummary_list_save(local_desc_list_t *desc_list, const char *fname) {
@@ -139,7 +149,7 @@ void local_descsummary_list_save(local_desc_list_t *desc_list, const char *fname
 local_desc_list_t *local_descsummary_list_read(const char *fname, int *nb) {
   FILE *fp = fopen(fname, "rb");
   if (fp == NULL) {
-    quelt_log(4, "local_desc_list_read", __FILE__, __LINE__, "Can not open file `%s' !\n", fname);
+    log_open_failure("local_desc_list_read", fname);
     return NULL;
   }
   unsigned char buf[LOCAL_DESC_SUMMARY_BYTES];
