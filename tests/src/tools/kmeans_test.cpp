@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,31 @@ TEST_F(KmeansOracle, RecoversWellSeparatedClustersAsNumpyDoes) {
     for (int i = 0; i < 1200; i++) ASSERT_EQ(labels_[r.assign[i]], labels_[i]) << i;
     for (int j = 0; j < 6; j++) EXPECT_EQ(r.sizes[j], 200);
   }
+}
+
+// The progress lines: the error of each iteration is measured against the
+// centroids (not their unit copies) before that iteration's update.
+TEST_F(KmeansOracle, LogsTheErrorAgainstTheCentroidsBeforeTheUpdate) {
+  std::vector<double> want;
+  {
+    std::ifstream in(dir_ + "/errors3.txt");
+    for (double e; in >> e;) want.push_back(e);
+  }
+  ASSERT_EQ(want.size(), 3u);
+  quelt_log_open(LOG_METHOD_STD, 5, nullptr, 0);
+  testing::internal::CaptureStderr();
+  run(points_.data(), 1200, 6, 3, 2);
+  std::string log = testing::internal::GetCapturedStderr();
+  quelt_log_open(LOG_METHOD_STD, 4, nullptr, 0);
+  std::vector<double> got;
+  for (size_t at = log.find("  Error = "); at != std::string::npos;
+       at = log.find("  Error = ", at + 1))
+    got.push_back(std::strtod(log.c_str() + at + 10, nullptr));
+  ASSERT_EQ(got.size(), 3u) << log;
+  for (int it = 0; it < 3; it++) EXPECT_NEAR(got[it], want[it], 2e-6) << "iteration " << it + 1;
+  EXPECT_NE(log.find("  Delta = 1200 points"), std::string::npos) << log;
+  EXPECT_NE(log.find("  Delta = 0 points"), std::string::npos) << log;
+  EXPECT_NE(log.find("  Clusters by size: [128,256[:6"), std::string::npos) << log;
 }
 
 // Slices of n / t points with the rest on the last thread, empty slices, and a
