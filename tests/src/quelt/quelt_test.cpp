@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,13 +19,14 @@
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image_io.h"
 #include "src/images/image_opts.h"
+#include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 // A textured grey photograph made at test time: the sample photograph when
 // the sample set is there, else a posterised ImageMagick fractal; halved
-// for speed.
-// Null when neither works.
+// for speed. Null when neither works.
 image_t* MakePhoto() {
   const std::string sample = std::string(VIMO_SOURCE_DIR) + "/data/sample/camera.jpg";
   struct stat st;
@@ -34,14 +34,14 @@ image_t* MakePhoto() {
   if (stat(sample.c_str(), &st) == 0) {
     full = image_load(sample.c_str());
   } else {
-    char dir[] = "/tmp/quelt_test_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return nullptr;
-    const std::string file = std::string(dir) + "/plasma.pgm";
-    const std::string cmd = "convert -size 512x512 -seed 7 plasma:fractal -colorspace gray "
-                            "-normalize -posterize 4 -depth 8 " + file + " 2>/dev/null";
-    if (std::system(cmd.c_str()) == 0) full = image_load(file.c_str());
-    unlink(file.c_str());
-    rmdir(dir);
+    vimo4_test::ScratchDir dir;
+    if (dir.path().empty()) return nullptr;
+    const std::string file = dir.file("plasma.pgm");
+    int status = -1;
+    vimo4_test::run_command("convert -size 512x512 -seed 7 plasma:fractal -colorspace gray "
+                            "-normalize -posterize 4 -depth 8 " + file + " 2>/dev/null",
+                            &status);
+    if (status == 0) full = image_load(file.c_str());
   }
   if (full == nullptr) return nullptr;
   image_t* half = image_new(1, 1);
