@@ -139,6 +139,22 @@ TEST_F(DescFiles, ReadersDecodeIndependentBytes) {
   local_desc_list_delete(summary);
 }
 
+// The single-record reader on the independent bytes: each call takes the
+// next 48 bytes; a short tail gives no record.
+TEST_F(DescFiles, SummaryRecordReader) {
+  FILE* fp = fopen(path("summary_partial.bin").c_str(), "rb");  // count 3, 2 records + 20 bytes
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(fseek(fp, 4, SEEK_SET), 0);
+  for (int i = 0; i < 2; i++) {
+    local_desc_t* d = local_descsummary_read(fp);
+    ASSERT_NE(d, nullptr) << i;
+    expect_same(d, list_->data[i], true);
+    local_desc_delete(d);
+  }
+  EXPECT_EQ(local_descsummary_read(fp), nullptr);
+  fclose(fp);
+}
+
 TEST_F(DescFiles, EmptyListRoundTrips) {
   local_desc_list_t* empty = local_desc_list_new();
   std::string full = path("empty_full.bin"), summary = path("empty_summary.bin");
