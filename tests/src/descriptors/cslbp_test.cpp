@@ -282,6 +282,23 @@ TEST(CslbpDescribe, MatchesNumpyReference) {
   EXPECT_GT(cases, 0);
 }
 
+// Mean and population variance of the pixels, row stride respected: 1..6 on
+// 3 x 2 give 3.5 and 17.5 / 6; nothing else of the record changes.
+TEST(CslbpMeanVar, PopulationStatisticsOfThePixels) {
+  image_t* p = image_new(3, 2);
+  for (int i = 0; i < p->stride * 2; i++) p->data[i] = 1e6f;  // padding must not count
+  for (int y = 0; y < 2; y++)
+    for (int x = 0; x < 3; x++) p->data[y * p->stride + x] = static_cast<float>(1 + x + 3 * y);
+  local_desc_t* d = local_desc_new(false);
+  get_mean_var(d, p);
+  EXPECT_FLOAT_EQ(d->patch_mean, 3.5f);
+  EXPECT_FLOAT_EQ(d->patch_var, 17.5f / 6.0f);
+  EXPECT_EQ(d->cornerness, 0.0f);
+  EXPECT_EQ(d->desc, nullptr);
+  local_desc_delete(d);
+  image_delete(p);
+}
+
 // --- The list entry, with a sampler standing in for the pyramid. ---
 
 struct Recorder {

@@ -337,6 +337,35 @@ TEST(LocalDesc, NewAndCopyWithAndWithoutVectors) {
   local_desc_delete(nullptr);
 }
 
+// A deep copy, record by record: new records, equal fields, vectors copied,
+// dropped or filled with zeros as asked.
+TEST(LocalDescList, CopyIsDeep) {
+  local_desc_list_t* list = local_desc_list_new();
+  for (int i = 0; i < 3; i++) local_desc_list_append(list, make_record(i));
+  for (bool with : {true, false}) {
+    SCOPED_TRACE(with);
+    local_desc_list_t* copy = local_desc_list_copy(list, with);
+    ASSERT_EQ(copy->size, 3);
+    for (int i = 0; i < 3; i++) {
+      const local_desc_t* c = copy->data[i];
+      ASSERT_NE(c, list->data[i]);
+      EXPECT_EQ(c->vw, list->data[i]->vw);
+      EXPECT_EQ(c->binsign, list->data[i]->binsign);
+      EXPECT_EQ(c->patch_var, list->data[i]->patch_var);
+      if (!with) {
+        EXPECT_EQ(c->desc, nullptr);
+        continue;
+      }
+      ASSERT_NE(c->desc, nullptr);
+      EXPECT_NE(c->desc, list->data[i]->desc);
+      for (int k = 0; k < 128; k++)
+        EXPECT_EQ(c->desc[k], list->data[i]->desc ? list->data[i]->desc[k] : 0.0f) << i << " " << k;
+    }
+    local_desc_list_delete(copy);
+  }
+  local_desc_list_delete(list);
+}
+
 TEST(LocalDesc, ImageMappingScalesThenRotates) {
   // (s M) R(a) worked by hand: R(pi/2) = [0 -1; 1 0], so [a b; c d] R = [b -a; d -c].
   local_desc_t* d = local_desc_new(false);
