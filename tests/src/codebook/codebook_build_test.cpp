@@ -131,6 +131,26 @@ TEST(CodebookBuild, TwoLevelTrainingLinksEveryCellAndRoundTrips) {
   EXPECT_NE(log.find(want), std::string::npos) << want;
   for (int c = 0; c < 5; c++) EXPECT_GE(cb->centroid_tab[c]->size, 1) << c;
 
+  // The links come from the second half: per cell, the share of its points
+  // that fall in each word (normalised per cell, not per word).
+  const int n1 = list->size / 2, n2 = list->size - n1;
+  std::vector<float> second((size_t)n2 * 128);
+  for (int i = 0; i < n2; i++) memcpy(&second[(size_t)i * 128], list->data[n1 + i]->desc, 512);
+  int* word_of = quantize_codebook(50, cb->centroids1, n2, second.data());
+  int* cell_of = quantize_codebook(5, cb->centroids2, n2, second.data());
+  std::vector<double> count(50 * 5, 0.0), in_cell(5, 0.0);
+  for (int i = 0; i < n2; i++) {
+    count[word_of[i] * 5 + cell_of[i]] += 1;
+    in_cell[cell_of[i]] += 1;
+  }
+  free(word_of);
+  free(cell_of);
+  for (int w = 0; w < 50; w++)
+    for (int c = 0; c < 5; c++) {
+      ASSERT_GT(in_cell[c], 0) << c;
+      EXPECT_NEAR(cb->edges[w * 5 + c], count[w * 5 + c] / in_cell[c], 1e-6) << w << "," << c;
+    }
+
   codebook_t* back = round_trip(cb);
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(same(back->centroids2, cb->centroids2, 5 * 128));
