@@ -20,6 +20,17 @@ void ExpectMat(const float* got, std::vector<double> want, double tol, const std
   }
 }
 
+// Runs a script of tests/oracles and keeps what it prints; false when it
+// cannot be run or fails.
+bool RunOracle(const char* script, std::string* text) {
+  const std::string cmd = std::string("/usr/bin/python3 -B " VIMO_SOURCE_DIR "/tests/oracles/") + script;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text->append(buf, n);
+  return pclose(p) == 0;
+}
+
 TEST(Mat22, HandWorkedValues) {
   float id[4] = {1, 0, 0, 1}, r[4];
   mat22_rot(r, id, kPi / 2);
@@ -97,12 +108,8 @@ TEST(Mat22, FailuresLeaveOutputsAlone) {
 
 // Every function against numpy on random matrices (tests/oracles/mat22_oracle.py).
 TEST(Mat22, AgreesWithNumpy) {
-  FILE* p = popen("/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/mat22_oracle.py", "r");
-  ASSERT_NE(p, nullptr);
   std::string text;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  ASSERT_TRUE(RunOracle("mat22_oracle.py", &text));
 
   std::map<std::string, int> seen;
   std::istringstream lines(text);
@@ -169,12 +176,8 @@ TEST(Mat22, AgreesWithNumpy) {
 // The functions whose single/double steps are fixed, against a numpy model
 // of every step (tests/oracles/mat22_steps.py): bit for bit.
 TEST(Mat22, PrecisionStepsMatchTheStepModel) {
-  FILE* p = popen("/usr/bin/python3 -B " VIMO_SOURCE_DIR "/tests/oracles/mat22_steps.py", "r");
-  ASSERT_NE(p, nullptr);
   std::string text;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  ASSERT_TRUE(RunOracle("mat22_steps.py", &text));
 
   std::map<std::string, int> seen;
   std::istringstream lines(text);
