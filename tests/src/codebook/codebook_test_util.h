@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/tools/quelt_log.h"
+#include "tests/support/oracle.h"
 
 namespace cbtest {
 
@@ -50,11 +51,11 @@ void write_array(const std::string& path, const T* data, size_t count) {
   out.write(reinterpret_cast<const char*>(data), (std::streamsize)(count * sizeof(T)));
 }
 
-// Runs /usr/bin/python3 tests/oracles/<script> with the arguments; true on
-// exit status 0.
+// Runs tests/oracles/<script> with the arguments; true on exit status 0.
 inline bool run_oracle(const std::string& script, const std::string& args) {
-  std::string cmd = "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/" + script + " " + args;
-  return system(cmd.c_str()) == 0;
+  int status = -1;
+  vimo4_test::run_command(vimo4_test::oracle(script) + " " + args, &status);
+  return status == 0;
 }
 
 }  // namespace cbtest

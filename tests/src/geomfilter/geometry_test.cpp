@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/oracle.h"
+
 namespace {
 
 // Points and matches owned by one test: match i pairs query point i with
@@ -55,12 +57,10 @@ std::vector<double> numpy_fit(const Matches &m) {
   for (size_t i = 0; i < m.q.size(); i++)
     std::fprintf(f, "%.17g %.17g %.17g %.17g\n", m.q[i].x, m.q[i].y, m.c[i].x, m.c[i].y);
   std::fclose(f);
-  const std::string cmd =
-      std::string("/usr/bin/python3 ") + VIMO_SOURCE_DIR + "/tests/oracles/geom_affine_fit.py " + path;
-  FILE *p = popen(cmd.c_str(), "r");
+  std::istringstream fit(
+      vimo4_test::run_command(vimo4_test::oracle("geom_affine_fit.py") + " " + path));
   std::vector<double> out(6, NAN);
-  for (double &v : out) EXPECT_EQ(std::fscanf(p, "%lf", &v), 1);
-  pclose(p);
+  for (double &v : out) EXPECT_TRUE(static_cast<bool>(fit >> v));
   unlink(path);
   return out;
 }

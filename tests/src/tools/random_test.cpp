@@ -6,20 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/oracle.h"
+
 namespace {
 
-const char* const kOracle = "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/random_ziggurat.py";
+const std::string kOracle = vimo4_test::oracle("random_ziggurat.py");
 
 std::vector<double> run_oracle(const std::string& args) {
+  std::istringstream in(vimo4_test::run_command(kOracle + " " + args));
   std::vector<double> out;
-  FILE* p = popen((std::string(kOracle) + " " + args).c_str(), "r");
-  if (p == nullptr) return out;
-  double v;
-  while (fscanf(p, "%lf", &v) == 1) out.push_back(v);
-  pclose(p);
+  for (double v; in >> v;) out.push_back(v);
   return out;
 }
 
@@ -87,12 +87,9 @@ TEST(Random, ZigguratTablesAsStored) {
   FILE* f = fdopen(fd, "w");
   for (int i = 0; i < 256; i++) fprintf(f, "%u %.17g %.17g\n", zkn[i], zwn[i], zfn[i]);
   fclose(f);
-  FILE* p = popen((std::string(kOracle) + " check " + path).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string report;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p) != nullptr) report += buf;
-  EXPECT_EQ(pclose(p), 0) << report;
+  int status = -1;
+  std::string report = vimo4_test::run_command(kOracle + " check " + path, &status);
+  EXPECT_EQ(status, 0) << report;
   remove(path);
 }
 
