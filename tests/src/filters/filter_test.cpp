@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/tools/quelt_log.h"
+#include "tests/support/oracle.h"
 
 namespace {
 
@@ -33,24 +34,21 @@ const TapCase kCases[] = {{2, 1.0f, 0}, {2, 0.7f, 0}, {2, 0.7f, 1}, {3, 0.7f, 2}
 
 // Bit patterns of the taps from the independent float32 script.
 std::vector<std::vector<uint32_t>> oracle_taps() {
-  std::string cmd = "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/filter_taps.py";
+  std::string cmd = vimo4_test::oracle("filter_taps.py");
   for (const auto& c : kCases) {
     char arg[64];
     std::snprintf(arg, sizeof arg, " %d %.9g %d", c.order, static_cast<double>(c.sigma), c.deriv);
     cmd += arg;
   }
-  FILE* pipe = popen(cmd.c_str(), "r");
   std::vector<std::vector<uint32_t>> all;
-  if (pipe == nullptr) return all;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+  std::istringstream out(vimo4_test::run_command(cmd));
+  for (std::string line; std::getline(out, line);) {
     std::istringstream in(line);
     std::vector<uint32_t> taps;
     std::string word;
     while (in >> word) taps.push_back(static_cast<uint32_t>(std::stoul(word, nullptr, 16)));
     all.push_back(taps);
   }
-  pclose(pipe);
   return all;
 }
 

@@ -20,6 +20,7 @@
 #include "src/images/pnm.h"
 #include "src/images/tiff.h"
 #include "src/tools/quelt_log.h"
+#include "tests/support/oracle.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ const char kConvert[] = "/usr/bin/convert";
 
 float& At(image_t* img, int x, int y) { return img->data[y * img->stride + x]; }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return vimo4_test::run_command(cmd); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

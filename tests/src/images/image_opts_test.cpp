@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/oracle.h"
+
 namespace {
 
 struct ImageDeleter {
@@ -142,13 +144,9 @@ TEST(ImageOpts, InterpolateNonFiniteFrameGivesZeros) {
 // --- numpy reference (tests/oracles/image_opts_oracle.py) -----------------
 
 std::string RunOracle() {
-  FILE* p = popen("/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/image_opts_oracle.py", "r");
-  if (p == nullptr) return "";
-  std::string text;
-  char buf[65536];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  if (pclose(p) != 0) return "";
-  return text;
+  int status = -1;
+  std::string text = vimo4_test::run_command(vimo4_test::oracle("image_opts_oracle.py"), &status);
+  return status == 0 ? text : "";
 }
 
 Image ReadImage(std::istream& in) {

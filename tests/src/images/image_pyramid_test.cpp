@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/images/image_opts.h"
+#include "tests/support/oracle.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ const SizeCase kSizeCases[] = {
 };
 
 std::vector<std::string> oracle_sizes() {
-  std::string cmd = "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/pyramid_sizes.py";
+  std::string cmd = vimo4_test::oracle("pyramid_sizes.py");
   for (const SizeCase& c : kSizeCases) {
     char arg[96];
     std::snprintf(arg, sizeof arg, " %d %d %.9g %d", c.w, c.h, static_cast<double>(c.sf),
@@ -51,15 +52,8 @@ std::vector<std::string> oracle_sizes() {
     cmd += arg;
   }
   std::vector<std::string> lines;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  char buf[1 << 16];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-    std::string line(buf);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-  }
-  pclose(pipe);
+  std::istringstream out(vimo4_test::run_command(cmd));
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
   return lines;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/oracle.h"
 namespace {
 
 const float kPi = 3.14159265358979f;
@@ -18,17 +19,6 @@ void ExpectMat(const float* got, std::vector<double> want, double tol, const std
     const double scale = std::max(1.0, std::fabs(want[i]));
     EXPECT_NEAR(got[i], want[i], tol * scale) << what << " element " << i;
   }
-}
-
-// Runs a script of tests/oracles and keeps what it prints; false when it
-// cannot be run or fails.
-bool RunOracle(const char* script, std::string* text) {
-  const std::string cmd = std::string("/usr/bin/python3 -B " VIMO_SOURCE_DIR "/tests/oracles/") + script;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text->append(buf, n);
-  return pclose(p) == 0;
 }
 
 TEST(Mat22, HandWorkedValues) {
@@ -108,8 +98,9 @@ TEST(Mat22, FailuresLeaveOutputsAlone) {
 
 // Every function against numpy on random matrices (tests/oracles/mat22_oracle.py).
 TEST(Mat22, AgreesWithNumpy) {
-  std::string text;
-  ASSERT_TRUE(RunOracle("mat22_oracle.py", &text));
+  int status = -1;
+  const std::string text = vimo4_test::run_command(vimo4_test::oracle("mat22_oracle.py"), &status);
+  ASSERT_EQ(status, 0);
 
   std::map<std::string, int> seen;
   std::istringstream lines(text);
@@ -176,8 +167,9 @@ TEST(Mat22, AgreesWithNumpy) {
 // The functions whose single/double steps are fixed, against a numpy model
 // of every step (tests/oracles/mat22_steps.py): bit for bit.
 TEST(Mat22, PrecisionStepsMatchTheStepModel) {
-  std::string text;
-  ASSERT_TRUE(RunOracle("mat22_steps.py", &text));
+  int status = -1;
+  const std::string text = vimo4_test::run_command(vimo4_test::oracle("mat22_steps.py"), &status);
+  ASSERT_EQ(status, 0);
 
   std::map<std::string, int> seen;
   std::istringstream lines(text);
