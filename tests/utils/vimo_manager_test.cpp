@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 const char kProgram[] = VIMO_BINARY_DIR "/vimo_manager";
@@ -41,12 +43,7 @@ std::string slurp(const std::string& path) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vimo_manager_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Runs the program in the temporary directory with argv[0] = argv0;
   // before_exec runs in the child.
@@ -81,7 +78,8 @@ class ProcessTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  vimo4_test::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
 };
 
 // The usage text, built here independently of the program's printf padding.

@@ -19,6 +19,8 @@
 #include "src/images/image.h"
 #include "src/tools/quelt_log.h"
 #include "tests/src/filters/filter_chains.h"
+#include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -200,12 +202,6 @@ struct Size {
 };
 const Size kSizes[] = {{1, 1}, {7, 3}, {21, 37}, {129, 131}, {300, 2}, {3, 200}, {12657, 20}, {17, 12657}, {14044, 3}, {16513, 3}};
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/filters_oracle_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir == nullptr ? std::string() : std::string(dir);
-}
-
 image_t* random_image(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> grey(0, 255);
@@ -226,7 +222,8 @@ std::vector<float> read_floats(const std::string& path) {
 class ChainReference : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(temp_dir());
+    scratch_ = new vimo4_test::ScratchDir();
+    dir_ = &scratch_->path();
     ASSERT_FALSE(dir_->empty());
     std::ofstream manifest(*dir_ + "/manifest");
     for (size_t i = 0; i < std::size(kSizes); i++) {
@@ -241,15 +238,16 @@ class ChainReference : public testing::Test {
       images_.push_back(img);
     }
     manifest.close();
-    const std::string cmd =
-        "/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/filter_chains.py " + *dir_;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int status = -1;
+    vimo4_test::run_command(vimo4_test::oracle("filter_chains.py ") + *dir_, &status);
+    ASSERT_EQ(status, 0);
   }
   static void TearDownTestSuite() {
     for (image_t* img : images_) image_delete(img);
     images_.clear();
-    std::system(("rm -rf " + *dir_).c_str());
-    delete dir_;
+    delete scratch_;
+    scratch_ = nullptr;
+    dir_ = nullptr;
   }
 
   // The reference output `key` of image i, one row per image row.
@@ -282,10 +280,12 @@ class ChainReference : public testing::Test {
     }
   }
 
-  static std::string* dir_;
+  static vimo4_test::ScratchDir* scratch_;
+  static const std::string* dir_;
   static std::vector<image_t*> images_;
 };
-std::string* ChainReference::dir_ = nullptr;
+vimo4_test::ScratchDir* ChainReference::scratch_ = nullptr;
+const std::string* ChainReference::dir_ = nullptr;
 std::vector<image_t*> ChainReference::images_;
 
 struct Members {

@@ -17,6 +17,7 @@
 #include "src/filters/operand_tree.h"
 #include "src/tools/quelt_log.h"
 #include "tests/src/filters/filter_chains.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -165,17 +166,15 @@ TEST(Planning, DiagnosticOutputs) {
   operand_tree_t* tree = operand_tree_new();
   operand_tree_build(tree, k, gc);
 
-  char tmpl[] = "/tmp/filters_plot_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const vimo4_test::ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(tmpl), 0);
+  ASSERT_EQ(chdir(scratch.path().c_str()), 0);
   operand_tree_plot(tree);
   std::ifstream in("graph.dot");
   const std::string dot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(chdir(cwd), 0);
-  std::remove((std::string(tmpl) + "/graph.dot").c_str());
-  rmdir(tmpl);
   EXPECT_EQ(dot.rfind("digraph G\n{\n", 0), 0u);
   EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
   // The input version, its reader and the versions written, with their edges.

@@ -21,6 +21,7 @@
 #include "src/images/tiff.h"
 #include "src/tools/quelt_log.h"
 #include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -54,13 +55,10 @@ bool Exists(const std::string& path) {
 class ImageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vimo_image_io_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     quelt_log_open(LOG_METHOD_STD, 7, nullptr, 0);
   }
-  void TearDown() override { Shell("rm -rf '" + dir_ + "'"); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.file(name); }
 
   // Loads through the dispatcher and returns what the library log said.
   Image LoadLogged(const std::string& path, std::string* log) {
@@ -70,7 +68,7 @@ class ImageFiles : public ::testing::Test {
     return img;
   }
 
-  std::string dir_;
+  vimo4_test::ScratchDir dir_;
 };
 
 // A 12 x 9 image with distinct, asymmetric values 0..255.

@@ -17,6 +17,7 @@
 
 #include "src/images/image_opts.h"
 #include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -130,16 +131,16 @@ TEST(ImagePyramid, OnlyLevelZeroIsSmoothed) {
 
 // Level 0 against the whole-image numpy reference of the 5 x 5 Gaussian.
 TEST(ImagePyramid, LevelZeroMatchesReferenceSmoothing) {
-  char tmpl[] = "/tmp/pyramid_oracle_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  ASSERT_NE(dir, nullptr);
+  const vimo4_test::ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   const int sizes[][2] = {{20, 20}, {129, 131}, {300, 200}, {7, 1}};
   std::vector<image_t*> sources;
   {
-    std::ofstream manifest(std::string(dir) + "/manifest");
+    std::ofstream manifest(dir + "/manifest");
     for (size_t i = 0; i < std::size(sizes); i++) {
       image_t* img = random_image(sizes[i][0], sizes[i][1], 20 + static_cast<unsigned>(i));
-      std::ofstream out(std::string(dir) + "/p" + std::to_string(i) + ".f32", std::ios::binary);
+      std::ofstream out(dir + "/p" + std::to_string(i) + ".f32", std::ios::binary);
       for (int y = 0; y < img->height; y++)
         out.write(reinterpret_cast<const char*>(img->data + y * img->stride),
                   static_cast<std::streamsize>(sizeof(float)) * img->width);
@@ -147,12 +148,12 @@ TEST(ImagePyramid, LevelZeroMatchesReferenceSmoothing) {
       sources.push_back(img);
     }
   }
-  const std::string cmd = std::string("/usr/bin/python3 " VIMO_SOURCE_DIR
-                                      "/tests/oracles/filter_chains.py ") + dir;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int status = -1;
+  vimo4_test::run_command(vimo4_test::oracle("filter_chains.py ") + dir, &status);
+  ASSERT_EQ(status, 0);
   for (size_t i = 0; i < sources.size(); i++) {
     image_t* img = sources[i];
-    std::ifstream in(std::string(dir) + "/p" + std::to_string(i) + ".level0.f32", std::ios::binary);
+    std::ifstream in(dir + "/p" + std::to_string(i) + ".level0.f32", std::ios::binary);
     std::vector<float> ref(static_cast<size_t>(img->width) * img->height);
     in.read(reinterpret_cast<char*>(ref.data()),
             static_cast<std::streamsize>(ref.size() * sizeof(float)));
@@ -167,7 +168,6 @@ TEST(ImagePyramid, LevelZeroMatchesReferenceSmoothing) {
     image_pyramid_delete(p);
     image_delete(img);
   }
-  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(ImagePyramid, IndexAndScale) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/tools/quelt_log.h"
+#include "tests/support/scratch_dir.h"
 
 namespace log_cases {
 
@@ -76,18 +77,13 @@ template <class Log>
 class LogLineCases : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vimo_log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     Log::close();
   }
-  void TearDown() override {
-    Log::close();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  void TearDown() override { Log::close(); }
+  std::string path(const char* name) const { return dir_.file(name); }
 
-  std::string dir_;
+  vimo4_test::ScratchDir dir_;
 };
 
 TYPED_TEST_SUITE_P(LogLineCases);
