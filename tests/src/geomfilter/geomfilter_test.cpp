@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -487,6 +488,48 @@ TEST(Verification, TwoScaleModelRecoversAxisAlignedMap) {
   EXPECT_EQ(v.m(0)->stage3_nmatch, 20);
   const double truth[6] = {sx, 0, ox, 0, sy, oy};
   for (int k = 0; k < 6; k++) EXPECT_NEAR(v.m(0)->affine[k], truth[k], 1e-3) << k;
+}
+
+// The two-scale model's pair enumeration: with six matches every pair of
+// sorted positions votes exactly once (worked by hand: position sums 1 to 9,
+// at most min(10, m) visits each, positions beyond the last skipped). The
+// candidate point of match i is (x_i, y_i^2) for the query point (x_i, y_i),
+// y_i a prime: a pair's map has x-scale 1, x offset 0 and y offset
+// -y_i y_j, which names the pair.
+TEST(Verification, TwoScaleModelVotesWithEveryPairOfSixMatchesOnce) {
+  const int primes[6] = {2, 3, 5, 7, 11, 13};
+  std::vector<Pt> q, c;
+  for (int i = 0; i < 6; i++) {
+    q.push_back({100.0 * i + 50, static_cast<double>(primes[i]), 1, 0, i, 0});
+    c.push_back({100.0 * i + 50, static_cast<double>(primes[i] * primes[i]), 1, 0, i, 0});
+  }
+  lowehough_parameters_t p = defaults();
+  p.use_2aff_model = 1;
+  p.bin_sizes_2aff[2] = 1e300;  // log y-scale: all in cell 0 (and a sliver in cell 1)
+  p.bin_sizes_2aff[3] = 1;      // y offset: integral
+  p.verbose = 3;
+  Verification v(q, {c});
+  v.run(&p);
+  std::multiset<int> products;
+  for (size_t at = v.trace.find("    Bin "); at != std::string::npos;
+       at = v.trace.find("    Bin ", at + 1)) {
+    int b, hi[4], n, total;
+    double vote;
+    ASSERT_EQ(std::sscanf(v.trace.c_str() + at, "    Bin %d [%d %d %d %d] (%d/%d pts, vote=%lf)", &b,
+                          &hi[0], &hi[1], &hi[2], &hi[3], &n, &total, &vote),
+              8);
+    EXPECT_EQ(hi[0], 0);
+    EXPECT_EQ(hi[1], 0);
+    EXPECT_EQ(n, 2);  // one pair per cell: too few to fit
+    if (hi[2] == 0) {
+      EXPECT_EQ(vote, 2);
+      products.insert(-hi[3]);
+    }
+  }
+  std::multiset<int> expected;
+  for (int i = 0; i < 6; i++)
+    for (int j = 0; j < i; j++) expected.insert(primes[i] * primes[j]);
+  EXPECT_EQ(products, expected) << v.trace;
 }
 
 // With the deformation weight, a map of scale e (log scale 1, sigma 1) keeps
