@@ -2,6 +2,7 @@
 //
 //   vimo_bench retrieval --codebook FILE --refs DIR --queries DIR
 //                        [--distractors DIR] [--query plain|wgc] [--verify 0|1]
+//                        [--det-threshold T]
 //
 // Indexes every image of REFS and DISTRACTORS (longest side at most 1024
 // pixels, the service's default extraction settings), then searches each
@@ -10,8 +11,10 @@
 // scoring and verification settings of a fresh instance configuration, its
 // shortlist size (results per query) and text-filter variance, with the
 // query kind given by --query (default wgc) and verification by --verify
-// (default 1). After the additions the list weights and norms are computed
-// once over the whole index, as when an index is loaded.
+// (default 1). --det-threshold replaces the service's detector threshold, to
+// see how much a query set loses to images with too few points. After the
+// additions the list weights and norms are computed once over the whole
+// index, as when an index is loaded.
 //
 // Output: the misses (queries whose first result is not their reference),
 // one line per query kind (the part of the query name after "__"), the
@@ -28,6 +31,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -59,7 +63,7 @@ constexpr int kMaxSide = 1024;
 
 const char kUsage[] =
     "usage: vimo_bench retrieval --codebook FILE --refs DIR --queries DIR [--distractors DIR]\n"
-    "                            [--query plain|wgc] [--verify 0|1]\n";
+    "                            [--query plain|wgc] [--verify 0|1] [--det-threshold T]\n";
 
 // Loads a file scaled so that its longest side is at most kMaxSide; null
 // when unreadable.
@@ -137,12 +141,14 @@ struct Options {
   const char* distractors = nullptr;
   const char* query = "wgc";
   const char* verify = "1";
+  const char* det_threshold = nullptr;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   const std::pair<const char*, const char**> table[] = {
       {"--codebook", &o->codebook}, {"--refs", &o->refs},   {"--queries", &o->queries},
-      {"--distractors", &o->distractors}, {"--query", &o->query}, {"--verify", &o->verify}};
+      {"--distractors", &o->distractors}, {"--query", &o->query}, {"--verify", &o->verify},
+      {"--det-threshold", &o->det_threshold}};
   for (int i = 0; i < argc; i += 2) {
     bool known = false;
     for (const auto& t : table) {
@@ -241,6 +247,18 @@ int Retrieval(int argc, char** argv) {
 
   vimo4::Config2 config(nullptr);
   quelt_config_t* qconfig = ivf_bench::ServiceQueltConfig(config);
+  if (o.det_threshold != nullptr) {
+    char* end = nullptr;
+    const float t = std::strtof(o.det_threshold, &end);
+    if (*end != '\0' || !(t >= 0)) {
+      std::fputs(kUsage, stderr);
+      quelt_config_delete(qconfig);
+      codebook_delete(codebook);
+      ivf_bench::RemoveScratchDir(scratch);
+      return 2;
+    }
+    qconfig->det_threshold = t;
+  }
   quelt_t* quelt = quelt_new(qconfig, codebook);
   const bool wgc = std::strcmp(o.query, "wgc") == 0;
   const int use_geom = std::strcmp(o.verify, "1") == 0 ? 1 : 0;
@@ -253,8 +271,9 @@ int Retrieval(int argc, char** argv) {
   ivf_t* ivf = ivf_new(codebook->size1, ivf_bench::kServiceMaxImages, query_type, geo_x, geo_y,
                        (scratch + "/descs").c_str());
   ivf_bench::ApplyServiceIndexSettings(ivf, config, query_type);
-  std::printf("codebook %s: %d words; query %s, verification %s, %d results per query\n",
-              o.codebook, codebook->size1, o.query, use_geom ? "on" : "off", shortlist);
+  std::printf("codebook %s: %d words; query %s, verification %s, %d results per query; detector threshold %g\n",
+              o.codebook, codebook->size1, o.query, use_geom ? "on" : "off", shortlist,
+              static_cast<double>(qconfig->det_threshold));
 
   Extractor ex{quelt};
   long long descriptors = 0;
