@@ -50,10 +50,19 @@ bool slot_path(const ivf_t *ivf, int slot, char *out) {
 
 }  // namespace
 
-int ivf_nb_lists(const ivf_t *ivf) {
-  if (ivf->query_type == 2 && ivf->geo_div_x != 0 && ivf->geo_div_y != 0)
-    return (int)((int64_t)ivf->nbvw * ivf->geo_div_x * ivf->geo_div_y);
-  return ivf->nbvw;
+int ivf_nb_lists(const ivf_t *ivf) { return ivf->nblists; }
+
+int ivf_geo_grid(const ivf_t *ivf, int *gx, int *gy) {
+  *gx = *gy = 1;
+  if (ivf->nbvw <= 0 || ivf->nblists == ivf->nbvw) return 0;
+  if (ivf->geo_div_x > 0 && ivf->geo_div_y > 0 &&
+      (int64_t)ivf->nbvw * ivf->geo_div_x * ivf->geo_div_y == ivf->nblists) {
+    *gx = ivf->geo_div_x;
+    *gy = ivf->geo_div_y;
+  } else {
+    *gx = ivf->nblists / ivf->nbvw;
+  }
+  return 1;
 }
 
 ivf_t *ivf_new(int nbvw, int maxn, int query_type, int geo_div_x, int geo_div_y,
@@ -94,7 +103,10 @@ ivf_t *ivf_new(int nbvw, int maxn, int query_type, int geo_div_x, int geo_div_y,
   ivf->geo_div_y = geo_div_y;
   ivf->text_probs = NULL;
 
-  int nb = ivf_nb_lists(ivf);
+  int nb = nbvw;
+  if (query_type == 2 && geo_div_x != 0 && geo_div_y != 0)
+    nb = (int)((int64_t)nbvw * geo_div_x * geo_div_y);
+  ivf->nblists = nb;
   ivf->elems = (ivf_elem_t **)checked_calloc((size_t)nb, sizeof(ivf_elem_t *));
   ivf->segsize = (int32_t *)checked_calloc((size_t)nb, sizeof(int32_t));
   ivf->nbelems = (int32_t *)checked_calloc((size_t)nb, sizeof(int32_t));
@@ -331,13 +343,14 @@ void ivf_display(ivf_t *ivf) {
   for (int s = 0; s < ivf->nbvec; s++) printf("%d ", ivf->labels[s]);
   printf("\n\n");
   int nb = ivf_nb_lists(ivf);
-  bool geo = nb != ivf->nbvw;
+  int gx, gy;
+  bool geo = ivf_geo_grid(ivf, &gx, &gy);
   for (int l = 0; l < nb; l++) {
     if (ivf->nbelems[l] == 0) continue;
     if (geo) {
       int cell = l / ivf->nbvw;
-      printf("[ Visual word %d (%d, %d)] %d elements (segsize: %d)\n", l % ivf->nbvw,
-             cell % ivf->geo_div_x, cell / ivf->geo_div_x, ivf->nbelems[l], ivf->segsize[l]);
+      printf("[ Visual word %d (%d, %d)] %d elements (segsize: %d)\n", l % ivf->nbvw, cell % gx,
+             cell / gx, ivf->nbelems[l], ivf->segsize[l]);
     } else {
       printf("[ Visual word %d ] %d elements (segsize: %d)\n", l, ivf->nbelems[l], ivf->segsize[l]);
     }

@@ -11,7 +11,7 @@
  * Number of posting lists: nbvw, or nbvw * geo_div_x * geo_div_y when
  * query_type is 2 and both divisions are non-zero (the geo-cell layout: list
  * (cy * geo_div_x + cx) * nbvw + w holds the postings of word w whose point
- * lies in grid cell (cx, cy)); see ivf_nb_lists.
+ * lies in grid cell (cx, cy)), fixed when the lists are laid out (nblists).
  *
  * Memory: every array and string the record owns is allocated with malloc
  * (calloc/realloc/strdup) and freed by ivf_delete with free, so a reader that
@@ -112,6 +112,9 @@ typedef struct ivf_s {
   char **layers;             /* layer names, lower case (owned) */
   bool **belongtolayer;      /* per layer: nbvec_max membership flags (owned) */
   double *text_probs;        /* nbvw word probabilities, or null (owned) */
+  int32_t nblists;           /* posting lists allocated, fixed when the lists are laid
+                                out; every walk over the lists uses it, whatever later
+                                changes query_type, geo_div_x or geo_div_y */
 } ivf_t;
 
 /* The candidate descriptor lists handed to geometric verification. */
@@ -139,8 +142,14 @@ static inline uint32_t ivf_elem_pack(int id, int scale, int angle) {
 /* Makes the posting a tombstone: the 21 id bits set, scale and angle kept. */
 static inline void ivf_elem_kill(ivf_elem_t *e) { e->word |= 0x1FFFFFu; }
 
-/* The number of posting lists for the index's current layout fields. */
+/* The number of posting lists allocated (nblists). */
 int ivf_nb_lists(const ivf_t *ivf);
+
+/* 1 when the lists are laid out in geo cells, with the grid they follow in
+ * *gx and *gy: geo_div_x by geo_div_y while those fields still match the
+ * lists allocated, else (nblists / nbvw) by 1. 0 (and a 1 by 1 grid) when
+ * there is one list per word. */
+int ivf_geo_grid(const ivf_t *ivf, int *gx, int *gy);
 
 /* An empty index with room for maxn slots (maxn >= 0), descriptor directory
  * descpath (created with its "temp" sub-directory when missing), default

@@ -75,8 +75,8 @@ double word_histogram_norm(const local_desc_list_t *list) {
  * the grid cell of its point (points outside the image go to the nearest
  * cell, an image without size to cell 0). */
 int list_of(const ivf_t *ivf, const local_desc_t *d, int image_w, int image_h) {
-  if (ivf_nb_lists(ivf) == ivf->nbvw) return d->vw;
-  int gx = ivf->geo_div_x, gy = ivf->geo_div_y;
+  int gx, gy;
+  if (!ivf_geo_grid(ivf, &gx, &gy)) return d->vw;
   int cx = 0, cy = 0;
   if (image_w > 0 && image_h > 0) {
     int cw = (image_w + gx - 1) / gx, ch = (image_h + gy - 1) / gy;

@@ -67,15 +67,28 @@ class Out {
   bool ok_ = true;
 };
 
+/* The header. Its query_type and grid always describe the lists written,
+ * even when those fields were changed after the lists were laid out. */
 void write_header(Out &o, const ivf_t *ivf, int32_t marker) {
+  int32_t query_type = ivf->query_type;
+  int32_t gx = ivf->geo_div_x < 0 ? 0 : ivf->geo_div_x;
+  int32_t gy = ivf->geo_div_y < 0 ? 0 : ivf->geo_div_y;
+  int cx, cy;
+  if (ivf_geo_grid(ivf, &cx, &cy)) {
+    query_type = 2;
+    gx = cx;
+    gy = cy;
+  } else if (query_type == 2 && gx != 0 && gy != 0) {
+    gx = gy = 1; /* one list per word */
+  }
   o.i32(marker);
   o.i32(ivf->nbvw);
   o.i32(ivf->nbvec);
   o.i32(ivf->nbvec_real);
   o.i32(ivf->norm_type);
-  o.i32(ivf->query_type);
-  o.i32(ivf->geo_div_x);
-  o.i32(ivf->geo_div_y);
+  o.i32(query_type);
+  o.i32(gx);
+  o.i32(gy);
 }
 
 void write_digest(Out &o, const unsigned char *md5) {

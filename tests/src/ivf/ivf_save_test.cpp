@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "src/ivf/ivf_opts.h"
 #include "tests/src/ivf/ivf_read_test_util.h"
 
 using namespace ivfio;
@@ -72,6 +73,60 @@ TEST(IvfSave, SaveCompactsAndWritesOnlyLiveEntries) {
   // Angles of both halves are written (the signed field keeps 32..63).
   EXPECT_NE(got.find(",40,"), std::string::npos) << got;
   ivf_delete(ivf);
+}
+
+// The service sets query_type and the geo grid on an index that already
+// holds images. The lists stay as they were laid out: additions, deletions,
+// weights and the file keep to them, and the file passes the independent
+// parser with every live posting.
+TEST(IvfSave, LayoutFieldsChangedOnALiveIndex) {
+  struct {
+    int qt, gx, gy;      // at creation
+    int qt2, gx2, gy2;   // set afterwards
+    int lists;           // allocated
+  } cases[] = {
+      {1, 1, 1, 2, 2, 2, 16},  // by word, then a 2 x 2 grid
+      {2, 2, 2, 1, 2, 2, 64},  // 2 x 2 cells, then another query type
+      {2, 2, 2, 2, 3, 1, 64},  // 2 x 2 cells, then a 3 x 1 grid
+      {2, 2, 2, 2, 0, 5, 64},  // 2 x 2 cells, then no grid
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.qt2) + " " + std::to_string(c.gx2) + "x" + std::to_string(c.gy2));
+    Instance inst;
+    ivf_t *ivf = ivf_new(16, 2, c.qt, c.gx, c.gy, inst.descpath());
+    int live = 0;
+    for (int i = 0; i < 3; i++) {
+      live += 20 + i;
+      add_image(ivf, i, 20 + i, -1, "id", "s");
+    }
+    ivf->query_type = c.qt2;
+    ivf->geo_div_x = c.gx2;
+    ivf->geo_div_y = c.gy2;
+    EXPECT_EQ(ivf_nb_lists(ivf), c.lists);
+    for (int i = 3; i < 6; i++) {
+      live += 20 + i;
+      add_image(ivf, i, 20 + i, -1, "id", "s");
+    }
+    ivf_del(ivf, 1, 0);
+    live -= 21;
+    ivf_compute_tfidf(ivf);
+    ivf_compute_norms(ivf);
+    int in_lists = 0;
+    for (int l = 0; l < ivf_nb_lists(ivf); l++)
+      for (int i = 0; i < ivf->nbelems[l]; i++) in_lists += ivf_elem_live(&ivf->elems[l][i]);
+    EXPECT_EQ(in_lists, live);
+    ASSERT_TRUE(save_file(ivf, inst.path("out.bin")));
+    ivf_delete(ivf);
+    std::string got = oracle("ivf_file.py", "check " + inst.path("out.bin") + " 16");
+    std::string want = "ok slots=6 live=5 postings=" + std::to_string(live);
+    EXPECT_EQ(got.substr(0, want.size()), want) << got;
+    ivf = load_file(inst.path("out.bin"), inst.descpath());
+    ASSERT_NE(ivf, nullptr);
+    int loaded = 0;
+    for (int l = 0; l < ivf_nb_lists(ivf); l++) loaded += ivf->nbelems[l];
+    EXPECT_EQ(loaded, live);
+    ivf_delete(ivf);
+  }
 }
 
 TEST(IvfSave, WriteFailuresAreReported) {
