@@ -1,6 +1,7 @@
 #include "src/ivf/ivf_read.h"
 
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -396,8 +397,20 @@ ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v
 
 }  // namespace
 
-ivf_t *ivf_read_from_file_v3(const char *descpath, FILE *stream) {
-  return read_body(stream, descpath, 3, 0);
+ivf_t *ivf_read_from_file_v3(ivf_t *ivf, FILE *stream) {
+  if (ivf == NULL || stream == NULL) return NULL;
+  ivf_t *loaded = read_body(stream, ivf->descpath, 3, 0);
+  if (loaded == NULL) return NULL;
+  /* Swap everything after the mutex, then give each record its own lock
+   * state back; freeing the loaded shell frees what ivf held before. */
+  const size_t off = offsetof(ivf_t, descpath), n = sizeof(ivf_t) - off;
+  std::vector<unsigned char> t(n);
+  memcpy(t.data(), (unsigned char *)ivf + off, n);
+  memcpy((unsigned char *)ivf + off, (unsigned char *)loaded + off, n);
+  memcpy((unsigned char *)loaded + off, t.data(), n);
+  std::swap(ivf->nb_ro_threads, loaded->nb_ro_threads);
+  ivf_delete(loaded);
+  return ivf;
 }
 
 void *ivf_read_from_file(void *read_struct) {

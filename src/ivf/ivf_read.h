@@ -46,10 +46,12 @@ extern "C" {
  * Shaped as a thread body. */
 void *ivf_read_from_file(void *read_struct);
 
-/* Loads a version 3 body (the stream just after the -3 marker) into a new
- * index with descriptor directory descpath; null on failure. Does not replay
- * the commit log. */
-ivf_t *ivf_read_from_file_v3(const char *descpath, FILE *stream);
+/* Loads a version 3 body (the stream just after the -3 marker) into ivf, an
+ * index record prepared by the caller (ivf_new): the record keeps its mutex,
+ * its lock state and its descriptor directory, and everything else it held
+ * is replaced by the loaded index. Returns ivf, or null with ivf unchanged.
+ * Does not replay the commit log. */
+ivf_t *ivf_read_from_file_v3(ivf_t *ivf, FILE *stream);
 
 #ifdef __cplusplus
 }

@@ -58,6 +58,39 @@ TEST_F(IvfRead, EveryVersionLoadsAndSavesAsTheIndependentVersion3) {
   }
 }
 
+// The version 3 body reader fills a record prepared by its caller: the
+// same index as a whole-file load, or nothing changed for a damaged body.
+TEST_F(IvfRead, Version3BodyFillsThePreparedRecord) {
+  ivf_t *whole = load_file(fixture("v3.bin"), inst_.descpath());
+  ASSERT_NE(whole, nullptr);
+  const std::string want = dump(whole);
+  ivf_delete(whole);
+  for (const char *name : {"v3.bin", "bad_tag.bin"}) {
+    SCOPED_TRACE(name);
+    ivf_t *ivf = ivf_new(2, 0, 0, 1, 1, inst_.descpath());
+    FILE *f = fopen(fixture(name).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    int32_t marker = 0;
+    ASSERT_EQ(fread(&marker, 4, 1, f), 1u);
+    ASSERT_EQ(marker, -3);
+    ivf_t *got = ivf_read_from_file_v3(ivf, f);
+    fclose(f);
+    if (std::string(name) == "v3.bin") {
+      EXPECT_EQ(got, ivf);
+      EXPECT_EQ(dump(ivf), want);
+      EXPECT_EQ(ivf->query_type, 0);
+    } else {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(ivf->nbvw, 2);
+      EXPECT_EQ(ivf->nbvec, 0);
+    }
+    // The record still locks and frees as its own.
+    EXPECT_EQ(ivf_lock_ro(ivf), 1);
+    ivf_unlock_ro(ivf);
+    ivf_delete(ivf);
+  }
+}
+
 TEST_F(IvfRead, LoadedIndexHoldsTheFileAndResetSettings) {
   ivf_t *ivf = load_file(fixture("v3.bin"), inst_.descpath());
   ASSERT_NE(ivf, nullptr);
