@@ -29,16 +29,22 @@ class AssignOracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cbtest::log_to_stderr();
-    dir_ = cbtest::make_temp_dir("codebook_assign_test");
+    scratch_ = new vimo4_test::ScratchDir;
+    dir_ = scratch_->path();
     ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(cbtest::run_oracle("codebook_assign.py", dir_));
     points_ = cbtest::read_array<float>(dir_ + "/points.f32");
     ASSERT_EQ(points_.size(), 3000u * 128);
   }
-  static void TearDownTestSuite() { cbtest::remove_dir(dir_); }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+  static vimo4_test::ScratchDir* scratch_;
   static std::string dir_;
   static std::vector<float> points_;
 };
+vimo4_test::ScratchDir* AssignOracle::scratch_ = nullptr;
 std::string AssignOracle::dir_;
 std::vector<float> AssignOracle::points_;
 

@@ -77,21 +77,27 @@ class CodebookForm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cbtest::log_to_stderr();
-    dir_ = cbtest::make_temp_dir("codebook_test");
+    scratch_ = new vimo4_test::ScratchDir;
+    dir_ = scratch_->path();
     ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(cbtest::run_oracle("codebook_form.py", dir_));
     flat_ = cbtest::slurp(dir_ + "/flat.bin");
     two_ = cbtest::slurp(dir_ + "/two.bin");
   }
-  static void TearDownTestSuite() { cbtest::remove_dir(dir_); }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
 
   static codebook_t* parse(const std::string& bytes) {
     return codebook_read_from_memory(reinterpret_cast<const uint8_t*>(bytes.data()),
                                      static_cast<int>(bytes.size()));
   }
 
+  static vimo4_test::ScratchDir* scratch_;
   static std::string dir_, flat_, two_;
 };
+vimo4_test::ScratchDir* CodebookForm::scratch_ = nullptr;
 std::string CodebookForm::dir_, CodebookForm::flat_, CodebookForm::two_;
 
 struct FormCase {
@@ -223,11 +229,16 @@ TEST_F(CodebookForm, FileErrors) {
   EXPECT_NE(log.find("Malformed codebook file: block ends before the end of the medians\n"),
             std::string::npos)
       << log;
+}
 
+// Outside the fixture, so that the child process makes no scratch directory
+// it cannot remove.
+TEST(CodebookSaveDeathTest, AFileThatCannotBeOpenedEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cbtest::log_to_stderr();
   codebook_t* cb = formula_codebook(0, 0);
-  EXPECT_EXIT(codebook_save(cb, (dir_ + "/no/such/dir.bin").c_str()),
-              ::testing::ExitedWithCode(255), "Can not open file");
+  EXPECT_EXIT(codebook_save(cb, "/dev/null/codebook.bin"), ::testing::ExitedWithCode(255),
+              "Can not open file `/dev/null/codebook.bin'");
   codebook_delete(cb);
 }
 

@@ -1,5 +1,5 @@
-// Helpers shared by the codebook tests: temp directories, files and the
-// python oracles.
+// Helpers shared by the codebook tests: files, the library log and the
+// python oracles. Scratch directories come from tests/support/scratch_dir.h.
 #ifndef CODEBOOK_TEST_UTIL_H
 #define CODEBOOK_TEST_UTIL_H
 
@@ -14,23 +14,12 @@
 
 #include "src/tools/quelt_log.h"
 #include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace cbtest {
 
 // The library log defaults to syslog; the tests read its lines on stderr.
 inline void log_to_stderr() { quelt_log_open(LOG_METHOD_STD, 7, nullptr, 0); }
-
-inline std::string make_temp_dir(const char* tag) {
-  std::string tmpl = std::string("/tmp/") + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  return buf.data();
-}
-
-inline void remove_dir(const std::string& dir) {
-  if (!dir.empty()) (void)system(("rm -rf '" + dir + "'").c_str());
-}
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -36,10 +36,10 @@ class HeOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     cbtest::log_to_stderr();
-    dir_ = cbtest::make_temp_dir("he_assign_test");
+    dir_ = scratch_.path();
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { cbtest::remove_dir(dir_); }
+  vimo4_test::ScratchDir scratch_;
   std::string dir_;
 };
 

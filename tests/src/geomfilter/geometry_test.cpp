@@ -7,10 +7,10 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -50,10 +50,11 @@ struct Matches {
 };
 
 std::vector<double> numpy_fit(const Matches &m) {
-  char path[] = "/tmp/geom_fit_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  FILE *f = fdopen(fd, "w");
+  vimo4_test::ScratchDir scratch;
+  const std::string path = scratch.file("matches.txt");
+  FILE *f = std::fopen(path.c_str(), "w");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return std::vector<double>(6, NAN);
   for (size_t i = 0; i < m.q.size(); i++)
     std::fprintf(f, "%.17g %.17g %.17g %.17g\n", m.q[i].x, m.q[i].y, m.c[i].x, m.c[i].y);
   std::fclose(f);
@@ -61,7 +62,6 @@ std::vector<double> numpy_fit(const Matches &m) {
       vimo4_test::run_command(vimo4_test::oracle("geom_affine_fit.py") + " " + path));
   std::vector<double> out(6, NAN);
   for (double &v : out) EXPECT_TRUE(static_cast<bool>(fit >> v));
-  unlink(path);
   return out;
 }
 

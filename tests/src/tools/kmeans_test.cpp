@@ -51,7 +51,8 @@ class KmeansOracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     quelt_log_open(LOG_METHOD_STD, 4, nullptr, 0);  // no progress lines
-    dir_ = cbtest::make_temp_dir("kmeans_test");
+    scratch_ = new vimo4_test::ScratchDir;
+    dir_ = scratch_->path();
     ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(cbtest::run_oracle("kmeans_reference.py", dir_));
     points_ = cbtest::read_array<float>(dir_ + "/points.f32");
@@ -59,13 +60,16 @@ class KmeansOracle : public ::testing::Test {
     ASSERT_EQ(labels_.size(), 1200u);
   }
   static void TearDownTestSuite() {
-    cbtest::remove_dir(dir_);
+    delete scratch_;
+    scratch_ = nullptr;
     cbtest::log_to_stderr();
   }
+  static vimo4_test::ScratchDir* scratch_;
   static std::string dir_;
   static std::vector<float> points_;
   static std::vector<int32_t> labels_;
 };
+vimo4_test::ScratchDir* KmeansOracle::scratch_ = nullptr;
 std::string KmeansOracle::dir_;
 std::vector<float> KmeansOracle::points_;
 std::vector<int32_t> KmeansOracle::labels_;

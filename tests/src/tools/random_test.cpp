@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -81,16 +82,15 @@ TEST(Random, ZigguratTablesAsStored) {
   EXPECT_NEAR(zfn[1], 0.97710143059782, 1e-14);
   EXPECT_NEAR(zfn[255], 0.0012544610762767, 1e-17);
   // Every row against the defining formulas, worked in 40-digit decimals.
-  char path[] = "/tmp/random_tables_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE* f = fdopen(fd, "w");
+  vimo4_test::ScratchDir scratch;
+  const std::string path = scratch.file("tables.txt");
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
   for (int i = 0; i < 256; i++) fprintf(f, "%u %.17g %.17g\n", zkn[i], zwn[i], zfn[i]);
   fclose(f);
   int status = -1;
   std::string report = vimo4_test::run_command(kOracle + " check " + path, &status);
   EXPECT_EQ(status, 0) << report;
-  remove(path);
 }
 
 TEST(Random, NormalVariatesMatchOracleAndMoments) {
