@@ -92,7 +92,8 @@ ivf_t *ivf_new(int nbvw, int maxn, int query_type, int geo_div_x, int geo_div_y,
   ivf->query_type = query_type;
   if (query_type == 2 && geo_div_x != 0 && geo_div_y != 0) {
     int64_t lists = (int64_t)nbvw * geo_div_x * geo_div_y;
-    if (geo_div_x < 0 || geo_div_y < 0 || lists > INT32_MAX) {
+    if (geo_div_x < 0 || geo_div_y < 0 || (int64_t)geo_div_x * geo_div_y > IVF_MAX_GEO_CELLS ||
+        lists > IVF_MAX_LISTS) {
       /* A grid the index cannot lay out: one cell. */
       quelt_log(3, kSection, __FILE__, __LINE__, "Geo grid %d x %d not allowed !", geo_div_x,
                 geo_div_y);

@@ -48,6 +48,10 @@ extern "C" {
 #define IVF_NB_HE_WEIGHTS 65
 /* Slots run from 0 to IVF_MAX_SLOTS - 1 (a posting holds a signed 21-bit id). */
 #define IVF_MAX_SLOTS 1048576
+/* Largest geo-cell grid and number of posting lists an index lays out (an
+ * index file holds no more, so every index can be read back). */
+#define IVF_MAX_GEO_CELLS 65536
+#define IVF_MAX_LISTS (1 << 26)
 /* Longest path built from the descriptor directory. */
 #define IVF_PATH_MAX 1024
 

@@ -189,6 +189,13 @@ void ivf_compute_geo_weights(ivf_t *ivf) {
   ivf->geo_weights = NULL;
   if (ivf->geo_div_x <= 0 || ivf->geo_div_y <= 0) return;
   int64_t n = (int64_t)ivf->geo_div_x * ivf->geo_div_y;
+  if (n > IVF_MAX_GEO_CELLS) {
+    /* A grid set from outside must neither exhaust memory nor end the
+     * process; no score reads these weights. */
+    quelt_log(3, kSection, __FILE__, __LINE__, "Geo grid %d x %d not allowed !", ivf->geo_div_x,
+              ivf->geo_div_y);
+    return;
+  }
   ivf->geo_weights = (double *)checked_realloc(NULL, (size_t)n * sizeof(double));
   for (int64_t i = 0; i < n; i++) ivf->geo_weights[i] = 1.0;
 }

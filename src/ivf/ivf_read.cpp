@@ -290,13 +290,14 @@ ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v
   if (!in.ok()) return NULL;
   if (h.nbvw < 1 || h.nbvw > IVF_READ_MAX_WORDS || h.nbvec < 0 || h.nbvec > IVF_MAX_SLOTS ||
       h.nbvec_real < 0 || h.nbvec_real > h.nbvec || h.norm_type < NORM_NONE ||
-      h.norm_type > NORM_TYPE_CDM || h.gx < 0 || h.gy < 0 || (int64_t)h.gx * h.gy > 65536) {
+      h.norm_type > NORM_TYPE_CDM || h.gx < 0 || h.gy < 0) {
     in.fail("header out of range");
     return NULL;
   }
+  /* The grid bounds the lists only when they are laid out in its cells. */
   int64_t nb_file = h.nbvw;
   if (h.query_type == 2 && h.gx != 0 && h.gy != 0) nb_file = (int64_t)h.nbvw * h.gx * h.gy;
-  if (nb_file > IVF_READ_MAX_LISTS) {
+  if ((nb_file != h.nbvw && (int64_t)h.gx * h.gy > IVF_MAX_GEO_CELLS) || nb_file > IVF_READ_MAX_LISTS) {
     in.fail("too many lists");
     return NULL;
   }

@@ -37,7 +37,7 @@ extern "C" {
 
 /* Limits of what a reader accepts. */
 #define IVF_READ_MAX_WORDS (1 << 24)
-#define IVF_READ_MAX_LISTS (1 << 26)
+#define IVF_READ_MAX_LISTS IVF_MAX_LISTS
 #define IVF_READ_MAX_TEXT (1 << 24)
 
 /* Loads an index file of version 1, 2 or 3 from read_struct (a

@@ -310,6 +310,13 @@ TEST_F(IvfWeights, GeoWeights) {
   ivf->geo_div_x = 0;
   ivf_compute_geo_weights(ivf);
   EXPECT_EQ(ivf->geo_weights, nullptr);
+  // Grids set from outside whose table would exhaust memory, or whose byte
+  // count wraps, get no table and leave the process running.
+  for (int g : {1 << 20, 2147483647}) {
+    ivf->geo_div_x = ivf->geo_div_y = g;
+    ivf_compute_geo_weights(ivf);
+    EXPECT_EQ(ivf->geo_weights, nullptr) << g;
+  }
   ivf_delete(ivf);
 }
 

@@ -89,6 +89,7 @@ TEST(IvfSave, LayoutFieldsChangedOnALiveIndex) {
       {2, 2, 2, 1, 2, 2, 64},  // 2 x 2 cells, then another query type
       {2, 2, 2, 2, 3, 1, 64},  // 2 x 2 cells, then a 3 x 1 grid
       {2, 2, 2, 2, 0, 5, 64},  // 2 x 2 cells, then no grid
+      {1, 1, 1, 1, 300, 300, 16},  // by word, then a grid too large to lay out
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.qt2) + " " + std::to_string(c.gx2) + "x" + std::to_string(c.gy2));

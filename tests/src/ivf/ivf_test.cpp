@@ -66,8 +66,9 @@ TEST_F(IvfStore, NewIndexDefaults) {
   }
   ivf_delete(ivf);
   ivf_delete(nullptr);
-  // A grid that cannot be laid out becomes one cell.
-  const int grids[][2] = {{-2, 3}, {100000, 100000}};
+  // A grid that cannot be laid out, or holds more cells than an index file
+  // may, becomes one cell.
+  const int grids[][2] = {{-2, 3}, {100000, 100000}, {300, 300}};
   for (const auto &g : grids) {
     ivf = ivf_new(5, 0, 2, g[0], g[1], dir.descpath());
     EXPECT_EQ(ivf_nb_lists(ivf), 5);
