@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/vimo_bench_words.h"
 #include "src/codebook/codebook.h"
 #include "src/codebook/codebook_build.h"
 #include "src/descriptors/local_desc_list.h"
@@ -46,21 +47,6 @@ double MsSince(Clock::time_point start) {
 
 constexpr int kMaxSide = 1024;
 constexpr int kTrainIterations = 20;
-
-// The library configuration with the service's default settings.
-quelt_config_t* ServiceConfig() {
-  quelt_config_t* c = quelt_config_new();
-  c->pyr_scale_factor = 1.2f;
-  c->pyr_min_size = 20;
-  c->det_type = DET_TYPE_HARRIS;
-  c->det_threshold = 500.0f;
-  c->max_desc = -1;
-  c->norm_aff = NORM_AFF_NONE;
-  c->norm_ori = NORM_ORI_MULTIPLE;
-  c->desc_T = 0.002f;
-  c->desc_scale_one = 16.0f;
-  return c;
-}
 
 // Loads a file and scales it so that its longest side is at most kMaxSide;
 // the load and resize times go into the timing record. Null when unreadable.
@@ -107,6 +93,20 @@ int ReadOptions(int argc, char** argv, const std::vector<std::pair<const char*, 
 
 }  // namespace
 
+quelt_config_t* ServiceDefaultsConfig() {
+  quelt_config_t* c = quelt_config_new();
+  c->pyr_scale_factor = 1.2f;
+  c->pyr_min_size = 20;
+  c->det_type = DET_TYPE_HARRIS;
+  c->det_threshold = 500.0f;
+  c->max_desc = -1;
+  c->norm_aff = NORM_AFF_NONE;
+  c->norm_ori = NORM_ORI_MULTIPLE;
+  c->desc_T = 0.002f;
+  c->desc_scale_one = 16.0f;
+  return c;
+}
+
 int Words(int argc, char** argv) {
   const char* codebook_path = nullptr;
   const int first = ReadOptions(argc, argv, {{"--codebook", &codebook_path}});
@@ -119,7 +119,7 @@ int Words(int argc, char** argv) {
     std::fprintf(stderr, "vimo_bench words: cannot read the codebook `%s'\n", codebook_path);
     return 1;
   }
-  quelt_config_t* config = ServiceConfig();
+  quelt_config_t* config = ServiceDefaultsConfig();
   quelt_t* quelt = quelt_new(config, codebook);
   std::printf("codebook %s: type %d, %d words, %d cells\n", codebook_path, codebook->type,
               codebook->size1, codebook->size2);
@@ -174,7 +174,7 @@ int Train(int argc, char** argv) {
     std::fprintf(stderr, "usage: vimo_bench train --words K --out FILE IMAGE...  (1 <= K <= 1000000)\n");
     return 2;
   }
-  quelt_config_t* config = ServiceConfig();
+  quelt_config_t* config = ServiceDefaultsConfig();
   quelt_t* quelt = quelt_new(config, nullptr);
   local_desc_list_t* all = local_desc_list_new();
   int done = 0, failed = 0;
