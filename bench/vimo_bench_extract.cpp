@@ -1,5 +1,5 @@
 // vimo_bench extract IMAGE...: image to descriptors with the service's
-// default settings, timed stage by stage.
+// default settings, through the library facade, timed stage by stage.
 //
 // Each image is loaded, resized so that its longest side is at most 1024
 // pixels, and run through: scale pyramid (factor 1.2, minimum side 20),
@@ -13,14 +13,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "src/descriptors/cslbp.h"
-#include "src/detectors/harris.h"
 #include "src/images/image.h"
 #include "src/images/image_io.h"
 #include "src/images/image_opts.h"
-#include "src/images/image_pyramid.h"
-#include "src/normalizers/grad_ori_multiple.h"
-#include "src/selectors/local_desc_selector.h"
+#include "bench/vimo_bench_words.h"
+#include "src/quelt/quelt.h"
 
 namespace {
 
@@ -31,14 +28,6 @@ double MsSince(Clock::time_point start) {
 }
 
 constexpr int kMaxSide = 1024;
-constexpr float kPyramidFactor = 1.2f;
-constexpr int kPyramidMinSize = 20;
-constexpr float kDetectorThreshold = 500.0f;
-constexpr int kMaxDesc = -1;
-constexpr int kWindow = 64;
-constexpr float kScaleOne = 16.0f;
-constexpr int kCells = 4;
-constexpr float kT = 0.002f;
 
 enum Stage { kPyramid, kDetector, kSelector, kOrientation, kDescriptor, kStages };
 const char* const kStageNames[kStages] = {"pyramid", "detector", "selector", "orientation",
@@ -51,6 +40,8 @@ int Extract(int argc, char** argv) {
     std::fprintf(stderr, "vimo_bench extract: no image given\n");
     return 2;
   }
+  quelt_config_t* config = ServiceDefaultsConfig();
+  quelt_t* quelt = quelt_new(config, nullptr);
   int done = 0, failed = 0;
   double descriptors = 0, total_ms = 0, stage_ms[kStages] = {};
   for (int i = 0; i < argc; i++) {
@@ -71,44 +62,30 @@ int Extract(int argc, char** argv) {
     }
     const double resize_ms = MsSince(t);
 
+    quelt_timing_t* timing = quelt_timing_new();
+    local_desc_list_t* list = quelt_img2dsc(quelt, image, timing);
     double ms[kStages];
-    t = Clock::now();
-    image_pyramid_t* pyramid = image_pyramid_build(image, kPyramidFactor, kPyramidMinSize, 1);
-    ms[kPyramid] = MsSince(t);
-    t = Clock::now();
-    local_desc_list_t* list = detector_harris(pyramid, kDetectorThreshold);
-    ms[kDetector] = MsSince(t);
-    t = Clock::now();
-    local_desc_selector(list, kMaxDesc);
-    ms[kSelector] = MsSince(t);
-    t = Clock::now();
-    const int points = list->size;
-    normalizer_grad_ori_multiple(list, pyramid);
-    local_desc_selector(list, kMaxDesc);
-    ms[kOrientation] = MsSince(t);
-    t = Clock::now();
-    descriptor_cslbp(list, pyramid, kWindow, kScaleOne, kCells, kT, 0);
-    ms[kDescriptor] = MsSince(t);
-    t = Clock::now();
-    local_desc_selector(list, 0);
-    ms[kSelector] += MsSince(t);
+    ms[kPyramid] = timing->pyramid;
+    ms[kDetector] = timing->detector;
+    ms[kSelector] = timing->selector;
+    ms[kOrientation] = timing->ori_norm;
+    ms[kDescriptor] = timing->descriptor;
+    quelt_timing_delete(timing);
 
     double image_ms = 0;
     for (int s = 0; s < kStages; s++) {
       image_ms += ms[s];
       stage_ms[s] += ms[s];
     }
-    std::printf("%s: %dx%d -> %dx%d (resize %.2f ms), %d levels, %d points, %d descriptors, "
+    std::printf("%s: %dx%d -> %dx%d (resize %.2f ms), %d descriptors, "
                 "%.2f ms (pyramid %.2f, detector %.2f, selector %.2f, orientation %.2f, "
                 "descriptor %.2f)\n",
-                argv[i], w0, h0, image->width, image->height, resize_ms, pyramid->images->size,
-                points, list->size, image_ms, ms[kPyramid], ms[kDetector], ms[kSelector],
-                ms[kOrientation], ms[kDescriptor]);
+                argv[i], w0, h0, image->width, image->height, resize_ms, list->size, image_ms,
+                ms[kPyramid], ms[kDetector], ms[kSelector], ms[kOrientation], ms[kDescriptor]);
     done++;
     descriptors += list->size;
     total_ms += image_ms;
     local_desc_list_delete(list);
-    image_pyramid_delete(pyramid);
     image_delete(image);
   }
   const double n = done > 0 ? done : 1;
@@ -117,5 +94,7 @@ int Extract(int argc, char** argv) {
   std::printf("\n");
   std::printf("images=%d descriptors_mean=%.1f extract_ms_mean=%.2f\n", done, descriptors / n,
               total_ms / n);
+  quelt_delete(quelt);
+  quelt_config_delete(config);
   return failed == 0 ? 0 : 1;
 }
