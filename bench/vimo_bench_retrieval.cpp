@@ -11,7 +11,7 @@
 // scoring and verification settings of a fresh instance configuration, its
 // shortlist size (results per query) and text-filter variance, with the
 // query kind given by --query (default wgc) and verification by --verify
-// (default 1). --det-threshold replaces the service's detector threshold, to
+// (default 1; WGC queries only). --det-threshold replaces the service's detector threshold, to
 // see how much a query set loses to images with too few points. After the
 // additions the list weights and norms are computed once over the whole
 // index, as when an index is loaded.
@@ -261,7 +261,8 @@ int Retrieval(int argc, char** argv) {
   }
   quelt_t* quelt = quelt_new(qconfig, codebook);
   const bool wgc = std::strcmp(o.query, "wgc") == 0;
-  const int use_geom = std::strcmp(o.verify, "1") == 0 ? 1 : 0;
+  // The plain query has no geometric verification.
+  const int use_geom = wgc && std::strcmp(o.verify, "1") == 0 ? 1 : 0;
   const int query_type = wgc ? ivf_bench::kQueryWgc : ivf_bench::kQueryPlain;
   const int shortlist = ivf_bench::ServiceShortlist(config);
   int geo_x = 1, geo_y = 1;
