@@ -262,13 +262,16 @@ local_desc_list_t *ivf_get_local_desc_list(ivf_t *ivf, int slot) {
 
 void ivf_save_local_desc_list(ivf_t *ivf, local_desc_list_t *desc_list, int slot) {
   char path[IVF_PATH_MAX];
-  if (!slot_path(ivf, slot, path)) return;
+  if (slot_path(ivf, slot, path)) ivf_write_summary_file(path, desc_list);
+}
+
+int ivf_write_summary_file(const char *path, const local_desc_list_t *desc_list) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   FILE *fp = fd < 0 ? NULL : fdopen(fd, "wb");
   if (fp == NULL) {
     if (fd >= 0) close(fd);
     quelt_log(3, kSection, __FILE__, __LINE__, "Unable to create file %s !", path);
-    return;
+    return 0;
   }
   fchmod(fd, 0644);
   uint32_t n = (uint32_t)desc_list->size;
@@ -282,6 +285,7 @@ void ivf_save_local_desc_list(ivf_t *ivf, local_desc_list_t *desc_list, int slot
     quelt_log(3, kSection, __FILE__, __LINE__, "Unable to write file %s !", path);
     unlink(path);
   }
+  return ok ? 1 : 0;
 }
 
 void ivf_delete_local_desc_list(ivf_t *ivf, int slot) {

@@ -161,28 +161,7 @@ class Staging {
   /* Writes the slot's summary file (mode 0644) into the staging directory. */
   void write(const local_desc_list_t *list, int slot) {
     char path[IVF_PATH_MAX];
-    if (!ok_ || !name(dir_, slot, path)) return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    FILE *fp = fd < 0 ? NULL : fdopen(fd, "wb");
-    if (fp == NULL) {
-      if (fd >= 0) close(fd);
-      quelt_log(3, kSection, __FILE__, __LINE__, "Unable to create file %s !", path);
-      return;
-    }
-    fchmod(fd, 0644);
-    uint32_t n = (uint32_t)list->size;
-    unsigned char count[4] = {(unsigned char)n, (unsigned char)(n >> 8), (unsigned char)(n >> 16),
-                              (unsigned char)(n >> 24)};
-    bool done = fwrite(count, 1, 4, fp) == 4;
-    for (int i = 0; i < list->size && done; i++) local_descsummary_save(list->data[i], fp);
-    done = done && fflush(fp) == 0 && !ferror(fp);
-    if (fclose(fp) != 0) done = false;
-    if (!done) {
-      quelt_log(3, kSection, __FILE__, __LINE__, "Unable to write file %s !", path);
-      unlink(path);
-      return;
-    }
-    slots_.push_back(slot);
+    if (ok_ && name(dir_, slot, path) && ivf_write_summary_file(path, list)) slots_.push_back(slot);
   }
   /* Moves every staged file into the descriptor directory. */
   void commit() {
