@@ -79,7 +79,8 @@ int list_of(const ivf_t *ivf, const local_desc_t *d, int image_w, int image_h) {
   if (!ivf_geo_grid(ivf, &gx, &gy)) return d->vw;
   int cx = 0, cy = 0;
   if (image_w > 0 && image_h > 0) {
-    int cw = (image_w + gx - 1) / gx, ch = (image_h + gy - 1) / gy;
+    /* In 64 bits: sizes come from descriptor files too. */
+    int cw = (int)(((int64_t)image_w + gx - 1) / gx), ch = (int)(((int64_t)image_h + gy - 1) / gy);
     double x = d->x, y = d->y;
     cx = x >= 0 && x < 2147483647.0 ? (int)x / cw : 0;
     cy = y >= 0 && y < 2147483647.0 ? (int)y / ch : 0;

@@ -252,6 +252,11 @@ TEST_F(IvfAdd, GeoCells) {
   EXPECT_GE(ivf_add(ivf, l, -1, "i", "s", nullptr, 0), 0);
   EXPECT_EQ(ivf->nbelems[2], 1);
   local_desc_list_delete(l);
+  // The largest image size a descriptor file can carry: cells of 2^30 pixels.
+  l = ivftest::make_list({{3, 1, 0, 1, 2e9f, 2e9f}}, 2147483647, 2147483647);
+  EXPECT_GE(ivf_add(ivf, l, -1, "i", "s", nullptr, 0), 0);
+  EXPECT_EQ(ivf->nbelems[(1 * 2 + 1) * 4 + 3], 1);
+  local_desc_list_delete(l);
   ivf_delete(ivf);
 }
 
