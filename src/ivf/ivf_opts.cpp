@@ -169,7 +169,7 @@ void ivf_compute_he_weights(ivf_t *ivf) {
   } else if (ivf->he_dist_w == 2) {
     double var = ivf->he_dist_var;
     for (int d = 0; d < IVF_NB_HE_WEIGHTS; d++) {
-      if (var <= 0) /* the limit of a vanishing spread */
+      if (var == 0) /* the limit of a vanishing spread */
         w[d] = d == 0 ? 64.0 : 0.0;
       else
         w[d] = 64.0 * exp(-(double)(d * d) / (var * var));

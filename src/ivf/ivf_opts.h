@@ -54,7 +54,7 @@ void ivf_compute_norms(ivf_t *ivf);
 /* scale_weights[q] = exp(q * scale_w). */
 void ivf_compute_scale_weights(ivf_t *ivf);
 /* Hamming weights by distance d: kind 1 64 - log2(sum of C(64, i), i <= d);
- * kind 2 64 exp(-d^2 / var^2) (var <= 0: 64 at d = 0, else 0); other 1.0. */
+ * kind 2 64 exp(-d^2 / var^2) (var 0: 64 at d = 0, else 0); other 1.0. */
 void ivf_compute_he_weights(ivf_t *ivf);
 /* One weight 1.0 per geo cell (none without a grid). */
 void ivf_compute_geo_weights(ivf_t *ivf);

@@ -54,7 +54,7 @@ def he_weights(kind, var):
             total = sum(math.comb(64, i) for i in range(d + 1))
             out.append(64 - math.log2(total))
         elif kind == 2:
-            out.append(64 * math.exp(-(d * d) / (var * var)) if var > 0 else (64.0 if d == 0 else 0.0))
+            out.append(64 * math.exp(-(d * d) / (var * var)) if var != 0 else (64.0 if d == 0 else 0.0))
         else:
             out.append(1.0)
     return out

@@ -75,7 +75,7 @@ class IvfWeights : public ::testing::Test {
 TEST_F(IvfWeights, HammingWeightsMatchExactSums) {
   struct {
     int kind, var;
-  } kinds[] = {{1, 16}, {2, 16}, {2, 5}, {2, 0}, {3, 16}, {0, 16}};
+  } kinds[] = {{1, 16}, {2, 16}, {2, 5}, {2, -5}, {2, 0}, {3, 16}, {0, 16}};
   std::vector<Case> cases;
   for (const auto &k : kinds) {
     Case c;
