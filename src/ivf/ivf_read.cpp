@@ -107,7 +107,7 @@ bool read_text(In &in, char **out) {
 }
 
 /* Reads the postings of one list of the file and appends them to list t of
- * the index. Each posting is checked: a tombstone or a slot below nbvec. */
+ * the index. Each posting is checked: a tombstone or a live slot below nbvec. */
 bool read_postings(In &in, ivf_t *ivf, int t, int32_t count, bool v3) {
   const size_t rec = v3 ? IVF_FILE_ELEM_BYTES_V3 : IVF_FILE_ELEM_BYTES_V2;
   std::vector<unsigned char> buf(rec * kChunkItems);
@@ -129,6 +129,9 @@ bool read_postings(In &in, ivf_t *ivf, int t, int32_t count, bool v3) {
       uint32_t id21 = get_u32(p) & 0x1FFFFFu;
       int id = (int)((int32_t)(id21 << 11) >> 11);
       if (id != -1 && (id < 0 || id >= ivf->nbvec)) return in.fail("posting of a slot out of range");
+      /* A saved index holds no live posting of a deleted image: it would
+       * give results without an entry. */
+      if (id != -1 && ivf->labels[id] == -1) return in.fail("posting of a deleted slot");
       ivf_elem_t *e = &ivf->elems[t][ivf->nbelems[t]++];
       e->word = ivf_elem_pack(id, p[4], p[5]);
       e->binsign = get_u64(p + rec - 8);

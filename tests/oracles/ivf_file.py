@@ -171,6 +171,7 @@ def damaged():
     variant("marker_m4", marker=-4)
     variant("id_past_end", lambda c: c["lists"][0].append((4, 0, 0, 0)))
     variant("id_negative", lambda c: c["lists"][0].append((-2, 0, 0, 0)))
+    variant("id_deleted", lambda c: c["lists"][0].append((1, 0, 0, 0)))
     variant("nbvw_zero", lambda c: c.update(nbvw=0))
     variant("nbvw_huge", lambda c: c.update(nbvw=1 << 30))
     variant("lists_overflow", lambda c: c.update(nbvw=1 << 24, query_type=2, gx=256, gy=256))
