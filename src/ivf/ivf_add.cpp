@@ -56,21 +56,6 @@ void grow_slots(ivf_t *ivf) {
   ivf->nbvec_max = m;
 }
 
-/* The length of the list's visual-word histogram. */
-double word_histogram_norm(const local_desc_list_t *list) {
-  std::vector<int> vws((size_t)list->size);
-  for (int i = 0; i < list->size; i++) vws[i] = list->data[i]->vw;
-  std::sort(vws.begin(), vws.end());
-  double sum = 0;
-  for (size_t i = 0; i < vws.size();) {
-    size_t j = i;
-    while (j < vws.size() && vws[j] == vws[i]) j++;
-    sum += (double)(j - i) * (double)(j - i);
-    i = j;
-  }
-  return sqrt(sum);
-}
-
 /* The list of a descriptor: its word, or in the geo-cell layout the word in
  * the grid cell of its point (points outside the image go to the nearest
  * cell, an image without size to cell 0). */
@@ -147,7 +132,7 @@ int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
       ivf->norms[s] = (float)desc_list->size;
       break;
     case NORM_TYPE_2:
-      ivf->norms[s] = (float)word_histogram_norm(desc_list);
+      ivf->norms[s] = (float)ivf_word_histogram_norm(desc_list, ivf->nbvw);
       break;
     default:
       ivf->norms[s] = (float)sqrt(ivf_self_wgc_score(ivf, desc_list));

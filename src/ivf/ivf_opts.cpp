@@ -146,6 +146,21 @@ void ivf_compute_norms(ivf_t *ivf) {
     for (int s = 0; s < nbvec; s++) ivf->norms[s] = sqrtf(ivf->norms[s]);
 }
 
+double ivf_word_histogram_norm(const local_desc_list_t *desc_list, int nbvw) {
+  std::vector<int> vws;
+  for (int i = 0; i < desc_list->size; i++)
+    if ((unsigned)desc_list->data[i]->vw < (unsigned)nbvw) vws.push_back(desc_list->data[i]->vw);
+  std::sort(vws.begin(), vws.end());
+  double sum = 0;
+  for (size_t i = 0; i < vws.size();) {
+    size_t j = i;
+    while (j < vws.size() && vws[j] == vws[i]) j++;
+    sum += (double)(j - i) * (double)(j - i);
+    i = j;
+  }
+  return sqrt(sum);
+}
+
 void ivf_compute_scale_weights(ivf_t *ivf) {
   if (ivf->scale_weights == NULL)
     ivf->scale_weights = (double *)checked_realloc(NULL, ivf_nb_scales * sizeof(double));

@@ -51,6 +51,10 @@ void ivf_compute_tfidf(ivf_t *ivf);
  * length of the visual-word histogram; 3 the square root of the self-score,
  * recomputed from each live slot's descriptor summary file. */
 void ivf_compute_norms(ivf_t *ivf);
+/* The length (square root of the sum of squared counts) of the visual-word
+ * histogram of the list's descriptors whose word lies in 0 to nbvw - 1: the
+ * image and query norm of type 2. */
+double ivf_word_histogram_norm(const local_desc_list_t *desc_list, int nbvw);
 /* scale_weights[q] = exp(q * scale_w). */
 void ivf_compute_scale_weights(ivf_t *ivf);
 /* Hamming weights by distance d: kind 1 64 - log2(sum of C(64, i), i <= d);

@@ -30,22 +30,11 @@ bool word_ok(const ivf_t *ivf, const local_desc_t *d) {
   return (unsigned)d->vw < (unsigned)ivf->nbvw;
 }
 
-/* The query norm of norm types 1 and 2 (and the plain query's 4) over the
- * descriptors with a valid word. */
-double query_count_norm(const ivf_t *ivf, const local_desc_list_t *list, bool squared) {
-  std::vector<int> vws;
-  for (int i = 0; i < list->size; i++)
-    if (word_ok(ivf, list->data[i])) vws.push_back(list->data[i]->vw);
-  if (!squared) return (double)vws.size();
-  std::sort(vws.begin(), vws.end());
-  double sum = 0;
-  for (size_t i = 0; i < vws.size();) {
-    size_t j = i;
-    while (j < vws.size() && vws[j] == vws[i]) j++;
-    sum += (double)(j - i) * (double)(j - i);
-    i = j;
-  }
-  return sqrt(sum);
+/* The query norm of norm type 1: the descriptors with a valid word. */
+double query_count(const ivf_t *ivf, const local_desc_list_t *list) {
+  int n = 0;
+  for (int i = 0; i < list->size; i++) n += word_ok(ivf, list->data[i]);
+  return (double)n;
 }
 
 /* The query's self-score norm over its descriptors with a valid word. */
@@ -205,11 +194,11 @@ ivf_result_list_t *ivf_query(ivf_t *ivf, local_desc_list_t *desc_list, int n) {
       qnorm = 1;
       break;
     case NORM_TYPE_1:
-      qnorm = query_count_norm(ivf, desc_list, false);
+      qnorm = query_count(ivf, desc_list);
       break;
     case NORM_TYPE_2:
     case NORM_TYPE_CDM:
-      qnorm = query_count_norm(ivf, desc_list, true);
+      qnorm = ivf_word_histogram_norm(desc_list, ivf->nbvw);
       break;
     default:
       qnorm = query_self_norm(ivf, desc_list);
@@ -327,9 +316,9 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
 
   double qnorm = 1;
   if (norm_type == NORM_TYPE_1)
-    qnorm = query_count_norm(ivf, desc_list, false);
+    qnorm = query_count(ivf, desc_list);
   else if (norm_type == NORM_TYPE_2)
-    qnorm = query_count_norm(ivf, desc_list, true);
+    qnorm = ivf_word_histogram_norm(desc_list, ivf->nbvw);
   else if (norm_type == NORM_TYPE_AS)
     qnorm = query_self_norm(ivf, desc_list);
 
