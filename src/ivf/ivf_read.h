@@ -38,7 +38,8 @@ extern "C" {
 /* Limits of what a reader accepts. */
 #define IVF_READ_MAX_WORDS (1 << 24)
 #define IVF_READ_MAX_LISTS IVF_MAX_LISTS
-#define IVF_READ_MAX_TEXT (1 << 24)
+/* Any length an index can hold: a string's memory follows the bytes read. */
+#define IVF_READ_MAX_TEXT 0x7FFFFFFF
 
 /* Loads an index file of version 1, 2 or 3 from read_struct (a
  * read_file_t*: the open stream and the descriptor directory of the new

@@ -242,6 +242,22 @@ TEST_F(IvfRead, ReadsWhatTheWriterSendsThroughAPipe) {
   ivf_delete(ivf);
 }
 
+// Whatever summary an addition accepted, a saved index reads back.
+TEST_F(IvfRead, LongSummaryReadsBack) {
+  Instance src;
+  ivf_t *ivf = ivf_new(8, 1, 0, 1, 1, src.descpath());
+  std::string summary((1 << 24) + 100, 's');
+  summary[5] = ',';
+  summary[7] = '\n';
+  ASSERT_EQ(add_image(ivf, 1, 5, -1, "id", summary.c_str()), 0);
+  ASSERT_TRUE(save_file(ivf, inst_.path("index.bin")));
+  ivf_delete(ivf);
+  ivf_t *loaded = load_file(inst_.path("index.bin"), inst_.descpath());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(loaded->summaries[0] != nullptr && loaded->summaries[0] == summary);
+  ivf_delete(loaded);
+}
+
 std::string results(ivf_t *ivf, int seed) {
   local_desc_list_t *q = make_list(seed, 25, ivf->nbvw);
   ivf_result_list_t *r = ivf_query(ivf, q, 10);
