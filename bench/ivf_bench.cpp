@@ -13,7 +13,9 @@
 //                            strings and the slots' summary) / postings;
 //     struct_B_per_posting   allocated posting bytes (capacity, growth slack
 //                            included) / postings, counted from the lists;
-//     rss_B_per_posting      resident-set growth while adding / postings;
+//     rss_B_per_posting      resident-set growth while adding / postings
+//                            (meaningful for the first build of a process
+//                            only: later builds reuse freed memory);
 //     slot_B_per_entry       per-slot arrays per allocated slot (the service
 //                            allocates 1,000,000 slots up front);
 //     empty_index_MiB        the index before the first entry.
