@@ -265,7 +265,13 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
   std::vector<int> row_of;
   std::vector<int> rows;
   std::vector<float> hist;
-  if (bins != 0) row_of.assign((size_t)nbvec, -1);
+  if (bins != 0) {
+    row_of.assign((size_t)nbvec, -1);
+    /* Room for every slot's histogram at once: growing the block as slots
+     * get their first match would copy it again and again. Only the rows
+     * actually used are touched. */
+    hist.reserve((size_t)nbvec * (size_t)bins);
+  }
   std::vector<const bool *> member;
   for (int l : layer_set) member.push_back(ivf->belongtolayer[l]);
 
