@@ -2,9 +2,9 @@
 //
 //   vimo_bench retrieval --codebook FILE --refs DIR --queries DIR
 //                        [--distractors DIR] [--query plain|wgc] [--verify 0|1]
-//                        [--det-threshold T]
+//                        [--det-threshold T] [--max-side N]
 //
-// Indexes every image of REFS and DISTRACTORS (longest side at most 1024
+// Indexes every image of REFS and DISTRACTORS (longest side at most 1024 by default;
 // pixels, the service's default extraction settings), then searches each
 // query listed in QUERIES/gt.tsv (lines "query-file<TAB>reference-file") and
 // ranks the reference among the results. The index is the service's: the
@@ -12,7 +12,10 @@
 // shortlist size (results per query) and text-filter variance, with the
 // query kind given by --query (default wgc) and verification by --verify
 // (default 1; WGC queries only). --det-threshold replaces the service's detector threshold, to
-// see how much a query set loses to images with too few points. After the
+// see how much a query set loses to images with too few points. --max-side
+// sets the longest side images are scaled down to (default 1024; 0 keeps
+// every image at its own size, as the service does with its default input
+// settings). After the
 // additions the list weights and norms are computed once over the whole
 // index, as when an index is loaded.
 //
@@ -59,21 +62,22 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-constexpr int kMaxSide = 1024;
+constexpr int kDefaultMaxSide = 1024;
 
 const char kUsage[] =
     "usage: vimo_bench retrieval --codebook FILE --refs DIR --queries DIR [--distractors DIR]\n"
-    "                            [--query plain|wgc] [--verify 0|1] [--det-threshold T]\n";
+    "                            [--query plain|wgc] [--verify 0|1] [--det-threshold T]\n"
+    "                            [--max-side N]\n";
 
-// Loads a file scaled so that its longest side is at most kMaxSide; null
-// when unreadable.
-image_t* LoadScaled(const std::string& path) {
+// Loads a file scaled so that its longest side is at most max_side (no
+// scaling when max_side is 0); null when unreadable.
+image_t* LoadScaled(const std::string& path, int max_side) {
   image_t* image = image_load(path.c_str());
   if (image == nullptr) return nullptr;
   const int longest = std::max(image->width, image->height);
-  if (longest > kMaxSide) {
+  if (max_side > 0 && longest > max_side) {
     image_t* small = image_new(1, 1);
-    image_resize(small, image, static_cast<float>(longest) / kMaxSide);
+    image_resize(small, image, static_cast<float>(longest) / max_side);
     image_delete(image);
     image = small;
   }
@@ -142,13 +146,14 @@ struct Options {
   const char* query = "wgc";
   const char* verify = "1";
   const char* det_threshold = nullptr;
+  const char* max_side = nullptr;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   const std::pair<const char*, const char**> table[] = {
       {"--codebook", &o->codebook}, {"--refs", &o->refs},   {"--queries", &o->queries},
       {"--distractors", &o->distractors}, {"--query", &o->query}, {"--verify", &o->verify},
-      {"--det-threshold", &o->det_threshold}};
+      {"--det-threshold", &o->det_threshold}, {"--max-side", &o->max_side}};
   for (int i = 0; i < argc; i += 2) {
     bool known = false;
     for (const auto& t : table) {
@@ -185,11 +190,11 @@ struct Extractor {
 // how many were added (an unreadable image or one without features is
 // reported and skipped).
 // heap_growth sums the heap growth of the additions alone.
-int IndexFolder(const std::string& dir, const std::string& prefix, ivf_t* ivf, Extractor* ex,
+int IndexFolder(const std::string& dir, const std::string& prefix, int max_side, ivf_t* ivf, Extractor* ex,
                 long long* descriptors, double* heap_growth) {
   int added = 0;
   for (const std::string& name : ListImages(dir)) {
-    image_t* image = LoadScaled(dir + "/" + name);
+    image_t* image = LoadScaled(dir + "/" + name, max_side);
     if (image == nullptr) {
       std::printf("skipped %s/%s: not read\n", dir.c_str(), name.c_str());
       continue;
@@ -226,6 +231,16 @@ int Retrieval(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  int max_side = kDefaultMaxSide;
+  if (o.max_side != nullptr) {
+    char* end = nullptr;
+    const long v = std::strtol(o.max_side, &end, 10);
+    if (end == o.max_side || *end != '\0' || v < 0 || v > 1000000) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    max_side = static_cast<int>(v);
   }
   std::vector<GroundTruth> truth;
   const std::string queries_dir = o.queries;
@@ -272,17 +287,19 @@ int Retrieval(int argc, char** argv) {
   ivf_t* ivf = ivf_new(codebook->size1, ivf_bench::kServiceMaxImages, query_type, geo_x, geo_y,
                        (scratch + "/descs").c_str());
   ivf_bench::ApplyServiceIndexSettings(ivf, config, query_type);
-  std::printf("codebook %s: %d words; query %s, verification %s, %d results per query; detector threshold %g\n",
+  std::printf("codebook %s: %d words; query %s, verification %s, %d results per query; detector threshold %g; "
+              "longest side %s\n",
               o.codebook, codebook->size1, o.query, use_geom ? "on" : "off", shortlist,
-              static_cast<double>(qconfig->det_threshold));
+              static_cast<double>(qconfig->det_threshold),
+              max_side > 0 ? ("at most " + std::to_string(max_side)).c_str() : "unlimited");
 
   Extractor ex{quelt};
   long long descriptors = 0;
   double heap_growth = 0;
   const ivf_bench::IndexBytes empty = ivf_bench::CountIndexBytes(ivf);
-  const int refs = IndexFolder(o.refs, "", ivf, &ex, &descriptors, &heap_growth);
+  const int refs = IndexFolder(o.refs, "", max_side, ivf, &ex, &descriptors, &heap_growth);
   const int distractors = o.distractors != nullptr
-                              ? IndexFolder(o.distractors, "distractor:", ivf, &ex, &descriptors, &heap_growth)
+                              ? IndexFolder(o.distractors, "distractor:", max_side, ivf, &ex, &descriptors, &heap_growth)
                               : 0;
   // The weights and norms of the whole index, as when it is loaded.
   ivf_compute_tfidf(ivf);
@@ -295,7 +312,7 @@ int Retrieval(int argc, char** argv) {
     KindStats& k = kinds[KindOf(g.query)];
     k.queries++;
     all.queries++;
-    image_t* image = LoadScaled(queries_dir + "/" + g.query);
+    image_t* image = LoadScaled(queries_dir + "/" + g.query, max_side);
     if (image == nullptr) {
       std::printf("miss %s: not read\n", g.query.c_str());
       continue;
