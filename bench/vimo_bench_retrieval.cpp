@@ -4,8 +4,8 @@
 //                        [--distractors DIR] [--query plain|wgc] [--verify 0|1]
 //                        [--det-threshold T] [--max-side N]
 //
-// Indexes every image of REFS and DISTRACTORS (longest side at most 1024 by default;
-// pixels, the service's default extraction settings), then searches each
+// Indexes every image of REFS and DISTRACTORS (longest side at most 1024
+// pixels by default, the service's default extraction settings), then searches each
 // query listed in QUERIES/gt.tsv (lines "query-file<TAB>reference-file") and
 // ranks the reference among the results. The index is the service's: the
 // scoring and verification settings of a fresh instance configuration, its
