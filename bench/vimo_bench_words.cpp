@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "bench/vimo_bench_words.h"
+#include "bench/ivf_bench_service.h"
+#include "core/config2.h"
 #include "src/codebook/codebook.h"
 #include "src/codebook/codebook_build.h"
 #include "src/descriptors/local_desc_list.h"
@@ -94,17 +96,9 @@ int ReadOptions(int argc, char** argv, const std::vector<std::pair<const char*, 
 }  // namespace
 
 quelt_config_t* ServiceDefaultsConfig() {
-  quelt_config_t* c = quelt_config_new();
-  c->pyr_scale_factor = 1.2f;
-  c->pyr_min_size = 20;
-  c->det_type = DET_TYPE_HARRIS;
-  c->det_threshold = 500.0f;
-  c->max_desc = -1;
-  c->norm_aff = NORM_AFF_NONE;
-  c->norm_ori = NORM_ORI_MULTIPLE;
-  c->desc_T = 0.002f;
-  c->desc_scale_one = 16.0f;
-  return c;
+  // The instance's own defaults, mapped as the service maps them.
+  vimo4::Config2 config(nullptr);
+  return ivf_bench::ServiceQueltConfig(config);
 }
 
 int Words(int argc, char** argv) {
