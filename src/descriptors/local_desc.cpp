@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "src/descriptors/local_desc_io.h"
+#include "src/tools/byte_order.h"
 #include "src/tools/quelt_log.h"
 
 /* The index file stores records in their in-memory layout (80 bytes, the
@@ -14,43 +15,6 @@ static_assert(sizeof(local_desc_t) == 80 && offsetof(local_desc_t, mi) == 24 &&
                   offsetof(local_desc_t, binsign) == 72,
               "local_desc_t layout");
 
-/* Little-endian packing, independent of the host's byte order. */
-static void put_u32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)v;
-  p[1] = (unsigned char)(v >> 8);
-  p[2] = (unsigned char)(v >> 16);
-  p[3] = (unsigned char)(v >> 24);
-}
-
-static void put_u64(unsigned char *p, uint64_t v) {
-  put_u32(p, (uint32_t)v);
-  put_u32(p + 4, (uint32_t)(v >> 32));
-}
-
-static void put_f32(unsigned char *p, float f) {
-  uint32_t v;
-  memcpy(&v, &f, 4);
-  put_u32(p, v);
-}
-
-static void put_i32(unsigned char *p, int32_t i) { put_u32(p, (uint32_t)i); }
-
-static uint32_t get_u32(const unsigned char *p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static uint64_t get_u64(const unsigned char *p) {
-  return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32;
-}
-
-static float get_f32(const unsigned char *p) {
-  uint32_t v = get_u32(p);
-  float f;
-  memcpy(&f, &v, 4);
-  return f;
-}
-
-static int32_t get_i32(const unsigned char *p) { return (int32_t)get_u32(p); }
 
 local_desc_t *local_desc_new(bool withVws) {
   local_desc_t *d = (local_desc_t *)calloc(1, sizeof(local_desc_t));

@@ -14,6 +14,7 @@
 #include "src/ivf/ivf_layer.h"
 #include "src/ivf/ivf_recover.h"
 #include "src/ivf/ivf_save.h"
+#include "src/tools/byte_order.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -25,19 +26,6 @@ const size_t kChunkItems = 4096;
 /* Largest posting count of one list whose capacity (count * 1.2 + 1) still
  * fits an int32. */
 const int32_t kMaxListCount = 1789569705;
-
-uint32_t get_u32(const unsigned char *p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-uint64_t get_u64(const unsigned char *p) {
-  return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32;
-}
-float get_f32(const unsigned char *p) {
-  uint32_t v = get_u32(p);
-  float f;
-  memcpy(&f, &v, 4);
-  return f;
-}
 
 /* Sequential reads; every failure is logged once and sticks. */
 class In {
