@@ -5,7 +5,7 @@
 
 #define B(k) KERNEL_BUFFER(k)
 
-static void harris_chain(image_kernel_t *k, float *image, float **responses) {
+void detector_harris_chain(image_kernel_t *k, float *image, float **responses) {
   /* Gradient: Ix from the vertically smoothed image, Iy from the
    * horizontally smoothed one. */
   image_kernel_append(k, OPERAND_CONV_V, B(0), image, 2, 0.7, 0);
@@ -26,7 +26,7 @@ static void harris_chain(image_kernel_t *k, float *image, float **responses) {
 
 local_desc_list_t *detector_harris(image_pyramid_t *pyramid, float threshold) {
   image_pyramid_t *response;
-  detector_responses(pyramid, harris_chain, 1, &response);
+  detector_responses(pyramid, detector_harris_chain, 1, &response);
   local_desc_list_t *list = local_desc_list_new();
   /* The response is both the space and the scale response. */
   maxima_detector_old(list, response, response, threshold, 3.0f);

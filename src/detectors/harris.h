@@ -3,6 +3,7 @@
 #define HARRIS_H
 
 #include "src/descriptors/local_desc_list.h"
+#include "src/filters/kernel.h"
 #include "src/images/image_pyramid.h"
 
 #ifdef __cplusplus
@@ -16,6 +17,10 @@ extern "C" {
  * maxima of the response across neighbouring levels (scale limit 3), in the
  * order level, row, column. */
 local_desc_list_t *detector_harris(image_pyramid_t *pyramid, float threshold);
+
+/* Appends the Harris response chain for one level to kernel: responses[0]
+ * receives the response. Reads image (a level's pixels). */
+void detector_harris_chain(image_kernel_t *kernel, float *image, float **responses);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,7 @@
 
 #define B(k) KERNEL_BUFFER(k)
 
-static void harris_laplace_chain(image_kernel_t *k, float *image, float **responses) {
+void detector_harris_laplace_chain(image_kernel_t *k, float *image, float **responses) {
   image_kernel_append(k, OPERAND_CONV_V, B(0), image, 2, 0.7, 0);
   image_kernel_append(k, OPERAND_CONV_H, B(1), image, 2, 0.7, 0);
   /* Scale response |Lxx + Lyy|. */
@@ -27,7 +27,7 @@ static void harris_laplace_chain(image_kernel_t *k, float *image, float **respon
 
 local_desc_list_t *detector_harris_laplace(image_pyramid_t *pyramid, float threshold) {
   image_pyramid_t *responses[2]; /* scale, space */
-  detector_responses(pyramid, harris_laplace_chain, 2, responses);
+  detector_responses(pyramid, detector_harris_laplace_chain, 2, responses);
   local_desc_list_t *list = local_desc_list_new();
   maxima_detector_old(list, responses[0], responses[1], threshold, 3.0f);
   image_pyramid_delete(responses[0]);

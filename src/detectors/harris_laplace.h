@@ -3,6 +3,7 @@
 #define HARRIS_LAPLACE_H
 
 #include "src/descriptors/local_desc_list.h"
+#include "src/filters/kernel.h"
 #include "src/images/image_pyramid.h"
 
 #ifdef __cplusplus
@@ -16,6 +17,10 @@ extern "C" {
  * above threshold whose scale response is above 3 and a maximum across
  * neighbouring levels, in the order level, row, column. */
 local_desc_list_t *detector_harris_laplace(image_pyramid_t *pyramid, float threshold);
+
+/* Appends the Harris-Laplace chain for one level to kernel: responses[0]
+ * receives the scale response, responses[1] the space response. Reads image (a level's pixels). */
+void detector_harris_laplace_chain(image_kernel_t *kernel, float *image, float **responses);
 
 #ifdef __cplusplus
 }

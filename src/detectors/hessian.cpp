@@ -5,7 +5,7 @@
 
 #define B(k) KERNEL_BUFFER(k)
 
-static void hessian_chain(image_kernel_t *k, float *image, float **responses) {
+void detector_hessian_chain(image_kernel_t *k, float *image, float **responses) {
   /* deriv -1 and -2 are the engine's fixed second-derivative kernels. */
   image_kernel_append(k, OPERAND_CONV_H, B(0), image, 5, 2.0, -1);
   image_kernel_append(k, OPERAND_CONV_V, B(1), image, 4, 2.0, -2);
@@ -20,7 +20,7 @@ static void hessian_chain(image_kernel_t *k, float *image, float **responses) {
 
 local_desc_list_t *detector_hessian(image_pyramid_t *pyramid, float threshold) {
   image_pyramid_t *responses[2]; /* trace, determinant */
-  detector_responses(pyramid, hessian_chain, 2, responses);
+  detector_responses(pyramid, detector_hessian_chain, 2, responses);
   local_desc_list_t *list = local_desc_list_new();
   maxima_detector(list, responses[0], responses[1], threshold, 5.0f);
   image_pyramid_delete(responses[0]);

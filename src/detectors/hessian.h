@@ -3,6 +3,7 @@
 #define HESSIAN_H
 
 #include "src/descriptors/local_desc_list.h"
+#include "src/filters/kernel.h"
 #include "src/images/image_pyramid.h"
 
 #ifdef __cplusplus
@@ -18,6 +19,10 @@ extern "C" {
  * extremum beyond +-5 across levels; the scale is interpolated between
  * levels and x, y are whole pixels of level 0. Order: level, row, column. */
 local_desc_list_t *detector_hessian(image_pyramid_t *pyramid, float threshold);
+
+/* Appends the Hessian chain for one level to kernel: responses[0] receives
+ * the trace, responses[1] the determinant. Reads image (a level's pixels). */
+void detector_hessian_chain(image_kernel_t *kernel, float *image, float **responses);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,12 @@
 // The operand chains of the scale pyramid and of the three detectors, built
-// on an image kernel for tests and benchmarks.
+// on an image kernel for tests and benchmarks (the detectors' chains are
+// their own).
 #ifndef TESTS_FILTER_CHAINS_H
 #define TESTS_FILTER_CHAINS_H
 
+#include "src/detectors/harris.h"
+#include "src/detectors/harris_laplace.h"
+#include "src/detectors/hessian.h"
 #include "src/filters/kernel.h"
 
 namespace filter_chains {
@@ -15,47 +19,20 @@ inline void smooth(image_kernel_t* k, float* image, float* out) {
   image_kernel_append(k, OPERAND_CONV_V, out, B(0), 2, 1.0, 0);
 }
 
+// The detectors' own chains.
 inline void harris(image_kernel_t* k, float* image, float* response) {
-  image_kernel_append(k, OPERAND_CONV_V, B(0), image, 2, 0.7, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(1), image, 2, 0.7, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(2), B(0), 2, 0.7, 1);
-  image_kernel_append(k, OPERAND_CONV_V, B(3), B(1), 2, 0.7, 1);
-  image_kernel_append(k, OPERAND_HARRIS_1, B(0), B(1), B(4), B(2), B(3));
-  image_kernel_append(k, OPERAND_CONV_V, B(2), B(0), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_V, B(3), B(1), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_V, B(5), B(4), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(0), B(2), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(1), B(3), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(4), B(5), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_HARRIS_2, response, B(0), B(1), B(4));
+  float* out[] = {response};
+  detector_harris_chain(k, image, out);
 }
 
 inline void hessian(image_kernel_t* k, float* image, float* trace, float* det) {
-  image_kernel_append(k, OPERAND_CONV_H, B(0), image, 5, 2.0, -1);
-  image_kernel_append(k, OPERAND_CONV_V, B(1), image, 4, 2.0, -2);
-  image_kernel_append(k, OPERAND_CONV_V, B(2), image, 5, 2.0, -1);
-  image_kernel_append(k, OPERAND_CONV_V, B(3), B(0), 4, 2.0, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(4), B(1), 4, 2.0, -2);
-  image_kernel_append(k, OPERAND_CONV_H, B(5), B(2), 4, 2.0, 0);
-  image_kernel_append(k, OPERAND_HESSIAN, trace, det, B(3), B(4), B(5));
+  float* out[] = {trace, det};
+  detector_hessian_chain(k, image, out);
 }
 
 inline void harris_laplace(image_kernel_t* k, float* image, float* scale, float* space) {
-  image_kernel_append(k, OPERAND_CONV_V, B(0), image, 2, 0.7, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(1), image, 2, 0.7, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(3), B(0), 3, 0.7, 2);
-  image_kernel_append(k, OPERAND_CONV_V, B(4), B(1), 3, 0.7, 2);
-  image_kernel_append(k, OPERAND_HARRIS_LAPLACE_1, scale, B(3), B(4));
-  image_kernel_append(k, OPERAND_CONV_H, B(2), B(0), 2, 0.7, 1);
-  image_kernel_append(k, OPERAND_CONV_V, B(5), B(1), 2, 0.7, 1);
-  image_kernel_append(k, OPERAND_HARRIS_LAPLACE_2, B(0), B(1), B(6), B(2), B(5));
-  image_kernel_append(k, OPERAND_CONV_V, B(2), B(0), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_V, B(3), B(1), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_V, B(4), B(6), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(0), B(2), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(1), B(3), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_CONV_H, B(6), B(4), 5, 1.8, 0);
-  image_kernel_append(k, OPERAND_HARRIS_LAPLACE_3, space, B(0), B(1), B(6));
+  float* out[] = {scale, space};
+  detector_harris_laplace_chain(k, image, out);
 }
 
 }  // namespace filter_chains
