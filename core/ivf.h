@@ -1,0 +1,150 @@
+// The service's wrapper of the library's inverted file: the map from entry id
+// to image slot, the next image label, the index settings taken from the
+// instance configuration, and a read/write lock under which every kernel,
+// request handler and manager operation reaches the index.
+//
+// Lock: read locks are re-entrant and counted per thread and do not keep the
+// mutex; the write lock keeps the (recursive) mutex until it is released and
+// waits, polling once a second, until no other thread reads; a thread that is
+// the only reader may take it. The wrapper's lock is always taken before the
+// library index's own lock.
+#ifndef VIMO_CORE_IVF_H
+#define VIMO_CORE_IVF_H
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "src/descriptors/local_desc.h"
+#include "src/ivf/ivf.h"
+#include "src/ivf/ivf_query.h"
+
+namespace vimo4 {
+
+class Config2;
+class Repository2;
+
+class Ivf {
+ public:
+  // Empty maps, counters 0; then clear() (an empty index).
+  Ivf(Config2* config, Repository2* repository);
+  ~Ivf();
+  Ivf(const Ivf&) = delete;
+  Ivf& operator=(const Ivf&) = delete;
+
+  int32_t lockRO();   // 1
+  void unlockRO();
+  int32_t lockRW();   // 1, with the mutex held
+  void unlockRW();
+  int32_t getNbRO();
+  int32_t getNbRW();
+
+  // Scoped forms of the two locks.
+  class ReadLock {
+   public:
+    explicit ReadLock(Ivf& ivf) : ivf(ivf) { ivf.lockRO(); }
+    ~ReadLock() { ivf.unlockRO(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+   private:
+    Ivf& ivf;
+  };
+  class WriteLock {
+   public:
+    explicit WriteLock(Ivf& ivf) : ivf(ivf) { ivf.lockRW(); }
+    ~WriteLock() { ivf.unlockRW(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    Ivf& ivf;
+  };
+
+  // Drops the index and makes a new empty one with the configured settings;
+  // true when one was made.
+  bool clear();
+  // Installs an index read in full and applies the settings (PostSet); the
+  // wrapper owns it afterwards. A null index is refused: false, the current
+  // index stays.
+  bool set(ivf_t* ivf);
+  // Under the write lock: labels, ids, settings copied into the index.
+  void PostSet();
+  void updateParams();
+  void updateIds();
+  // The current index pointer (null logs at level 4). Hold a ReadLock (or
+  // WriteLock) for as long as the pointer is used.
+  bool get(ivf_t** out);
+  // dirname(global_local_ivf_copy) + "/descs"; "./descs" for an empty value
+  // or a bare file name.
+  std::string getdescpath();
+
+  // The slot of id, or -1.
+  int32_t getVimoid(const std::string& id);
+  // Adds (new id), replaces (known id with a list) or updates the summary
+  // (known id, null list). The index takes over md5 (16 bytes, malloc'd) when
+  // it is given and used; otherwise the caller keeps it. True only when the
+  // index holds the entry as asked afterwards: a list that indexes nothing is
+  // refused (false) and never removes the existing entry.
+  bool add(local_desc_list_t* list, const std::string& id, const std::string& summary,
+           unsigned char* md5, bool verbose);
+  // True when the id is gone (also when it was never there); false only when
+  // the index's own deletion fails.
+  bool del(const std::string& id, bool verbose);
+  // Null md5: whether id is known; otherwise whether its stored digest equals
+  // the 16 bytes at md5.
+  bool exists(const std::string& id, const unsigned char* md5);
+  // The entry's summary, or "" for an unknown id.
+  std::string getDisplay(const std::string& id);
+  // out = id -> summary for every entry, in slot order (emptied first). True.
+  bool getIdDisplay(std::map<std::string, std::string>& out);
+  // Appends, in slot order, every id that contains text ("" matches all).
+  void searchid(const std::string& text, std::list<std::string>& out);
+  // Number of entries.
+  int32_t size();
+  // Under a read lock: query type 0 plain, 1 WGC (with use_geom and params),
+  // any other type null. The list owns copies of ids and summaries; the
+  // caller frees it (ivf_result_list_delete).
+  ivf_result_list_t* query(local_desc_list_t* query, int32_t use_geom, additional_params_t* params);
+
+ private:
+  pthread_mutex_t mut_ivf;
+  std::map<uint64_t, int32_t> locked_threads;
+  int32_t nb_ro_threads = 0;
+  int32_t nb_rw_threads = 0;
+  Config2* config;
+  Repository2* repository;
+  ivf_t* ivf = nullptr;
+  int32_t idx = 0;
+  std::map<std::string, int32_t> ids;
+
+  int32_t nbvw = 10000;
+  int32_t maxn = 1000000;
+  int32_t queryType = 1;
+  int32_t wgcType = 329029;
+  int32_t heT = 64;
+  int32_t normType = 2;
+  float scaleW = 0.06f;
+  int32_t heW = 3;
+  float heVar = 16.0f;
+  int32_t geoType = 0;
+  int32_t geoDivX = 1;
+  int32_t geoDivY = 1;
+  bool geomEnable = true;
+  int32_t geomPosThreshHamming = 22;
+  float geomBinSizeAngle = 1.7917595f;
+  float geomBinSizeScale = 0.17453292f;
+  float geomBinSizeTransX = 80.0f;
+  float geomBinSizeTransY = 80.0f;
+  float geomPosErrorInAffine = 25.0f;
+  float geomDistinctTolerance = 15.0f;
+  float geomMinMatchBeforeAffine = 3.0f;
+  float geomMinMatchAfterAffine = 3.0f;
+};
+
+}  // namespace vimo4
+
+#endif

@@ -1,0 +1,46 @@
+// The batch pipeline that builds an instance's index from the images of the
+// working store: image -> descriptors (IMG2DESC tasks, saved as descriptor
+// files), descriptors -> visual words (DESC2VWS tasks, saved as visual-word
+// files), then the index from the visual-word files. The first two phases run
+// through a Core of the pipeline's own, fed by at most global_nb_threads
+// short-lived worker threads.
+#ifndef VIMO_CORE_PREPARE_H
+#define VIMO_CORE_PREPARE_H
+
+#include <cstdint>
+#include <string>
+
+namespace vimo4 {
+
+class Config2;
+class Repository2;
+class Quelt;
+class Core;
+
+class Prepare {
+ public:
+  // Creates its Core (dispatcher, kernels, front end) and its Quelt.
+  Prepare(Config2* config, Repository2* repository);
+  ~Prepare();
+  Prepare(const Prepare&) = delete;
+  Prepare& operator=(const Prepare&) = delete;
+
+  bool img2desc();     // phase 1 over every stored image; true
+  bool desc2vws();     // phase 2; true
+  bool buildIvf();     // phase 3; false when a file name cannot be formed
+  bool buildCluster(); // trains a codebook on stored descriptors
+  bool fileExists(const std::string& fname);
+
+  Core* getCore() const { return core; }
+
+ private:
+  int32_t thread_nb = 1;
+  Config2* config;
+  Repository2* repository;
+  Quelt* quelt = nullptr;
+  Core* core = nullptr;
+};
+
+}  // namespace vimo4
+
+#endif

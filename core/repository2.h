@@ -1,0 +1,95 @@
+// The instance's local state: the one Ivf wrapper and the one codebook, and
+// the working store, a directory tree of image, descriptor and visual-word
+// files that the batch index build fills, with the maps between an image's
+// dense number and its image address.
+//
+// Image number n is stored at <root>/<g1>/<g2>/<g3>.<ext> with
+// g1 = (n / 1000000) % 1000, g2 = (n / 1000) % 1000, g3 = n % 1000, each
+// printed with three digits; the roots are <global_temp_dir_path>/img, /dsc
+// and /vws. While a working store is in use its process holds an exclusive
+// lock on a lock file inside it, so two processes never share one.
+#ifndef VIMO_CORE_REPOSITORY2_H
+#define VIMO_CORE_REPOSITORY2_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/codebook/codebook.h"
+
+namespace vimo4 {
+
+class Config2;
+class Ivf;
+class RawData;
+
+class Repository2 {
+ public:
+  // Paths from global_temp_dir_path ("/tmp/vimo_manager" when unanswered), no
+  // codebook, an Ivf wrapper with an empty index; creates no directory.
+  explicit Repository2(Config2* config);
+  ~Repository2();
+  Repository2(const Repository2&) = delete;
+  Repository2& operator=(const Repository2&) = delete;
+
+  // Re-reads global_temp_dir_path, takes the working store's lock, empties
+  // the store and creates img, dsc and vws; drops the codebook and replaces
+  // the Ivf wrapper by one with an empty index. False, with the reason in
+  // error (one line naming the directory), when the store is locked by
+  // another process or cannot be emptied; nothing is changed then.
+  bool create();
+  bool create(std::string& error);
+
+  // The current wrapper: fetch it at every use, create replaces it.
+  Ivf* getIvf();
+  // The current codebook, possibly null; lent to every Quelt.
+  codebook_t* getCodebook();
+  // Installs the codebook parsed from the bytes (none when they do not
+  // parse). True.
+  bool setCodebook(RawData* data);
+
+  // n = next dense number; records n <-> imageUri; writes the bytes (when
+  // data is not null) as n's image file.
+  bool addImage(RawData* data, const std::string& imageUri, int32_t& n);
+  // The bytes of n's image file; false when it cannot be read.
+  bool getImage(int32_t n, RawData& out);
+  bool getImageList(std::vector<int32_t>& out);
+  // False for n outside 0 .. count-1.
+  bool getUuidFromVimoId(int32_t n, std::string& out);
+  bool isImageInDatabase(const std::string& imageUri);
+  bool getImageNameFromVimoId(int32_t n, std::string& out);
+  bool getDescNameFromVimoId(int32_t n, std::string& out);
+  bool getVwsNameFromVimoId(int32_t n, std::string& out);
+  bool getImageDirNameFromVimoId(int32_t n, std::string& out);
+  bool getDescDirNameFromVimoId(int32_t n, std::string& out);
+  bool getVwsDirNameFromVimoId(int32_t n, std::string& out);
+  bool setDesc(int32_t n, RawData& data);
+  bool getDesc(int32_t n, RawData& data);  // does nothing; true
+
+  // Directory helpers. makeDir creates every missing directory along dir
+  // (mode 0755); removeDir removes path and everything under it without
+  // following symbolic links; emptyDir removes every entry of dir.
+  bool makeDir(const std::string& dir);
+  bool listDir(const std::string& dir, std::vector<std::string>& out);
+  bool removeDir(const std::string& path);
+  bool emptyDir(const std::string& dir);
+
+  const std::string& getProjectPath() const { return projectPath; }
+
+ private:
+  Config2* config;
+  Ivf* ivf = nullptr;
+  codebook_t* codebook = nullptr;
+  std::string projectPath;
+  std::string imgPath;
+  std::string dscPath;
+  std::string vwsPath;
+  std::map<int32_t, std::string> vimoIdVsUuidList;
+  std::map<std::string, int32_t> uuidVsVimoIdList;
+  int lockFd = -1;  // the working store's lock file, held while in use
+};
+
+}  // namespace vimo4
+
+#endif

@@ -1,0 +1,57 @@
+// The mailbox through which the engine's threads talk: a ring of 128
+// (type, pointer) messages under a mutex, with a counting semaphore of the
+// pending ones. Sending never blocks (a full mailbox refuses the message);
+// receiving blocks until a message is pending. Messages arrive in the order
+// they were sent; the pointer is delivered as given and never owned here.
+#ifndef VIMO_TOOLS_MESSAGE_H
+#define VIMO_TOOLS_MESSAGE_H
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cstdint>
+
+namespace vimo4 {
+
+struct MessageSlot {
+  int32_t type;
+  const void* ptr;
+};
+
+class Message {
+ public:
+  static constexpr int32_t capacity = 128;
+
+  Message() = default;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  // Empties the ring and sets up the semaphore and the mutex; once, before
+  // any other call.
+  void init();
+  // Stores the message and wakes the receiver. False when 128 messages are
+  // pending (nothing stored) or the semaphore cannot be posted.
+  bool send(int32_t type, const void* ptr);
+  // Like send, but retries a refused message until it is accepted (the
+  // receivers of the engine's mailboxes never block, so this always ends).
+  void sendRetry(int32_t type, const void* ptr);
+  // Waits for the oldest message and removes it. False, outputs untouched,
+  // when the wait fails (for example interrupted by a signal).
+  bool recv(int32_t& type, const void*& ptr);
+  // recv that goes on waiting through interruptions.
+  void recvRetry(int32_t& type, const void*& ptr);
+  // Destroys the semaphore and the mutex.
+  void release();
+
+ private:
+  int32_t cnt = 0;
+  int32_t start = 0;
+  int32_t stop = 0;
+  sem_t sem;
+  pthread_mutex_t mut;
+  MessageSlot msg[capacity];
+};
+
+}  // namespace vimo4
+
+#endif
