@@ -20,7 +20,9 @@ configure: $(BUILD)/build.ninja
 build: bootstrap configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs only the program and the benchmark tool (codebook training).
+demo: bootstrap configure
+	cmake --build $(BUILD) -j $(JOBS) --target vimo_manager vimo_bench
 	@scripts/demo $(BUILD)
 
 test: build

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/manager.h"
 #include "tools/log.h"
 
 namespace vimo4 {
@@ -47,8 +48,10 @@ int fail(const char* command, const char* reason) {
   return 1;
 }
 
-// The instance-manager operations are not part of this build yet.
-int unavailable(const char* command) { return fail(command, "is not available in this build"); }
+// A failed operation: its one line on standard error, status 1.
+int failed(const char* command) {
+  return fail(command, ("failed: " + Manager::getInstance()->lastError()).c_str());
+}
 
 StartArguments start_arguments(const std::vector<std::string>& args) {
   StartArguments s;
@@ -79,15 +82,15 @@ bool reopen_std_streams_on_null() {
   return true;
 }
 
-// Serves the instance; returns only when it cannot be served. A detached
-// run first moves its standard streams to the null device.
+// Serves the instance until it is asked to stop. A detached run first moves
+// its standard streams to the null device, so a failure is also logged.
 int serve(const char* command, const StartArguments& s, bool detached) {
-  (void)s;
-  // Serving is not built yet: report it while standard error still reaches
-  // the operator.
-  int status = unavailable(command);
   if (detached && !reopen_std_streams_on_null()) return 1;
-  return status;
+  if (!Manager::getInstance()->start(s.demo_uri, s.ip, s.port)) {
+    vimo4_log(3, "vimo4::Manager::start", nullptr, 0, "%s", Manager::getInstance()->lastError().c_str());
+    return failed(command);
+  }
+  return 0;
 }
 
 int run_help(const Invocation& in) {
@@ -95,16 +98,40 @@ int run_help(const Invocation& in) {
   return 0;
 }
 
-int run_create_new(const Invocation&) { return unavailable("create_new"); }
+int run_create_new(const Invocation& in) {
+  std::string uri;
+  if (!Manager::getInstance()->createNew(in.args[0], in.args[1], in.args[2], uri)) return failed("create_new");
+  printf("%s\n", uri.c_str());
+  fflush(stdout);
+  return 0;
+}
 
-int run_get_all_params(const Invocation&) { return unavailable("get_all_params"); }
+int run_get_all_params(const Invocation& in) {
+  std::map<std::string, std::string> params;
+  if (!Manager::getInstance()->getAllParams(in.args[0], params)) return failed("get_all_params");
+  print_params(params);
+  return 0;
+}
 
-int run_set_param(const Invocation&) { return unavailable("set_param"); }
+int run_set_param(const Invocation& in) {
+  std::string value = in.args.size() > 2 ? in.args[2] : std::string();
+  if (!Manager::getInstance()->setParam(in.args[0], in.args[1], value)) return failed("set_param");
+  std::map<std::string, std::string> params;
+  if (!Manager::getInstance()->getAllParams(in.args[0], params)) return failed("set_param");
+  print_params(params);
+  return 0;
+}
 
 // Building the codebook is not done by this program: nothing to do.
-int run_build_cluster(const Invocation&) { return 0; }
+int run_build_cluster(const Invocation& in) {
+  Manager::getInstance()->buildCluster(in.args[0]);
+  return 0;
+}
 
-int run_build_ivf(const Invocation&) { return unavailable("build_ivf"); }
+int run_build_ivf(const Invocation& in) {
+  if (!Manager::getInstance()->buildIvf(in.args[0])) return failed("build_ivf");
+  return 0;
+}
 
 int run_start(const Invocation& in) { return serve("start", start_arguments(in.args), false); }
 
@@ -134,7 +161,10 @@ int run_start_deamon(const Invocation& in) {
   return serve("start_deamon", start_arguments(in.args), true);
 }
 
-int run_score(const Invocation&) { return unavailable("score"); }
+int run_score(const Invocation& in) {
+  if (!Manager::getInstance()->score(in.args[0], in.args[1], in.args[2])) return failed("score");
+  return 0;
+}
 
 const Command kCommands[] = {
     {"help", 0, WhenMissing::Usage, nullptr, run_help},

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "core/manager.h"
 #include "tools/log.h"
 #include "tools/settings.h"
 #include "utils/command_line.h"
@@ -39,6 +40,9 @@ void start_up() {
   }
   vimo4_log_open(LOG_METHOD_STD, 7, nullptr, 0);
   signal(SIGPIPE, SIG_IGN);
+  // The data-server client, the configuration and the working store exist
+  // before the sub-command is read.
+  vimo4::Manager::getInstance();
 }
 
 }  // namespace
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   start_up();
   int status = vimo4::run_command(argc, argv);
   if (status != 0) return status;
+  vimo4::Manager::kill();
   vimo4_log_close();
   return 0;
 }

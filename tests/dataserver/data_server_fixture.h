@@ -1,4 +1,4 @@
-// Test fixture: a data server on loopback (tests/dataserver/dataserver.py),
+// Test fixture: a data server on loopback (scripts/dataserver),
 // started on an ephemeral port for the lifetime of a DataServer object.
 //
 //   vimo4::test::DataServer server;                 // user "vimo", password "s3cret"
@@ -163,7 +163,7 @@ class DataServer {
   void start() {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("data server: pipe failed");
-    std::string script = std::string(VIMO_SOURCE_DIR) + "/tests/dataserver/dataserver.py";
+    std::string script = std::string(VIMO_SOURCE_DIR) + "/scripts/dataserver";
     std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
     if (options_.auth) {
       args.insert(args.end(), {"--user", options_.user, "--password", options_.password});

@@ -1,0 +1,91 @@
+// The instance manager: carries out the program's sub-commands against the
+// data server. It is the process's one owner of the data-server client, the
+// instance configuration and the working store.
+//
+// Every operation returns false on failure, with one line saying why in
+// lastError() (for standard error); what the data-server client logs stays
+// in the service log.
+#ifndef VIMO_CORE_MANAGER_H
+#define VIMO_CORE_MANAGER_H
+
+#include <map>
+#include <string>
+
+namespace vimo4 {
+
+class VimoDataClient;
+class Config2;
+class Repository2;
+class Quelt;
+
+class Manager {
+ public:
+  static Manager* getInstance() {
+    if (_singleton == nullptr) _singleton = new Manager();
+    return _singleton;
+  }
+  static void kill() {
+    delete _singleton;
+    _singleton = nullptr;
+  }
+
+  // Posts a new configuration document (every parameter at its default, the
+  // given name and provider, version "1.0") to the collection ressourceUri;
+  // uri receives its address.
+  bool createNew(std::string ressourceUri, std::string name, std::string provider, std::string& uri);
+  // All parameters of the instance as text.
+  bool getAllParams(std::string demoUri, std::map<std::string, std::string>& params);
+  bool getParam(std::string demoUri, std::string paramName, std::string& paramValue);
+  // Sets one parameter (checked) and writes the whole document back.
+  bool setParam(std::string demoUri, std::string paramName, std::string paramValue);
+  // Does nothing.
+  bool buildCluster(std::string demoUri);
+  // Builds the instance's index from its image feed and uploads it; the
+  // document gets an index address when it has none.
+  bool buildIvf(std::string demoUri);
+  // Loads the instance and serves it until it is asked to stop.
+  bool start(std::string demoUri, std::string ip, std::string port);
+  // Searches the ground truth's query images and writes the score report.
+  bool score(std::string demoUri, std::string gtRessourceUri, std::string gtRessourceResultUri);
+  // A library context on the instance's codebook, or null.
+  Quelt* newquelt(std::string demoUri);
+
+  const std::string& lastError() const { return error; }
+
+  Config2* getConfig() const { return config; }
+  Repository2* getRepository() const { return repository; }
+  VimoDataClient* getDataClient() const { return vimoDataClient; }
+
+ private:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Fetches and loads the configuration document. False with error set.
+  bool loadInstance(const std::string& demoUri, bool lookForRessource);
+  // The working store (emptied) and the instance directory, each locked for
+  // this process, and the codebook from rsc_cluster_uri. False with error
+  // set.
+  bool prepareStore();
+  bool fetchCodebook(const std::string& codebookUri);
+  // Reads the index from the local copy or the data server into the wrapper
+  // (the empty index stays when neither is configured).
+  bool loadIndex(bool useLocalCopy);
+  bool fail(const std::string& why);
+
+  bool getServerUriFromDemoUri(std::string demoUri, std::string& serverUri);
+  bool getImageUuidFromImageUri(std::string imageUri, std::string& imageUuid);
+
+  VimoDataClient* vimoDataClient;
+  Config2* config;
+  Repository2* repository;
+  std::string error;
+  int instanceLockFd = -1;
+
+  static Manager* _singleton;
+};
+
+}  // namespace vimo4
+
+#endif
