@@ -122,8 +122,16 @@ std::string setrlimit_message(int err) {
   return std::string("setrlimit() failed with errno=") + strerror(err) + "\n";
 }
 
-std::string unavailable(const std::string& command) {
-  return "vimo_manager: " + command + " is not available in this build\n";
+// An address where nothing answers (the discard port of the loopback).
+const std::string kNowhere = "http://127.0.0.1:9";
+
+// The one line a failed sub-command ends its standard error with (the service
+// log, on standard error too, may come before it).
+std::string failed(const std::string& command, const std::string& why) {
+  return "vimo_manager: " + command + " failed: " + why + "\n";
+}
+std::string unreadable(const std::string& command) {
+  return failed(command, "cannot read the configuration document " + kNowhere + "/demo");
 }
 
 struct Case {
@@ -142,20 +150,21 @@ TEST_F(ProcessTest, SubCommandsArgumentChecksAndExitStatuses) {
       {{"help"}, 0, true, none},
       {{"help", "extra"}, 0, true, none},
       {{"create_new", "http://srv", "name"}, 0, true, none},
-      {{"create_new", "http://srv", "name", "prov"}, 1, false, unavailable("create_new")},
+      {{"create_new", kNowhere + "/srv", "name", "prov"}, 1, false,
+       failed("create_new", "cannot create the configuration document in " + kNowhere + "/srv")},
       {{"get_all_params"}, 0, true, none},
-      {{"get_all_params", "http://demo"}, 1, false, unavailable("get_all_params")},
+      {{"get_all_params", kNowhere + "/demo"}, 1, false, unreadable("get_all_params")},
       {{"set_param", "http://demo"}, 0, true, none},
-      {{"set_param", "http://demo", "global_nb_threads"}, 1, false, unavailable("set_param")},
+      {{"set_param", kNowhere + "/demo", "global_nb_threads"}, 1, false, unreadable("set_param")},
       {{"build_cluster"}, 0, true, none},
       {{"build_cluster", "http://demo"}, 0, false, none},
       {{"build_ivf"}, 0, true, none},
-      {{"build_ivf", "http://demo", "ignored"}, 1, false, unavailable("build_ivf")},
+      {{"build_ivf", kNowhere + "/demo", "ignored"}, 1, false, unreadable("build_ivf")},
       {{"start"}, 0, true, none},
-      {{"start", "http://demo", "8080"}, 1, false, unavailable("start")},
+      {{"start", kNowhere + "/demo", "8080"}, 1, false, unreadable("start")},
       {{"start_deamon"}, 0, true, none},  // usage is printed after the log moved to syslog
       {{"score", "http://demo", "http://gt"}, 0, false, none},
-      {{"score", "http://demo", "http://gt", "http://report"}, 1, false, unavailable("score")},
+      {{"score", kNowhere + "/demo", "http://gt", "http://report"}, 1, false, unreadable("score")},
   };
   const int core_error = core_limit_error();
   for (const Case& c : cases) {
@@ -171,7 +180,12 @@ TEST_F(ProcessTest, SubCommandsArgumentChecksAndExitStatuses) {
     }
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.usage_out ? usage(kProgram) : "");
-    EXPECT_EQ(r.err, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      ASSERT_GE(r.err.size(), c.err.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
+    }
   }
 }
 
@@ -232,7 +246,7 @@ TEST_F(ProcessTest, StartDeamonAsAGroupLeaderExits1WithTheReason) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
-    Outcome r = run({"start_deamon", "http://demo", "127.0.0.1", "8080"}, kProgram, row.make_leader);
+    Outcome r = run({"start_deamon", kNowhere + "/demo", "127.0.0.1", "8080"}, kProgram, row.make_leader);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, ::testing::MatchesRegex(
@@ -241,15 +255,15 @@ TEST_F(ProcessTest, StartDeamonAsAGroupLeaderExits1WithTheReason) {
   }
 }
 
-// Not a group leader: the new session and the change to "/" succeed, and the
-// instance-manager step then reports on standard error before the streams
-// are moved to the null device.
-TEST_F(ProcessTest, StartDeamonOutsideAGroupLeaderDetachesThenReports) {
+// Not a group leader: the new session and the change to "/" succeed and the
+// standard streams go to the null device before the instance is loaded, so a
+// configuration that cannot be read is reported to syslog only.
+TEST_F(ProcessTest, StartDeamonOutsideAGroupLeaderDetachesBeforeLoading) {
   if (int e = core_limit_error()) GTEST_SKIP() << "core-file limit cannot be lifted: " << strerror(e);
-  Outcome r = run({"start_deamon", "http://demo", "8080"});
+  Outcome r = run({"start_deamon", kNowhere + "/demo", "8080"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, unavailable("start_deamon"));
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
