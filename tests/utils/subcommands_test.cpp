@@ -1,0 +1,239 @@
+// The sub-commands as real processes against a loopback data server: create a
+// configuration document, read and change its parameters, build its index
+// from an image feed, score it against a ground truth.
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dir_lock.h"
+#include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using vimo4_test::Outcome;
+
+const char kProgram[] = VIMO_BINARY_DIR "/vimo_manager";
+
+// A listing line of get_all_params: a tab, the key padded to 42, the value.
+std::string listed(const std::string& key, const std::string& value) {
+  return "\t" + key + std::string(42 - key.size(), ' ') + value + "\n";
+}
+
+class SubCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_ALL);
+    server_ = new vimo4::test::DataServer();
+    scratch_ = new vimo4_test::ScratchDir();
+    const std::string& dir = scratch_->path();
+    // The program reads its credential from vimo_manager.conf in its working
+    // directory; the file must not be readable by others.
+    const std::string conf = dir + "/vimo_manager.conf";
+    {
+      std::ofstream f(conf);
+      f << "data_server = " << server_->origin() << "\nuser = " << server_->user()
+        << "\npassword = " << server_->password() << "\n";
+    }
+    chmod(conf.c_str(), 0600);
+
+    std::string feed =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>fixtures</title>\n";
+    for (const std::string& name : vimo4_test::fixtureScenes()) {
+      server_->seed("/t/images/" + name, vimo4_test::readFixtureBytes(name), "image/jpeg");
+      feed += "<entry><title>" + name + "</title><link rel=\"alternate\" href=\"" + image(name) +
+              "\"/></entry>\n";
+    }
+    feed += "</feed>\n";
+    server_->seed("/t/feed.xml", feed, "application/atom+xml");
+    server_->seed("/t/codebook.bin", vimo4_test::codebookBytes(), "application/octet-stream");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete scratch_;
+    server_ = nullptr;
+    scratch_ = nullptr;
+  }
+
+  static std::string image(const std::string& name) { return server_->origin() + "/t/images/" + name; }
+  static Outcome run(const std::vector<std::string>& args) {
+    return vimo4_test::runProgram(kProgram, scratch_->path(), args);
+  }
+  // A new configuration document for an instance of the fixture images.
+  static std::string newInstance(const std::string& name) {
+    Outcome r = run({"create_new", server_->origin() + "/t/configs", name, "tests"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string uri = r.out.substr(0, r.out.find('\n'));
+    const std::string dir = scratch_->path() + "/" + name;
+    const std::vector<std::pair<std::string, std::string>> params = {
+        {"kernel_ivf_query_type", "1"},
+        {"kernel_cluster_size_1", std::to_string(vimo4_test::kFixtureWords)},
+        {"rsc_cluster_uri", server_->origin() + "/t/codebook.bin"},
+        {"rsc_ressource_name_image_uri", server_->origin() + "/t/feed.xml"},
+        {"rsc_ressource_name_ivf_uri", server_->origin() + "/t/indexes"},
+        {"global_temp_dir_path", dir + "/store"},
+        {"global_local_ivf_copy", dir + "/instance/index.bin"},
+        {"global_network_port", "0"},
+        {"global_nb_threads", "2"},
+    };
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/instance").c_str(), 0755);
+    for (const auto& p : params) {
+      Outcome s = run({"set_param", uri, p.first, p.second});
+      EXPECT_EQ(s.status, 0) << p.first << ": " << s.err;
+    }
+    return uri;
+  }
+  static std::string stored(const std::string& uri) {
+    std::string bytes;
+    server_->stored(uri.substr(server_->origin().size()), bytes);
+    return bytes;
+  }
+
+  static vimo4::test::DataServer* server_;
+  static vimo4_test::ScratchDir* scratch_;
+};
+
+vimo4::test::DataServer* SubCommands::server_ = nullptr;
+vimo4_test::ScratchDir* SubCommands::scratch_ = nullptr;
+
+TEST_F(SubCommands, CreateNewThenGetAllParamsShowsTheDefaults) {
+  Outcome r = run({"create_new", server_->origin() + "/t/configs", "Fresh", "tests"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string uri = r.out.substr(0, r.out.find('\n'));
+  EXPECT_THAT(uri, ::testing::StartsWith(server_->origin() + "/t/configs/"));
+  EXPECT_EQ(r.out, uri + "\n");
+
+  Outcome p = run({"get_all_params", uri});
+  ASSERT_EQ(p.status, 0) << p.err;
+  for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
+           {"demo_name", "Fresh"},
+           {"demo_provider", "tests"},
+           {"demo_version", "1.0"},
+           {"global_nb_threads", "1"},
+           {"kernel_ivf_query_type", "2"},
+           {"kernel_shortlist_size", "10"},
+           {"global_temp_dir_path", "/tmp/vimo_manager"}})
+    EXPECT_THAT(p.out, HasSubstr(listed(kv.first, kv.second)));
+}
+
+TEST_F(SubCommands, SetParamStoresGoodValuesAndRefusesOthers) {
+  Outcome r = run({"create_new", server_->origin() + "/t/configs", "Params", "tests"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string uri = r.out.substr(0, r.out.find('\n'));
+
+  Outcome good = run({"set_param", uri, "kernel_shortlist_size", "7"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_THAT(good.out, HasSubstr(listed("kernel_shortlist_size", "7")));
+  EXPECT_THAT(stored(uri), HasSubstr(">7<"));
+
+  struct Refused {
+    std::string key, value;
+  };
+  for (const Refused& c : {Refused{"global_nb_threads", "0"}, Refused{"kernel_image_in_scale", "3"},
+                           Refused{"no_such_key", "1"}}) {
+    SCOPED_TRACE(c.key);
+    std::string before = stored(uri);
+    Outcome bad = run({"set_param", uri, c.key, c.value});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_THAT(bad.err, ::testing::EndsWith("vimo_manager: set_param failed: the parameter " + c.key +
+                                             " is unknown or refuses the value \"" + c.value + "\"\n"));
+    EXPECT_EQ(stored(uri), before) << "a refused value writes nothing";
+  }
+}
+
+TEST_F(SubCommands, BuildIvfUploadsAnIndexThatScoresItsOwnImagesFirst) {
+  std::string uri = newInstance("scored");
+  Outcome b = run({"build_ivf", uri});
+  ASSERT_EQ(b.status, 0) << b.err;
+  // The document now names the uploaded index.
+  Outcome p = run({"get_all_params", uri});
+  std::string prefix = "\trsc_ivf_uri" + std::string(42 - 11, ' ') + server_->origin() + "/t/indexes/";
+  ASSERT_THAT(p.out, HasSubstr(prefix));
+  size_t at = p.out.find(prefix) + 1 + 42;
+  std::string ivfUri = p.out.substr(at, p.out.find('\n', at) - at);
+  EXPECT_FALSE(stored(ivfUri).empty());
+
+  // A ground truth: each image is expected to be found as itself, and one
+  // request expects another image (a miss), one has two query images
+  // (skipped), one cannot be downloaded (skipped).
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  std::string list = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><ul>\n";
+  auto request = [&](const std::string& path, const std::string& body) {
+    server_->seed(path, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>" + body + "</body></html>",
+                  "application/xhtml+xml");
+    list += "<li><a>" + server_->origin() + path + "</a></li>\n";
+  };
+  for (size_t i = 0; i < scenes.size(); ++i)
+    request("/t/gt/" + std::to_string(i), "<img src=\"" + image(scenes[i]) + "\"/><ul><li><img src=\"" +
+                                              image(scenes[i]) + "\"/></li></ul>");
+  request("/t/gt/miss", "<img src=\"" + image(scenes[0]) + "\"/><ul><li><img src=\"" + image(scenes[1]) +
+                            "\"/></li></ul>");
+  request("/t/gt/two", "<img src=\"" + image(scenes[0]) + "\"/><img src=\"" + image(scenes[1]) +
+                           "\"/><ul><li><img src=\"" + image(scenes[0]) + "\"/></li></ul>");
+  list += "<li><a>" + server_->origin() + "/t/gt/absent</a></li>\n</ul></body></html>";
+  server_->seed("/t/gt/list", list, "application/xhtml+xml");
+
+  Outcome s = run({"score", uri, server_->origin() + "/t/gt/list", server_->origin() + "/t/reports/1"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_THAT(s.out, HasSubstr("Total request = " + std::to_string(scenes.size() + 1) + "\n"));
+  std::string report = stored(server_->origin() + "/t/reports/1");
+  // Five hits out of six pairs, as the stream prints 5/6 in single precision.
+  EXPECT_THAT(report, HasSubstr("<p>Score = 0.833333</p>"));
+  size_t green = 0, red = 0;
+  for (size_t at = 0; (at = report.find("background-color: green", at)) != std::string::npos; ++at) green++;
+  for (size_t at = 0; (at = report.find("background-color: red", at)) != std::string::npos; ++at) red++;
+  EXPECT_EQ(green, scenes.size());
+  EXPECT_EQ(red, 1u);
+}
+
+TEST_F(SubCommands, ASecondProcessOnTheSameWorkingStoreIsRefusedBeforeTouchingIt) {
+  std::string uri = newInstance("locked");
+  const std::string store = scratch_->path() + "/locked/store";
+  mkdir(store.c_str(), 0755);
+  const std::string keep = store + "/keep.txt";
+  std::ofstream(keep) << "still here";
+  vimo4::DirLock held;
+  std::string error;
+  ASSERT_TRUE(held.acquire(store, error)) << error;
+  Outcome b = run({"build_ivf", uri});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_THAT(b.err, HasSubstr("vimo_manager: build_ivf failed: "));
+  EXPECT_THAT(b.err, HasSubstr(store));
+  EXPECT_EQ(vimo4_test::slurpFile(keep), "still here");
+}
+
+TEST_F(SubCommands, FailuresExitWithStatus1AndOneLine) {
+  std::string uri = newInstance("failing");
+  // A codebook that cannot be fetched, then an index that does not read.
+  Outcome set = run({"set_param", uri, "rsc_cluster_uri", server_->origin() + "/t/missing.bin"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  Outcome b = run({"build_ivf", uri});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_THAT(b.err, ::testing::EndsWith("vimo_manager: build_ivf failed: cannot read the codebook " +
+                                         server_->origin() + "/t/missing.bin\n"));
+  run({"set_param", uri, "rsc_cluster_uri", server_->origin() + "/t/codebook.bin"});
+  server_->seed("/t/indexes/garbage", "not an index", "application/octet-stream");
+  run({"set_param", uri, "rsc_ivf_uri", server_->origin() + "/t/indexes/garbage"});
+  Outcome s = run({"score", uri, server_->origin() + "/t/gt/none", server_->origin() + "/t/reports/2"});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_THAT(s.err, ::testing::EndsWith("vimo_manager: score failed: the index " + server_->origin() +
+                                         "/t/indexes/garbage does not read\n"));
+  EXPECT_TRUE(stored(server_->origin() + "/t/reports/2").empty());
+}
+
+}  // namespace
