@@ -16,7 +16,6 @@
 #include "core/config2.h"
 #include "core/core.h"
 #include "core/engine_settings.h"
-#include "core/ivf.h"
 #include "core/quelt.h"
 #include "core/repository2.h"
 #include "src/descriptors/local_desc_list.h"
@@ -245,10 +244,7 @@ bool Prepare::buildIvf() {
     if (!repository->getVwsNameFromVimoId(n, name)) return false;
     files[n] = name;
   }
-  // The index is rebuilt in one write-locked step: a request that clears or
-  // reloads the index meanwhile waits for the whole build.
-  Ivf::WriteLock lock(*repository->getIvf());
-  quelt->buildIvf(files);
+  quelt->buildIvf(files);  // clears the index and fills it in one write-locked step
   return true;
 }
 
