@@ -409,5 +409,41 @@ TEST_F(PrepareTest, MissingFilesSkipTheirImage) {
   EXPECT_EQ(entries, (std::map<std::string, std::string>{{batchId(uris[2]), "test"}}));
 }
 
+// A loaded document is not range-checked: a thread count of 0 still lets
+// one worker run at a time instead of none.
+TEST_F(PrepareTest, ThreadCountBelowOneRunsOneWorker) {
+  ScratchDir dir;
+  std::string document;
+  vimo4_test::makeEngineConfig(dir, 1)->dump(document);
+  const std::string tag = "class=\"nb_threads\">";
+  const size_t at = document.find(tag);
+  ASSERT_NE(at, std::string::npos) << document;
+  document.replace(at + tag.size(), document.find('<', at) - at - tag.size(), "0");
+  Config2 config(nullptr);
+  ASSERT_TRUE(config.load(document, false));
+  int32_t threads = -1;
+  ASSERT_TRUE(config.getParam("global_nb_threads", threads));
+  ASSERT_EQ(threads, 0);
+
+  Repository2 repository(&config);
+  ASSERT_TRUE(repository.create());
+  RawData codebook = vimo4_test::codebookRawData();
+  repository.setCodebook(&codebook);
+  for (int i = 0; i < 2; i++) {
+    RawData image = vimo4_test::fixtureRawData(vimo4_test::fixtureScenes()[i]);
+    int32_t n = -1;
+    ASSERT_TRUE(repository.addImage(&image, "http://ds/img/" + std::to_string(i) + ".jpg", n));
+  }
+  testing::internal::CaptureStderr();
+  Prepare prepare(&config, &repository);
+  EXPECT_TRUE(prepare.img2desc());
+  testing::internal::GetCapturedStderr();
+  for (int32_t n = 0; n < 2; n++) {
+    std::string desc;
+    repository.getDescNameFromVimoId(n, desc);
+    EXPECT_TRUE(fileExists(desc)) << desc;
+  }
+}
+
 }  // namespace
 }  // namespace vimo4
