@@ -17,6 +17,7 @@ int Extract(int argc, char** argv);  // vimo_bench_extract.cpp
 int Words(int argc, char** argv);    // vimo_bench_words.cpp
 int Train(int argc, char** argv);    // vimo_bench_words.cpp
 int Retrieval(int argc, char** argv);  // vimo_bench_retrieval.cpp
+int Engine(int argc, char** argv);     // vimo_bench_engine.cpp
 
 namespace {
 
@@ -69,6 +70,8 @@ const Command kCommands[] = {
     {"train", "--words K --out FILE IMAGE...", "train a flat codebook from the images", Train},
     {"retrieval", "--codebook FILE --refs DIR --queries DIR [--distractors DIR] [--query plain|wgc] [--verify 0|1]",
      "index references, search gt.tsv queries, top1 and map", Retrieval},
+    {"engine", "--codebook FILE --images DIR [--build-kernels 1,4] [--search-kernels 1,2,4] [--rounds R] [--max-width W]",
+     "batch index build and searches through the engine, per kernel count", Engine},
 };
 
 void Usage(FILE* out) {

@@ -1,0 +1,281 @@
+#include "core/prepare.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "com/vimo_data_client.h"
+#include "core/config2.h"
+#include "core/core.h"
+#include "core/engine_settings.h"
+#include "core/quelt.h"
+#include "core/repository2.h"
+#include "src/descriptors/local_desc_list.h"
+#include "src/quelt/quelt.h"
+#include "tools/log.h"
+
+namespace vimo4 {
+
+namespace {
+
+// The slots of one phase: a counting semaphore of the phase's worker bound
+// that also remembers which workers have handed their slot back, so that the
+// driver joins each of them before it starts another one or returns.
+class WorkerSlots {
+ public:
+  explicit WorkerSlots(int32_t size) : free_(size), size_(size) {}
+  WorkerSlots(const WorkerSlots&) = delete;
+  WorkerSlots& operator=(const WorkerSlots&) = delete;
+
+  // Waits for a free slot and takes it. out receives the workers that ended
+  // since the last call (to be joined).
+  void acquire(std::vector<pthread_t>& out) {
+    std::unique_lock<std::mutex> lock(mut_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    free_--;
+    out.swap(ended_);
+    ended_.clear();
+  }
+
+  // The last step of a worker: gives its slot back and names itself for the
+  // join. Nothing of the slots is touched once the lock is released.
+  void release(pthread_t self) {
+    std::lock_guard<std::mutex> lock(mut_);
+    ended_.push_back(self);
+    free_++;
+    freed_.notify_all();
+  }
+
+  // Waits until every slot is free again, that is until every worker started
+  // has handed its slot back; out receives the workers still to be joined.
+  void waitAll(std::vector<pthread_t>& out) {
+    std::unique_lock<std::mutex> lock(mut_);
+    freed_.wait(lock, [this] { return free_ == size_; });
+    out.swap(ended_);
+    ended_.clear();
+  }
+
+ private:
+  std::mutex mut_;
+  std::condition_variable freed_;
+  int32_t free_;
+  const int32_t size_;
+  std::vector<pthread_t> ended_;
+};
+
+// One worker's record, allocated by the driver and freed by the worker.
+typedef struct vimo4_kernel_thread_info_s {
+  WorkerSlots* sem;         // the phase's slots
+  int32_t id;               // the image number the worker handles
+  Core* core;               // where the worker submits its task
+  Repository2* repository;  // the working store
+} vimo4_kernel_thread_info_t;
+
+void joinAll(std::vector<pthread_t>& threads) {
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  threads.clear();
+}
+
+// Frees the worker's record and hands its slot back: a worker's last step.
+void endWorker(vimo4_kernel_thread_info_t* r) {
+  WorkerSlots* slots = r->sem;
+  delete r;
+  slots->release(pthread_self());
+}
+
+// Phase 1 for one image: its bytes to descriptors, saved as its descriptor
+// file.
+void* img2desc_thread(void* arg) {
+  static const char* const kSection = "img2desc_thread";
+  vimo4_kernel_thread_info_t* r = static_cast<vimo4_kernel_thread_info_t*>(arg);
+  Repository2* repository = r->repository;
+
+  RawData image;
+  std::string imageName;
+  repository->getImageNameFromVimoId(r->id, imageName);
+  if (!repository->getImage(r->id, image)) {
+    // Nothing to describe: no descriptor file, and the image gets no entry.
+    vimo4_log(3, kSection, nullptr, -1, "Can not read image file `%s' !", imageName.c_str());
+    endWorker(r);
+    return nullptr;
+  }
+
+  Task task{};
+  task.type = IMG2DESC;
+  task.data.img = &image;
+  TaskResult* result = submitAndWait(r->core, &task);
+  if (result == nullptr) {
+    vimo4_log(3, kSection, nullptr, -1, "Wrong task result type");
+    endWorker(r);
+    return nullptr;
+  }
+
+  std::string descName;
+  if (!repository->getDescNameFromVimoId(r->id, descName)) {
+    vimo4_log(3, kSection, nullptr, -1, "Can not write to file `%s' !", descName.c_str());
+  } else if (result->data.desc_list != nullptr) {
+    local_desc_list_t* list = result->data.desc_list;
+    std::string descDir;
+    repository->getDescDirNameFromVimoId(r->id, descDir);
+    repository->makeDir(descDir);
+    local_desc_list_save(list, descName.c_str());
+    quelt_timing_t* t = result->timing;
+    if (t != nullptr) {
+      vimo4_log(5, kSection, nullptr, -1,
+                "`%s' converted to %6d descriptors in %8.3f ms (dec: %5.1f, res: %5.1f, ccg: %5.1f, pyr: %5.1f, "
+                "det: %5.1f, cgc: %5.1f, sel: %5.1f, aff: %5.1f, ori: %5.1f, des: %5.1f).",
+                descName.c_str(), list->size, quelt_timing_get_global_time(t), t->decompress, t->resize,
+                t->copy_cpu_to_gpu, t->pyramid, t->detector, t->copy_gpu_to_cpu, t->selector, t->aff_norm,
+                t->ori_norm, t->descriptor);
+    }
+  } else {
+    vimo4_log(3, kSection, nullptr, -1, "NULL Descriptor list from image `%s' !", imageName.c_str());
+  }
+  deleteTaskResult(result);  // the list, the timing and the result
+  endWorker(r);
+  return nullptr;
+}
+
+// Phase 2 for one image: its descriptor file to visual words, saved as its
+// visual-word file.
+void* desc2vws_thread(void* arg) {
+  static const char* const kSection = "desc2vws_thread";
+  vimo4_kernel_thread_info_t* r = static_cast<vimo4_kernel_thread_info_t*>(arg);
+  Repository2* repository = r->repository;
+
+  std::string descName;
+  repository->getDescNameFromVimoId(r->id, descName);
+  local_desc_list_t* list = local_desc_list_read(descName.c_str());
+  if (list == nullptr) {
+    // Phase 1 wrote no file for this image (it could not be read or saved).
+    vimo4_log(3, kSection, nullptr, -1, "Can not read descriptor file `%s' !", descName.c_str());
+    endWorker(r);
+    return nullptr;
+  }
+
+  Task task{};
+  task.type = DESC2VWS;
+  task.data.desc_list = list;
+  TaskResult* result = submitAndWait(r->core, &task);
+  if (result == nullptr) {
+    vimo4_log(3, kSection, nullptr, -1, "Wrong task result type");
+  } else {
+    std::string vwsDir, vwsName;
+    repository->getVwsDirNameFromVimoId(r->id, vwsDir);
+    repository->makeDir(vwsDir);
+    if (!repository->getVwsNameFromVimoId(r->id, vwsName)) {
+      vimo4_log(3, kSection, nullptr, -1, "Can not write to file `%s' !", vwsName.c_str());
+    } else {
+      quelt_timing_t* t = result->timing;
+      if (t != nullptr) {
+        vimo4_log(5, kSection, nullptr, -1,
+                  "`%s' converted to %6d descriptors in %8.3f ms (ccg: %5.1f, cgc: %5.1f, ass: %5.1f).",
+                  descName.c_str(), list->size, quelt_timing_get_global_time(t), t->copy_cpu_to_gpu,
+                  t->copy_gpu_to_cpu, t->assign);
+      }
+      local_desc_list_save(list, vwsName.c_str());
+    }
+    deleteTaskResult(result);  // the timing and the result; the list is the task's
+  }
+  local_desc_list_delete(list);
+  endWorker(r);
+  return nullptr;
+}
+
+// The driver of phases 1 and 2: one worker per stored image, in ascending
+// image order, at most threads of them at once; returns once every worker
+// has ended.
+void runPhase(const char* section, void* (*worker)(void*), int32_t threads, Core* core,
+              Repository2* repository) {
+  std::vector<int32_t> numbers;
+  repository->getImageList(numbers);
+  WorkerSlots slots(threads);
+  std::vector<pthread_t> ended;
+  for (int32_t n : numbers) {
+    vimo4_kernel_thread_info_t* r = new (std::nothrow) vimo4_kernel_thread_info_t{&slots, n, core, repository};
+    if (r == nullptr) vimo4_log(2, section, __FILE__, __LINE__, "Not enough memory");
+    slots.acquire(ended);
+    joinAll(ended);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, worker, r);
+    if (rc != 0) vimo4_log(2, section, __FILE__, __LINE__, "Could not create thread, return code is %d", rc);
+  }
+  slots.waitAll(ended);
+  joinAll(ended);
+}
+
+}  // namespace
+
+Prepare::Prepare(Config2* config, Repository2* repository) : config(config), repository(repository) {
+  core = new Core(config, repository, false);
+  thread_nb = EngineSettings::read(config).nbThreads;
+  quelt = new Quelt(config, repository);
+}
+
+Prepare::~Prepare() {
+  delete quelt;
+  delete core;
+}
+
+bool Prepare::img2desc() {
+  runPhase("img2desc", img2desc_thread, thread_nb, core, repository);
+  return true;
+}
+
+bool Prepare::desc2vws() {
+  runPhase("desc2vws", desc2vws_thread, thread_nb, core, repository);
+  return true;
+}
+
+bool Prepare::buildIvf() {
+  std::vector<int32_t> numbers;
+  repository->getImageList(numbers);
+  std::map<int32_t, std::string> files;
+  for (int32_t n : numbers) {
+    std::string name;
+    if (!repository->getVwsNameFromVimoId(n, name)) return false;
+    files[n] = name;
+  }
+  quelt->buildIvf(files);  // clears the index and fills it in one write-locked step
+  return true;
+}
+
+bool Prepare::buildCluster() {
+  std::vector<int32_t> numbers;
+  repository->getImageList(numbers);
+  srand(static_cast<unsigned>(time(nullptr)));
+  int32_t k = 10000;
+  config->getParam("kernel_cluster_size_1", k);
+  const double wanted = 100.0 * k;
+  const size_t count = numbers.size();
+  local_desc_list_t* list = local_desc_list_new();
+  for (size_t draw = 0; draw < count && list->size <= wanted; draw++) {
+    const int32_t i = static_cast<int32_t>(rand() * (1.0 / 2147483648.0) * static_cast<double>(count));
+    std::string name;
+    if (!repository->getDescNameFromVimoId(i, name)) {
+      local_desc_list_delete(list);
+      return false;
+    }
+    if (fileExists(name)) local_desc_list_read_add(list, name.c_str());
+  }
+  quelt->buildCluster(list);
+  local_desc_list_delete(list);
+  return true;
+}
+
+bool Prepare::fileExists(const std::string& fname) {
+  FILE* fp = fopen(fname.c_str(), "r");
+  if (fp == nullptr) return false;
+  fclose(fp);
+  return true;
+}
+
+}  // namespace vimo4
