@@ -1,8 +1,6 @@
 #include "core/manager.h"
 
-#include <fcntl.h>
 #include <libgen.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
@@ -143,7 +142,6 @@ Manager::~Manager() {
   delete vimoDataClient;
   delete config;
   delete repository;
-  if (instanceLockFd >= 0) close(instanceLockFd);
 }
 
 bool Manager::fail(const std::string& why) {
@@ -169,18 +167,10 @@ bool Manager::loadInstance(const std::string& demoUri, bool lookForRessource) {
 bool Manager::prepareStore() {
   // The instance directory (commit log, probs.txt, descs/) belongs to one
   // process at a time.
-  std::string dir = instanceDirectory(repository->getIvf()->getdescpath());
-  if (instanceLockFd < 0) {
-    std::string lockPath = dir + "/.vimo_manager.lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail("cannot open the lock file of the instance directory " + dir);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      return fail("the instance directory " + dir + " is in use by another process");
-    }
-    instanceLockFd = fd;
-  }
   std::string why;
+  std::string dir = instanceDirectory(repository->getIvf()->getdescpath());
+  repository->makeDir(dir);
+  if (!instanceLock.acquire(dir, why)) return fail(why);
   if (!repository->create(why)) return fail(why.empty() ? "cannot prepare the working store" : why);
   return true;
 }

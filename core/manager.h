@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "core/dir_lock.h"
+
 namespace vimo4 {
 
 class VimoDataClient;
@@ -81,7 +83,7 @@ class Manager {
   Config2* config;
   Repository2* repository;
   std::string error;
-  int instanceLockFd = -1;
+  DirLock instanceLock;  // the instance directory, held while in use
 
   static Manager* _singleton;
 };

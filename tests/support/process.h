@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +20,24 @@ namespace vimo4_test {
 struct Outcome {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;
-  std::string err;
+  std::string err;  // without the service log's lines
 };
+
+// text without the lines of the service log (which writes to standard error
+// with the local time first), so that what a program says on its own shows.
+inline std::string withoutLogLines(const std::string& text) {
+  static const std::regex logLine("^[A-Z][a-z]{2} [A-Z][a-z]{2} +[0-9]+ [0-9:]{8} [0-9]{4} : ");
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    if (!std::regex_search(line, logLine)) out += line;
+    at = end;
+  }
+  return out;
+}
 
 inline std::string slurpFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +82,7 @@ inline Outcome finishProgram(pid_t pid, const std::string& dir) {
   }
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   r.out = slurpFile(dir + "/stdout");
-  r.err = slurpFile(dir + "/stderr");
+  r.err = withoutLogLines(slurpFile(dir + "/stderr"));
   return r;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -74,7 +75,7 @@ class ProcessTest : public ::testing::Test {
     EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     r.out = slurp(out);
-    r.err = slurp(err);
+    r.err = vimo4_test::withoutLogLines(slurp(err));
     return r;
   }
 
@@ -180,12 +181,7 @@ TEST_F(ProcessTest, SubCommandsArgumentChecksAndExitStatuses) {
     }
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.usage_out ? usage(kProgram) : "");
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "");
-    } else {
-      ASSERT_GE(r.err.size(), c.err.size());
-      EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
-    }
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
