@@ -89,6 +89,7 @@ Config::Config(Config& conf) : params(conf.params) {}
 Config::~Config() = default;
 
 bool Config::load(const char* fname) {
+  if (fname == nullptr) return false;
   std::string why;
   xmlDocPtr doc = read_file(fname, why);
   xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
@@ -105,6 +106,7 @@ bool Config::load(const char* fname) {
 }
 
 bool Config::save(const char* fname) {
+  if (fname == nullptr) return false;
   for (const auto& [key, value] : params) {
     if (!xml_path(key) || !xml_text(value)) {
       vimo4_log(3, "vimo4::Config::save", nullptr, -1,

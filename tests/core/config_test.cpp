@@ -269,6 +269,9 @@ TEST(Config, SaveRefusesWhatCannotBeReadBack) {
   }
   Config conf;
   conf.setParam("fine", "1", true);
+  EXPECT_FALSE(conf.save(nullptr));
+  EXPECT_FALSE(conf.load(nullptr));
+  EXPECT_EQ(conf.getStringParam("fine"), "1");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(conf.save(dir.file("no/such/dir/params.xml").c_str()));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("cannot be written"));
