@@ -66,10 +66,13 @@ inline void row_sums(float *out, const __m128 *in) {
 /* Row sums of the source into sums and of its squares into squares. */
 void horiz(float *dest, float *src, float *sums, float *squares) {
   (void)dest;
-  __m128 sq[kGroups];
+  __m128 row[kGroups], sq[kGroups];
   for (int y = 0; y < kSide; y++) {
-    const __m128 *row = (const __m128 *)(src + y * kSide);
-    for (int g = 0; g < kGroups; g++) sq[g] = _mm_mul_ps(row[g], row[g]);
+    /* The row is read once; its squares are formed from the copy. */
+    for (int g = 0; g < kGroups; g++) {
+      row[g] = _mm_load_ps(src + y * kSide + 4 * g);
+      sq[g] = _mm_mul_ps(row[g], row[g]);
+    }
     row_sums(sums + y * kSide, row);
     row_sums(squares + y * kSide, sq);
   }
