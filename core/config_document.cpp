@@ -229,7 +229,7 @@ void fetchStylesheet(VimoDataClient* client, std::string& address, std::string& 
   std::string fetched;
   bool ok = false;
   if (client != nullptr) {
-    ok = origin == ValueOrigin::Client ? client->getStrRemote(address, fetched, 0)
+    ok = origin == ValueOrigin::Client ? client->getClientStr(address, fetched, kClientStylesheetMaxBytes)
                                        : client->getStr(address, fetched, 0);
   }
   if (ok) {
