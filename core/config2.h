@@ -33,9 +33,11 @@ namespace vimo4 {
 class VimoDataClient;
 
 // Where a value handed to Config2::setParam comes from. A stylesheet address
-// given by a client of the HTTP service ("/config") is fetched from the data
-// server only, never from a local file of that name; addresses given by the
-// operator (command line, configuration document) may name a local file.
+// given by a client of the HTTP service ("/config") is fetched as a
+// client-named address (VimoDataClient::getClientStr): http or https only,
+// never with the data-server credential, never from a local file of that
+// name; addresses given by the operator (command line, configuration
+// document) may name a local file.
 enum class ValueOrigin { Operator, Client };
 
 // One reference image of the image list.

@@ -107,13 +107,15 @@ int refusedPort() {
 
 // Ends the test program when a piped transfer blocks for good, instead of
 // leaving the suite hanging.
+// Its message goes to the standard error of its creation, even while a test
+// captures standard error.
 class Watchdog {
  public:
   explicit Watchdog(int seconds)
-      : thread_([this, seconds] {
+      : stderr_(dup(2)), thread_([this, seconds] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            fprintf(stderr, "watchdog: a transfer blocked for %d s\n", seconds);
+            dprintf(stderr_, "watchdog: a transfer blocked for %d s\n", seconds);
             _exit(1);
           }
         }) {}
@@ -124,9 +126,11 @@ class Watchdog {
     }
     done_cv_.notify_one();
     thread_.join();
+    close(stderr_);
   }
 
  private:
+  int stderr_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;

@@ -562,6 +562,47 @@ TEST(Config2Document, UnparsableDocumentChangesNothing) {
   }
 }
 
+// A document or feed that declares entities is refused before anything of
+// it is used: no entity is expanded, no file or address it names is read.
+TEST(Config2Document, DocumentsDeclaringEntitiesAreRefused) {
+  ScratchDir dir;
+  writeFile(dir.file("secret.txt"), "SECRET");
+  Config2 c(nullptr);
+  const std::string doc = generated(dir, "--set server_addr_prefix=/kept");
+  ASSERT_TRUE(c.load(doc, false));
+  const Params before = allParams(c);
+  const size_t root = doc.find("<html");
+  ASSERT_NE(root, std::string::npos);
+  const std::string declarations[] = {
+      "<!DOCTYPE html [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") + "\">]>",
+      "<!DOCTYPE html [<!ENTITY x \"SECRET\">]>",
+      "<!DOCTYPE html [<!ENTITY % p SYSTEM \"" + dir.file("secret.txt") + "\"> %p;]>",
+  };
+  for (const std::string& declaration : declarations) {
+    SCOPED_TRACE(declaration);
+    std::string hostile = doc.substr(0, root) + declaration + doc.substr(root);
+    const size_t prefix = hostile.find("server_addr_prefix\">/kept<");
+    ASSERT_NE(prefix, std::string::npos);
+    hostile.replace(prefix, 26, "server_addr_prefix\">&x;<");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.load(hostile, false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(allParams(c), before);
+  }
+  // The same for the image feed: the load fails and changes nothing.
+  writeFile(dir.file("feed.xml"), "<!DOCTYPE feed [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") +
+                                      "\">]><feed xmlns=\"http://www.w3.org/2005/Atom\"><entry>"
+                                      "<link rel=\"alternate\" href=\"&x;\"/></entry></feed>");
+  VimoDataClient client;
+  Config2 withFeed(&client);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(withFeed.load(generated(dir, "--set ressource_name_image_uri=" + dir.file("feed.xml")), true));
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> images = {"stale"};
+  withFeed.getImageUriList(images);
+  EXPECT_TRUE(images.empty());
+}
+
 // --- Image feed -------------------------------------------------------------
 
 TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
