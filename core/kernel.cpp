@@ -204,6 +204,7 @@ bool Kernel::addTask(const Task* task, quelt_timing_t* timing) {
 
 void Kernel::runTask(int, const void* ptr) {
   Task* task = const_cast<Task*>(static_cast<const Task*>(ptr));
+  if (task == nullptr) return;  // nothing to answer, nowhere to answer it
   settings = EngineSettings::read(config);
   TaskResult* result = new TaskResult;
   result->type = task->type;
