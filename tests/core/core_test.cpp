@@ -233,7 +233,7 @@ TEST(EngineCore, AddThatIndexesNothingKeepsTheEntry) {
     const char* log;  // a line the refusal logs, or null
   } cases[] = {
       {"truncated JPEG", vimo4_test::fixtureRawData("truncated.jpg"), false, "truncated"},
-      {"TIFF", vimo4_test::fixtureRawData("scene3.tif"), false, "not a JPEG"},
+      {"TIFF", vimo4_test::fixtureRawData("scene3.tif"), false, "TIFF image not decoded"},
       {"PNG", vimo4_test::fixtureRawData("scene4.png"), false, "not a JPEG"},
       {"no bytes", RawData(), false, nullptr},
       {"text", RawData(-1, "not an image at all"), false, "not a JPEG"},
