@@ -6,6 +6,12 @@
 // calls submitAndWait, which gives the task a reply mailbox, hands it to the
 // dispatcher and blocks until a kernel answers. The submitter owns the Task,
 // its payload and the TaskResult it gets back (deleteTaskResult).
+//
+// A task appended without a reply mailbox is handed over for good: the
+// kernel frees it (it must come from new Task()), its payload (RawData
+// records from new, id, summary and layers texts from malloc or strdup, the
+// descriptor list of DESC2VWS, the POSTLOG vector from new) and its result.
+// A POSTLOG task's payload is freed by the kernel in every case.
 #ifndef VIMO_CORE_CORE_H
 #define VIMO_CORE_CORE_H
 
