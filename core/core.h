@@ -112,7 +112,9 @@ class Core {
   // given and not consulted.
   Core(Config2* config, Repository2* repository, bool useRest);
   // Stops and deletes the front end, then stops the dispatcher and the
-  // kernels and joins their threads, in that order.
+  // kernels and joins their threads, in that order. Every task appended
+  // before the destruction began is still run and answered; none may be
+  // appended once it has begun (the front end is gone by then).
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
