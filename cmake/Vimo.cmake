@@ -32,6 +32,10 @@ function(vimo_module name)
   endif()
   set_property(TARGET ${name} PROPERTY VIMO_DEPS "${M_DEPS}")
   set_property(TARGET ${name} PROPERTY VIMO_LIBS "${M_LIBS}")
+  # A module whose code starts threads makes every test that links it a
+  # threaded test (see vimo_test).
+  _vimo_uses_threads(threaded ${M_SOURCES})
+  set_property(TARGET ${name} PROPERTY VIMO_THREADED ${threaded})
 endfunction()
 
 function(vimo_link target)
@@ -85,6 +89,13 @@ function(vimo_test name)
     VIMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VIMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Tests that start threads also run under ThreadSanitizer (label "threaded").
   _vimo_uses_threads(threaded ${T_SOURCES})
+  _vimo_closure(linked ${T_MODULES})
+  foreach(m ${linked})
+    get_property(module_threaded TARGET ${m} PROPERTY VIMO_THREADED)
+    if(module_threaded)
+      set(threaded TRUE)
+    endif()
+  endforeach()
   if(threaded)
     list(APPEND T_LABELS threaded)
     set_property(GLOBAL APPEND PROPERTY VIMO_THREADED_TESTS ${name})
@@ -93,16 +104,22 @@ function(vimo_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # A test that calls GTEST_SKIP (a tool or a permission this machine lacks)
+  # is reported by CTest as skipped, not passed: gtest_discover_tests sets
+  # SKIP_REGULAR_EXPRESSION on every test it adds.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 
-# Whether a test's sources (or the local headers they include) start threads.
+# Whether sources (or the local headers they include) start threads.
 function(_vimo_uses_threads out)
   set(found FALSE)
   foreach(src ${ARGN})
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(dir ${path} DIRECTORY)
+    if(NOT EXISTS ${path})
+      continue()  # generated at build time
+    endif()
     file(READ ${path} text)
     string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${text}")
     foreach(inc ${includes})
