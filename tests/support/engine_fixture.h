@@ -7,7 +7,7 @@
 //   vimo4_test::ScratchDir dir;
 //   auto config = vimo4_test::makeEngineConfig(dir, 1);       // before Repository2
 //   vimo4::Repository2 repository(config.get());
-//   vimo4::RawData cb = vimo4_test::codebookRawData();          // 64 words
+//   vimo4::RawData cb = vimo4_test::codebookRawData();   // kFixtureWords words
 //   repository.setCodebook(&cb);
 //   image_t* image = vimo4_test::loadFixtureImage("scene1.jpg");
 //
@@ -37,8 +37,12 @@
 
 namespace vimo4_test {
 
-// Visual words of the default synthetic codebook.
-constexpr int kFixtureWords = 64;
+// Visual words of the default synthetic codebook. With the service's default
+// settings (query type 1) every fixture scene searched against an index of
+// all of them ranks itself first; with this many words the geometric check
+// scores it about four times the next one (with 64 words the margin is a
+// quarter).
+constexpr int kFixtureWords = 1024;
 // Hamming-embedding projections of the synthetic codebooks.
 constexpr int kFixtureProjections = 64;
 
