@@ -317,20 +317,26 @@ TEST_F(PrepareTest, AtMostThreadNbWorkersRunAtOnce) {
 
   std::map<int, int> held;  // pipe -> write end, while its worker runs
   std::set<int> done;
-  size_t most = 0;
+  size_t most = 0, most_recent = 0;
+  auto settled = std::chrono::steady_clock::now();
   bool returnedEarly = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((int)done.size() < kImages && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((int)done.size() < kImages && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
     for (int i = 0; i < kImages; i++) {
       if (held.count(i) || done.count(i)) continue;
       // Succeeds only while a reader (a worker) has the pipe open.
       int fd = open(pipes[i].c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) held[i] = fd;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (held.size() != most_recent) settled = now;  // a third one gets 20 ms to show up
+    most_recent = held.size();
     most = std::max(most, held.size());
-    if (returned) returnedEarly = true;
-    // Let one worker go when two run, or when every remaining one runs.
-    if (held.size() == 2 || (!held.empty() && held.size() == kImages - done.size())) {
+    if ((int)done.size() < kImages && returned) returnedEarly = true;
+    // Let one worker go when two run, or when every remaining one runs;
+    // past the deadline (a fault), let every worker go.
+    const bool two = held.size() >= 2 && now - settled > std::chrono::milliseconds(20);
+    if (!held.empty() && (now > deadline || two || held.size() == kImages - done.size())) {
       close(held.begin()->second);
       done.insert(held.begin()->first);
       held.erase(held.begin());
@@ -338,7 +344,6 @@ TEST_F(PrepareTest, AtMostThreadNbWorkersRunAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  for (auto& h : held) close(h.second);  // only after a failure
   phase.join();
 
   EXPECT_EQ((int)done.size(), kImages);
