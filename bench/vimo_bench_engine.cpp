@@ -189,15 +189,23 @@ int Engine(int argc, char** argv) {
   config.setParam("kernel_cluster_size_2", header[2]);
   config.setParam("kernel_image_in_max_width", static_cast<int32_t>(std::atoi(max_width_text)));
   config.setParam("global_temp_dir_path", scratch + "/store");
-  config.setParam("global_local_ivf_copy", scratch + "/instance/index.bin");
-  mkdir((scratch + "/instance").c_str(), 0755);  // holds the index's descs/ and commit log
-  vimo4::Repository2 repository(&config);
+  // A working store per build: a store keeps its image numbers across
+  // create(), so a second build in the same one would count the first's.
+  std::unique_ptr<vimo4::Repository2> store;
+  std::string instance;
 
   std::printf("images=%zu codebook=%s (type %d, %d words) processors=%u\n", photos.size(), codebook_path,
               header[0], header[1], std::thread::hardware_concurrency());
   std::map<int, double> build_ips, search_qps;
   for (int k : build_kernels) {
     config.setParam("global_nb_threads", static_cast<int32_t>(k));
+    // Each build's index gets an instance directory (descs/, commit log).
+    instance = scratch + "/instance-" + std::to_string(k);
+    mkdir(instance.c_str(), 0755);
+    config.setParam("global_local_ivf_copy", instance + "/index.bin");
+    store.reset();
+    store = std::make_unique<vimo4::Repository2>(&config);
+    vimo4::Repository2& repository = *store;
     if (!repository.create()) return 1;
     for (Photo& photo : photos) {
       vimo4::RawData image(-1, photo.bytes);
@@ -228,6 +236,7 @@ int Engine(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  vimo4::Repository2& repository = *store;
   // The served state of the last index: written as the build uploads it and
   // read back as a starting instance loads it, which also writes the
   // descriptor summary files that geometric verification reads.
@@ -243,7 +252,7 @@ int Engine(int argc, char** argv) {
     }
     if (out != nullptr) std::fclose(out);
     // A confirmed save ends the commit log of the build, as the manager does.
-    if (saved) std::remove((scratch + "/instance/ivfCommitlog.txt").c_str());
+    if (saved) std::remove((instance + "/ivfCommitlog.txt").c_str());
     const std::string descpath = wrapper->getdescpath();
     repository.makeDir(descpath);
     FILE* in = saved ? std::fopen(file.c_str(), "rb") : nullptr;
