@@ -220,6 +220,7 @@ int Engine(int argc, char** argv) {
     }
     auto prepare = std::make_unique<vimo4::Prepare>(&config, &repository);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the kernels' start delay
+    const double cpu_start = CpuSeconds();
     Clock::time_point start = Clock::now();
     prepare->img2desc();
     const double phase1 = SecondsSince(start);
@@ -230,9 +231,11 @@ int Engine(int argc, char** argv) {
     prepare->buildIvf();
     const double phase3 = SecondsSince(t);
     const double total = SecondsSince(start);
+    const double cpu = CpuSeconds() - cpu_start;
     build_ips[k] = photos.size() / total;
-    std::printf("build kernels=%d: %.2f s (img2desc %.2f s, desc2vws %.2f s, index %.2f s), %.2f images/s, %d entries\n",
-                k, total, phase1, phase2, phase3, build_ips[k], repository.getIvf()->size());
+    std::printf("build kernels=%d: %.2f s (img2desc %.2f s, desc2vws %.2f s, index %.2f s), %.2f images/s, "
+                "%d entries; cpu %.2f s (%.2f processors busy)\n",
+                k, total, phase1, phase2, phase3, build_ips[k], repository.getIvf()->size(), cpu, cpu / total);
     std::fflush(stdout);
   }
 
