@@ -6,7 +6,8 @@
 // Builds the index of every JPEG of DIR with the batch pipeline (working
 // store, image -> descriptors, descriptors -> visual words, index), once per
 // count of --build-kernels (global_nb_threads, which also bounds the
-// pipeline's workers); then, on the index of the last build, searches every
+// pipeline's workers); writes the last index to a file and reads it back as
+// a starting instance does; then, on that index, searches every
 // image R times (default 2) through a Core of each count of
 // --search-kernels, fed by twice as many client threads as kernels, each
 // submitting one search and waiting for it. Settings are a fresh instance
@@ -21,6 +22,8 @@
 // was measured); top1: fraction of the searches whose first result is the
 // image itself; vmhwm_kb: the process's peak resident memory (VmHWM).
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +48,8 @@
 #include "core/prepare.h"
 #include "core/repository2.h"
 #include "src/ivf/ivf_query.h"
+#include "src/ivf/ivf_read.h"
+#include "src/ivf/ivf_save.h"
 #include "tools/log.h"
 
 namespace {
@@ -89,6 +94,13 @@ std::vector<std::string> ListImages(const std::string& dir) {
   closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// User and system time of the whole process so far.
+double CpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long VmHwmKb() {
@@ -177,14 +189,23 @@ int Engine(int argc, char** argv) {
   config.setParam("kernel_cluster_size_2", header[2]);
   config.setParam("kernel_image_in_max_width", static_cast<int32_t>(std::atoi(max_width_text)));
   config.setParam("global_temp_dir_path", scratch + "/store");
-  config.setParam("global_local_ivf_copy", scratch + "/instance/index.bin");
-  vimo4::Repository2 repository(&config);
+  // A working store per build: a store keeps its image numbers across
+  // create(), so a second build in the same one would count the first's.
+  std::unique_ptr<vimo4::Repository2> store;
+  std::string instance;
 
   std::printf("images=%zu codebook=%s (type %d, %d words) processors=%u\n", photos.size(), codebook_path,
               header[0], header[1], std::thread::hardware_concurrency());
   std::map<int, double> build_ips, search_qps;
   for (int k : build_kernels) {
     config.setParam("global_nb_threads", static_cast<int32_t>(k));
+    // Each build's index gets an instance directory (descs/, commit log).
+    instance = scratch + "/instance-" + std::to_string(k);
+    mkdir(instance.c_str(), 0755);
+    config.setParam("global_local_ivf_copy", instance + "/index.bin");
+    store.reset();
+    store = std::make_unique<vimo4::Repository2>(&config);
+    vimo4::Repository2& repository = *store;
     if (!repository.create()) return 1;
     for (Photo& photo : photos) {
       vimo4::RawData image(-1, photo.bytes);
@@ -199,6 +220,7 @@ int Engine(int argc, char** argv) {
     }
     auto prepare = std::make_unique<vimo4::Prepare>(&config, &repository);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the kernels' start delay
+    const double cpu_start = CpuSeconds();
     Clock::time_point start = Clock::now();
     prepare->img2desc();
     const double phase1 = SecondsSince(start);
@@ -209,13 +231,45 @@ int Engine(int argc, char** argv) {
     prepare->buildIvf();
     const double phase3 = SecondsSince(t);
     const double total = SecondsSince(start);
+    const double cpu = CpuSeconds() - cpu_start;
     build_ips[k] = photos.size() / total;
-    std::printf("build kernels=%d: %.2f s (img2desc %.2f s, desc2vws %.2f s, index %.2f s), %.2f images/s, %d entries\n",
-                k, total, phase1, phase2, phase3, build_ips[k], repository.getIvf()->size());
+    std::printf("build kernels=%d: %.2f s (img2desc %.2f s, desc2vws %.2f s, index %.2f s), %.2f images/s, "
+                "%d entries; cpu %.2f s (%.2f processors busy)\n",
+                k, total, phase1, phase2, phase3, build_ips[k], repository.getIvf()->size(), cpu, cpu / total);
     std::fflush(stdout);
   }
 
-  // Searches on the last index, with engines of each size on it.
+  vimo4::Repository2& repository = *store;
+  // The served state of the last index: written as the build uploads it and
+  // read back as a starting instance loads it, which also writes the
+  // descriptor summary files that geometric verification reads.
+  {
+    vimo4::Ivf* wrapper = repository.getIvf();
+    const std::string file = scratch + "/index.bin";
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ivf_t* built = nullptr;
+    bool saved = false;
+    if (out != nullptr) {
+      vimo4::Ivf::ReadLock lock(*wrapper);
+      saved = wrapper->get(&built) && ivf_save_to_file(built, out) == 1;
+    }
+    if (out != nullptr) std::fclose(out);
+    // A confirmed save ends the commit log of the build, as the manager does.
+    if (saved) std::remove((instance + "/ivfCommitlog.txt").c_str());
+    const std::string descpath = wrapper->getdescpath();
+    repository.makeDir(descpath);
+    FILE* in = saved ? std::fopen(file.c_str(), "rb") : nullptr;
+    read_file_t reader = {in, descpath.c_str()};
+    ivf_t* loaded = in != nullptr ? static_cast<ivf_t*>(ivf_read_from_file(&reader)) : nullptr;
+    if (in != nullptr) std::fclose(in);
+    if (loaded == nullptr || !wrapper->set(loaded)) {
+      std::fprintf(stderr, "vimo_bench engine: the index could not be written and read back\n");
+      return 1;
+    }
+    std::printf("index written and read back: %d entries\n", wrapper->size());
+  }
+
+  // Searches on that index, with engines of each size on it.
   std::atomic<long> found{0}, searched{0};
   for (int k : search_kernels) {
     config.setParam("global_nb_threads", static_cast<int32_t>(k));
@@ -224,6 +278,7 @@ int Engine(int argc, char** argv) {
     const size_t total = photos.size() * rounds;
     std::atomic<size_t> next{0};
     std::vector<std::thread> clients;
+    const double cpu_start = CpuSeconds();
     Clock::time_point start = Clock::now();
     for (int c = 0; c < 2 * k; c++) {
       clients.emplace_back([&] {
@@ -235,8 +290,11 @@ int Engine(int argc, char** argv) {
     }
     for (std::thread& c : clients) c.join();
     const double seconds = SecondsSince(start);
+    const double cpu = CpuSeconds() - cpu_start;
     search_qps[k] = total / seconds;
-    std::printf("search kernels=%d: %zu searches in %.2f s, %.2f searches/s\n", k, total, seconds, search_qps[k]);
+    std::printf("search kernels=%d: %zu searches in %.2f s, %.2f searches/s; cpu %.2f s (%.2f processors busy), "
+                "%.2f searches per cpu second\n",
+                k, total, seconds, search_qps[k], cpu, cpu / seconds, total / cpu);
     std::fflush(stdout);
   }
 

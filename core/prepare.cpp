@@ -268,6 +268,10 @@ bool Prepare::buildCluster() {
   }
   quelt->buildCluster(list);
   local_desc_list_delete(list);
+  // The kernels' contexts borrowed the codebook the store has just replaced:
+  // an engine on the new one takes their place.
+  delete core;
+  core = new Core(config, repository, false);
   return true;
 }
 

@@ -150,9 +150,10 @@ struct StoreLine {
 };
 
 // What the oracle reads from the working store's descriptor and visual-word
-// files, image by image.
-std::vector<StoreLine> readStore(const ScratchDir& dir, int count) {
-  std::ofstream(dir.file("codebook.bin"), std::ios::binary) << vimo4_test::codebookBytes();
+// files, image by image, against the codebook of these bytes.
+std::vector<StoreLine> readStore(const ScratchDir& dir, int count,
+                                 const std::string& codebook = vimo4_test::codebookBytes()) {
+  std::ofstream(dir.file("codebook.bin"), std::ios::binary) << codebook;
   int status = -1;
   std::string out = vimo4_test::run_command(vimo4_test::oracle("prepare_store.py") + " " + dir.file("store") + " " +
                                                 dir.file("codebook.bin") + " " + std::to_string(count),
@@ -317,20 +318,26 @@ TEST_F(PrepareTest, AtMostThreadNbWorkersRunAtOnce) {
 
   std::map<int, int> held;  // pipe -> write end, while its worker runs
   std::set<int> done;
-  size_t most = 0;
+  size_t most = 0, most_recent = 0;
+  auto settled = std::chrono::steady_clock::now();
   bool returnedEarly = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((int)done.size() < kImages && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((int)done.size() < kImages && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
     for (int i = 0; i < kImages; i++) {
       if (held.count(i) || done.count(i)) continue;
       // Succeeds only while a reader (a worker) has the pipe open.
       int fd = open(pipes[i].c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) held[i] = fd;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (held.size() != most_recent) settled = now;  // a third one gets 20 ms to show up
+    most_recent = held.size();
     most = std::max(most, held.size());
-    if (returned) returnedEarly = true;
-    // Let one worker go when two run, or when every remaining one runs.
-    if (held.size() == 2 || (!held.empty() && held.size() == kImages - done.size())) {
+    if ((int)done.size() < kImages && returned) returnedEarly = true;
+    // Let one worker go when two run, or when every remaining one runs;
+    // past the deadline (a fault), let every worker go.
+    const bool two = held.size() >= 2 && now - settled > std::chrono::milliseconds(20);
+    if (!held.empty() && (now > deadline || two || held.size() == kImages - done.size())) {
       close(held.begin()->second);
       done.insert(held.begin()->first);
       held.erase(held.begin());
@@ -338,7 +345,6 @@ TEST_F(PrepareTest, AtMostThreadNbWorkersRunAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  for (auto& h : held) close(h.second);  // only after a failure
   phase.join();
 
   EXPECT_EQ((int)done.size(), kImages);
@@ -442,6 +448,48 @@ TEST_F(PrepareTest, ThreadCountBelowOneRunsOneWorker) {
     std::string desc;
     repository.getDescNameFromVimoId(n, desc);
     EXPECT_TRUE(fileExists(desc)) << desc;
+  }
+}
+
+// A codebook trained on the stored descriptors replaces the store's, and the
+// next phase assigns the words of the new one (the engine's kernels do not
+// keep the one it replaced).
+TEST_F(PrepareTest, TrainedCodebookServesTheNextPhase) {
+  constexpr int kWords = 16;
+  ScratchDir dir;
+  std::unique_ptr<Config2> config = vimo4_test::makeEngineConfig(dir, 2, kWords);
+  ASSERT_TRUE(config->setParam("kernel_cluster_nb_iter", (int32_t)5));
+  Repository2 repository(config.get());
+  ASSERT_TRUE(repository.create());
+  RawData codebook = vimo4_test::codebookRawData(kWords);
+  repository.setCodebook(&codebook);
+  for (int i = 0; i < 3; i++) {
+    RawData image = vimo4_test::fixtureRawData(vimo4_test::fixtureScenes()[i]);
+    int32_t n = -1;
+    ASSERT_TRUE(repository.addImage(&image, "http://ds/img/" + std::to_string(i) + ".jpg", n));
+  }
+  Prepare prepare(config.get(), &repository);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(prepare.img2desc());
+  const codebook_t* synthetic = repository.getCodebook();
+  const std::vector<float> before(synthetic->centroids1, synthetic->centroids1 + kWords * 128);
+  EXPECT_TRUE(prepare.buildCluster());
+  EXPECT_TRUE(prepare.desc2vws());
+  testing::internal::GetCapturedStderr();
+
+  const codebook_t* trained = repository.getCodebook();
+  ASSERT_NE(trained, nullptr);
+  ASSERT_EQ(trained->size1, kWords);
+  ASSERT_NE(std::vector<float>(trained->centroids1, trained->centroids1 + kWords * 128), before);
+  // The oracle reads only a flat codebook's header and centroids.
+  std::string bytes;
+  for (int32_t v : {0, kWords, 0}) bytes.append(reinterpret_cast<const char*>(&v), 4);
+  bytes.append(reinterpret_cast<const char*>(trained->centroids1), kWords * 128 * sizeof(float));
+  const std::vector<StoreLine> lines = readStore(dir, 3, bytes);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const StoreLine& s : lines) {
+    EXPECT_GT(s.checked, s.desc / 2);
+    EXPECT_EQ(s.words, s.checked);
   }
 }
 
