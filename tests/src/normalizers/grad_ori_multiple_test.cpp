@@ -80,7 +80,8 @@ TEST(OriHistogram, PeaksWorkedByHand) {
   }
 }
 
-// Mixtures of noisy directions against an independent numpy computation.
+// Mixtures of noisy directions against an independent numpy computation of
+// the same float and double steps: equal bit for bit.
 TEST(OriHistogram, MatchesNumpyReference) {
   FILE* in = popen("/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/ori_hist_oracle.py", "r");
   ASSERT_NE(in, nullptr);
@@ -102,7 +103,7 @@ TEST(OriHistogram, MatchesNumpyReference) {
     angle_list_t* angles = angle_list_new();
     compute_hist_angle(grad, ori, angles);
     ASSERT_EQ(angles->size, (int)expected.size()) << name;
-    for (int i = 0; i < angles->size; i++) EXPECT_NEAR(angles->data[i], expected[i], 1e-6) << name;
+    for (int i = 0; i < angles->size; i++) EXPECT_EQ(angles->data[i], expected[i]) << name;
     angle_list_delete(angles);
     image_delete(grad);
     image_delete(ori);
