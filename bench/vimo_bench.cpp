@@ -64,7 +64,9 @@ struct Command {
 
 const Command kCommands[] = {
     {"read", "IMAGE...", "load JPEG, PGM or TIFF files and time each load", Read},
-    {"extract", "IMAGE...", "descriptors with the service's defaults, timed by stage", Extract},
+    {"extract", "[--compare] IMAGE...",
+     "descriptors with the service's defaults, timed by stage (--compare: reference members too)",
+     Extract},
     {"words", "--codebook FILE IMAGE...", "visual words with signatures, timed by phase", Words},
     {"train", "--words K --out FILE IMAGE...", "train a flat codebook from the images", Train},
     {"retrieval", "--codebook FILE --refs DIR --queries DIR [--distractors DIR] [--query plain|wgc] [--verify 0|1]",

@@ -126,6 +126,41 @@ void contrast_asm(float *patch) {
   }
 }
 
+int wiener_mean_asm(float *dest, const float *src) {
+  const __m128 ninth = _mm_set1_ps(0.11111111f);
+  const __m128 limit = _mm_set1_ps(1152921504606846976.0f); /* 2^60 */
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 in_range = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (int y = 0; y < kSize; y++) {
+    const float *up = src + (y > 0 ? y - 1 : 0) * kSize;
+    const float *mid = src + y * kSize;
+    const float *dn = src + (y + 1 < kSize ? y + 1 : kSize - 1) * kSize;
+    for (int col = 0; col < kSize; col += 4) {
+      RowViews u, m, d;
+      if (col == 0) {
+        u = views_left(up), m = views_left(mid), d = views_left(dn);
+      } else if (col == kSize - 4) {
+        u = views_right(up), m = views_right(mid), d = views_right(dn);
+      } else {
+        u = views_center(up, col), m = views_center(mid, col), d = views_center(dn, col);
+      }
+      /* |p| < 2^60 is false for a NaN too */
+      in_range = _mm_and_ps(in_range, _mm_cmplt_ps(_mm_and_ps(m.c, magnitude), limit));
+      __m128 sum = _mm_add_ps(_mm_setzero_ps(), u.l);
+      sum = _mm_add_ps(sum, u.c);
+      sum = _mm_add_ps(sum, u.r);
+      sum = _mm_add_ps(sum, m.l);
+      sum = _mm_add_ps(sum, m.c);
+      sum = _mm_add_ps(sum, m.r);
+      sum = _mm_add_ps(sum, d.l);
+      sum = _mm_add_ps(sum, d.c);
+      sum = _mm_add_ps(sum, d.r);
+      _mm_store_ps(dest + y * kSize + col, _mm_mul_ps(sum, ninth));
+    }
+  }
+  return _mm_movemask_ps(in_range) == 0xf;
+}
+
 void cs_lbp_left(int *tab, float *patch, float T) {
   strip(tab, patch, 0, _mm_set1_ps(T), views_left);
 }
