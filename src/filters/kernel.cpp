@@ -9,6 +9,7 @@
 #include "src/filters/tile_asm.h"
 #include "src/filters/tile_filter.h"
 #include "src/filters/tile_filter_asm.h"
+#include "src/tools/cpu_members.h"
 #include "src/tools/quelt_log.h"
 
 const kernel_members_t kernel_members_default = {
@@ -135,5 +136,8 @@ void image_kernel_run_members(image_kernel_t *kernel, const kernel_members_t *me
 }
 
 void image_kernel_run(image_kernel_t *kernel) {
-  image_kernel_run_members(kernel, &kernel_members_default);
+  /* Every member of one order and direction computes the same values; the
+   * faster members take the vector wrappers for orders 2 and 5 too. */
+  image_kernel_run_members(kernel, cpu_members() >= CPU_MEMBERS_SSE2 ? &kernel_members_vector
+                                                                     : &kernel_members_default);
 }

@@ -58,8 +58,10 @@ void image_kernel_run(image_kernel_t *kernel);
 void image_kernel_delete(image_kernel_t *kernel);
 
 /* The tile operations a run uses, by kind and order. image_kernel_run uses
- * kernel_members_default; the other two tables serve tests and benchmarks
- * that compare the scalar and the vector members over whole chains. */
+ * kernel_members_default with the reference members (cpu_members.h) and
+ * kernel_members_vector, which gives the same values, with the faster ones;
+ * the scalar table serves tests and benchmarks that compare the scalar and
+ * the vector members over whole chains. */
 typedef void (*tile_conv_fn)(struct tile_s *tile, filter_t *filter);
 typedef void (*tile_op_fn)(struct tile_s *tile);
 typedef struct kernel_members_s {

@@ -5,6 +5,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <emmintrin.h>
+
+#include "src/tools/cpu_members.h"
 
 namespace {
 
@@ -133,12 +137,49 @@ int image_interpolate(image_t *patch, image_t *image, float *mi, float tx, float
   return 1;
 }
 
+/* One row of the horizontal pass from per-column source positions and
+ * weights (1 - a, a); columns at or past the last source column (i < 0)
+ * take that column. */
+static void resize_row_h(float *d, const float *s, int sw, int dw, const int *pos,
+                         const float *w0, const float *w1) {
+  for (int x = 0; x < dw; x++) {
+    const int i = pos[x];
+    d[x] = i < 0 ? s[sw - 1] : w0[x] * s[i] + w1[x] * s[i + 1];
+  }
+}
+
 void image_resize_horiz(image_t *dest, image_t *src, float scale) {
   resize_if_needed(dest, scaled_size(src->width, scale), src->height);
   const int sw = src->width, dw = dest->width;
   if (dw == 0 || dest->height == 0) return;
   const float r = (float)sw / (float)dw;
   const double last = (double)(sw - 1);
+  if (cpu_members() >= CPU_MEMBERS_SSE2) {
+    /* Every row has the same positions and weights: work them out once. */
+    int *pos = (int *)malloc((size_t)dw * sizeof(int));
+    float *w = (float *)malloc((size_t)dw * 2 * sizeof(float));
+    if (pos == NULL || w == NULL) {
+      fputs("Error: image_resize_horiz() - not enough memory !\n", stderr);
+      exit(-1);
+    }
+    for (int x = 0; x < dw; x++) {
+      const float f = (float)x * r;
+      if (!((double)f < last)) {
+        pos[x] = -1;
+        w[x] = w[dw + x] = 0.0f;
+        continue;
+      }
+      const int i = (int)floorf(f);
+      const float a = f - (float)i;
+      pos[x] = i;
+      w[x] = 1.0f - a;
+      w[dw + x] = a;
+    }
+    for (int y = 0; y < dest->height; y++) resize_row_h(row(dest, y), row(src, y), sw, dw, pos, w, w + dw);
+    free(pos);
+    free(w);
+    return;
+  }
   for (int y = 0; y < dest->height; y++) {
     const float *s = row(src, y);
     float *d = row(dest, y);
@@ -155,12 +196,39 @@ void image_resize_horiz(image_t *dest, image_t *src, float scale) {
   }
 }
 
+/* Output row y of the vertical pass: (1 - a) row i + a row i + 1, four
+ * columns per step. */
+static void resize_row_v(float *d, const float *s0, const float *s1, float a, int width) {
+  const float b = 1.0f - a;
+  const __m128 vb = _mm_set1_ps(b), va = _mm_set1_ps(a);
+  int x = 0;
+  for (; x + 4 <= width; x += 4)
+    _mm_storeu_ps(d + x, _mm_add_ps(_mm_mul_ps(vb, _mm_loadu_ps(s0 + x)),
+                                    _mm_mul_ps(va, _mm_loadu_ps(s1 + x))));
+  for (; x < width; x++) d[x] = b * s0[x] + a * s1[x];
+}
+
 void image_resize_vert(image_t *dest, image_t *src, float scale) {
   resize_if_needed(dest, src->width, scaled_size(src->height, scale));
   const int sh = src->height, dh = dest->height;
   if (dh == 0 || dest->width == 0) return;
   const float r = (float)sh / (float)dh;
   const double last = (double)(sh - 1);
+  if (cpu_members() >= CPU_MEMBERS_SSE2) {
+    /* Rows outside: every output pixel depends only on its own column, so
+     * the order of the loops does not change a value. */
+    for (int y = 0; y < dh; y++) {
+      const float f = (float)y * r;
+      float *d = row(dest, y);
+      if (!((double)f < last)) {
+        memcpy(d, row(src, sh - 1), (size_t)dest->width * sizeof(float));
+        continue;
+      }
+      const int i = (int)floorf(f);
+      resize_row_v(d, row(src, i), row(src, i + 1), f - (float)i, dest->width);
+    }
+    return;
+  }
   for (int x = 0; x < dest->width; x++) {
     for (int y = 0; y < dh; y++) {
       const float f = (float)y * r;
