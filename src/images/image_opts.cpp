@@ -74,6 +74,84 @@ void walk_patch(image_t *patch, const image_t *image, float px, float py, const 
   }
 }
 
+/* walk_patch four rows at a time, one row per vector lane. Each lane steps
+ * along its own row with the same float additions as walk_patch, and the
+ * bounds, truncations and bilinear products are the same operations on
+ * four values at once, so every pixel gets the same value. The bounds are
+ * compared in single precision, which for whole numbers below 2^24 gives
+ * the same answers as in double; larger images take walk_patch. */
+void walk_patch_sse(image_t *patch, const image_t *image, float px, float py, const float *m,
+                    double lo, double xhi, double yhi) {
+  if (image->width > (1 << 24) || image->height > (1 << 24) || lo != (double)(float)lo ||
+      xhi != (double)(float)xhi || yhi != (double)(float)yhi) {
+    walk_patch(patch, image, px, py, m, lo, xhi, yhi);
+    return;
+  }
+  const float m1 = m[1], m3 = m[3];
+  const __m128 step_x = _mm_set1_ps(m[0]), step_y = _mm_set1_ps(m[2]);
+  const __m128 low = _mm_set1_ps((float)lo), x_high = _mm_set1_ps((float)xhi),
+               y_high = _mm_set1_ps((float)yhi), one = _mm_set1_ps(1.0f);
+  const size_t stride = (size_t)image->stride;
+  const int width = patch->width;
+  int j = 0;
+  for (; j + 4 <= patch->height; j += 4) {
+    alignas(16) float start_x[4], start_y[4];
+    float *out[4];
+    for (int k = 0; k < 4; k++) {
+      start_x[k] = px;
+      start_y[k] = py;
+      out[k] = row(patch, j + k);
+      px += m1;
+      py += m3;
+    }
+    __m128 x = _mm_load_ps(start_x), y = _mm_load_ps(start_y); /* lane k: row j + k */
+    for (int i = 0; i < width; i++) {
+      const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x, low), _mm_cmpge_ps(y, low)),
+                                       _mm_and_ps(_mm_cmplt_ps(x, x_high), _mm_cmplt_ps(y, y_high)));
+      const int mask = _mm_movemask_ps(inside);
+      alignas(16) float value[4];
+      if (mask == 0) {
+        _mm_store_ps(value, _mm_setzero_ps());
+      } else {
+        const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
+        const __m128 dx = _mm_sub_ps(x, _mm_cvtepi32_ps(ix));
+        const __m128 dy = _mm_sub_ps(y, _mm_cvtepi32_ps(iy));
+        /* Lanes outside read pixel (0, 0) and its neighbours, which the
+         * block's zeroed margin holds even for a 1 x 1 image; their value is
+         * dropped below. */
+        alignas(16) int cx[4], cy[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(cx), _mm_and_si128(ix, _mm_castps_si128(inside)));
+        _mm_store_si128(reinterpret_cast<__m128i *>(cy), _mm_and_si128(iy, _mm_castps_si128(inside)));
+        const float *q0 = image->data + (size_t)cy[0] * stride + (size_t)cx[0];
+        const float *q1 = image->data + (size_t)cy[1] * stride + (size_t)cx[1];
+        const float *q2 = image->data + (size_t)cy[2] * stride + (size_t)cx[2];
+        const float *q3 = image->data + (size_t)cy[3] * stride + (size_t)cx[3];
+        const __m128 p00 = _mm_setr_ps(q0[0], q1[0], q2[0], q3[0]);
+        const __m128 p01 = _mm_setr_ps(q0[1], q1[1], q2[1], q3[1]);
+        const __m128 p10 = _mm_setr_ps(q0[stride], q1[stride], q2[stride], q3[stride]);
+        const __m128 p11 = _mm_setr_ps(q0[stride + 1], q1[stride + 1], q2[stride + 1], q3[stride + 1]);
+        const __m128 wx = _mm_sub_ps(one, dx), wy = _mm_sub_ps(one, dy);
+        const __m128 top = _mm_add_ps(_mm_mul_ps(wx, p00), _mm_mul_ps(dx, p01));
+        const __m128 bottom = _mm_add_ps(_mm_mul_ps(wx, p10), _mm_mul_ps(dx, p11));
+        const __m128 v = _mm_add_ps(_mm_mul_ps(wy, top), _mm_mul_ps(dy, bottom));
+        _mm_store_ps(value, _mm_and_ps(v, inside)); /* 0 outside */
+      }
+      out[0][i] = value[0];
+      out[1][i] = value[1];
+      out[2][i] = value[2];
+      out[3][i] = value[3];
+      x = _mm_add_ps(x, step_x);
+      y = _mm_add_ps(y, step_y);
+    }
+  }
+  if (j == patch->height) return;
+  /* The last rows, from the position the chain has reached. */
+  image_t rest = *patch;
+  rest.height = patch->height - j;
+  rest.data = row(patch, j);
+  walk_patch(&rest, image, px, py, m, lo, xhi, yhi);
+}
+
 image_t *decimate(image_t *src, int k) {
   image_t *dest = image_new(src->width / k, src->height / k);
   for (int y = 0; y < dest->height; y++) {
@@ -110,6 +188,8 @@ int image_interpolate(image_t *patch, image_t *image, float *mi, float tx, float
   float px = tx - hw * m0 - hh * m1;
   float py = ty - hw * m2 - hh * m3;
 
+  void (*walk)(image_t *, const image_t *, float, float, const float *, double, double, double) =
+      cpu_members() >= CPU_MEMBERS_SSE2 ? walk_patch_sse : walk_patch;
   const float xmin = 10.0f, ymin = 10.0f;
   const float xmax = (float)(image->width - 10), ymax = (float)(image->height - 10);
   const float wl = (float)(pw - 1), hl = (float)(ph - 1);
@@ -128,12 +208,12 @@ int image_interpolate(image_t *patch, image_t *image, float *mi, float tx, float
     py = ity - hw * m2 - hh * m3;
     /* Every position lies inside by construction; the bounds only guard
      * against rounding of extreme frames. */
-    walk_patch(patch, image, px, py, mi, 0.0, (double)image->width - 1.0, (double)image->height - 1.0);
+    walk(patch, image, px, py, mi, 0.0, (double)image->width - 1.0, (double)image->height - 1.0);
     return 1;
   }
   /* Checked path, from the centre as given: whole pixels more than 9 from
    * every border get the bilinear value, the rest 0. */
-  walk_patch(patch, image, px, py, mi, 10.0, (double)image->width - 10.0, (double)image->height - 10.0);
+  walk(patch, image, px, py, mi, 10.0, (double)image->width - 10.0, (double)image->height - 10.0);
   return 1;
 }
 

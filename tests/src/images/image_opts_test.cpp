@@ -296,4 +296,43 @@ TEST(ImageOptsMembers, ResizePassesMatchTheReference) {
   }
 }
 
+// Patches through the fast path and the checked path (centres well inside,
+// near and past the borders), in turned, scaled and sheared frames, and
+// frames that are not numbers; patch sides that are not a multiple of 4 too.
+TEST(ImageOptsMembers, InterpolateMatchesTheReference) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const int images[][2] = {{120, 90}, {23, 21}, {333, 64}};
+  const int patches[][2] = {{32, 32}, {64, 64}, {13, 6}, {1, 1}};
+  std::vector<std::vector<float>> frames = {{1, 0, 0, 1}, {0.25f, 0, 0, 0.25f}, {NAN, 0, 0, 1},
+                                            {1e20f, 0, 0, 1e20f}, {0.8f, -0.3f, 0.1f, 1.9f}};
+  for (int k = 0; k < 12; k++) {
+    const float a = 6.2831853f * u(rng), s = 0.2f + 2.5f * u(rng), t = 0.5f + u(rng);
+    frames.push_back({s * std::cos(a), -s * t * std::sin(a), s * std::sin(a), s * t * std::cos(a)});
+  }
+  int compared = 0;
+  for (const auto& im : images) {
+    Image img = Noise(im[0], im[1], rng);
+    for (const auto& ps : patches)
+      for (auto& f : frames)
+        for (int c = 0; c < 8; c++) {
+          const float tx = (1.4f * u(rng) - 0.2f) * im[0], ty = (1.4f * u(rng) - 0.2f) * im[1];
+          auto sample = [&](cpu_members_t members) {
+            const cpu_members_t previous = cpu_members_limit(members);
+            Image patch(image_new(ps[0], ps[1]));
+            EXPECT_EQ(image_interpolate(patch.get(), img.get(), f.data(), tx, ty), 1);
+            cpu_members_limit(previous);
+            return patch;
+          };
+          Image ref = sample(CPU_MEMBERS_REFERENCE);
+          Image fast = sample(CPU_MEMBERS_AVX2);
+          ExpectBits(fast.get(), ref.get(),
+                     "patch " + std::to_string(ps[0]) + "x" + std::to_string(ps[1]) + " at " +
+                         std::to_string(tx) + "," + std::to_string(ty));
+          compared++;
+        }
+  }
+  EXPECT_EQ(compared, 3 * 4 * 17 * 8);
+}
+
 }  // namespace
