@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image.h"
 #include "src/images/image_opts.h"
+#include "src/tools/cpu_members.h"
 #include "tests/src/normalizers/orientation_fixtures.h"
 
 namespace {
@@ -111,6 +115,61 @@ TEST(OriHistogram, MatchesNumpyReference) {
   }
   EXPECT_EQ(pclose(in), 0);
   EXPECT_EQ(cases, 24);
+}
+
+// The vector arctangent against the library's, bit for bit, at every member
+// level: gradients of 8-bit and smoothed pixels (whole numbers, halves, and
+// arbitrary floats), every magnitude from denormals to the largest float,
+// and signed zeros, infinities and NaN.
+TEST(OriAtan2, EqualsTheLibraryBitForBit) {
+  std::mt19937 rng(2026);
+  std::uniform_int_distribution<int> byte(-255, 255);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> exponent(-140.0f, 127.0f);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  std::vector<float> ys, xs;
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, nan, 1e-45f, -1e-45f, 3.4e38f};
+  for (float a : specials)
+    for (float b : specials) {
+      ys.push_back(a);
+      xs.push_back(b);
+    }
+  const int n = 1 << 20;
+  for (int i = 0; i < n; i++) {
+    switch (i % 4) {
+      case 0:
+        ys.push_back((float)byte(rng));
+        xs.push_back((float)byte(rng));
+        break;
+      case 1:
+        ys.push_back(0.5f * byte(rng));
+        xs.push_back(0.25f * byte(rng));
+        break;
+      case 2:
+        ys.push_back(255.0f * unit(rng));
+        xs.push_back(255.0f * unit(rng));
+        break;
+      default:
+        ys.push_back(unit(rng) * std::exp2(exponent(rng)));
+        xs.push_back(unit(rng) * std::exp2(exponent(rng)));
+    }
+  }
+  const int total = (int)ys.size();
+  std::vector<float> want(total);
+  for (int i = 0; i < total; i++) want[i] = (float)std::atan2((double)ys[i], (double)xs[i]);
+  for (cpu_members_t members : {CPU_MEMBERS_REFERENCE, CPU_MEMBERS_SSE2, CPU_MEMBERS_AVX2}) {
+    const cpu_members_t previous = cpu_members_limit(members);
+    std::vector<float> got(total);
+    atan2_to_float(got.data(), ys.data(), xs.data(), total);
+    cpu_members_limit(previous);
+    int bad = 0;
+    for (int i = 0; i < total && bad < 5; i++)
+      if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+        ADD_FAILURE() << "members " << members << ": atan2(" << ys[i] << ", " << xs[i]
+                      << ") = " << got[i] << ", want " << want[i];
+        bad++;
+      }
+  }
 }
 
 TEST(OriHistogram, AngleListGrowsFromTenByHalves) {
