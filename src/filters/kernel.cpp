@@ -33,6 +33,13 @@ const kernel_members_t kernel_members_vector = {
     tile_harris_2_asm,
     tile_hessian_asm};
 
+const kernel_members_t kernel_members_avx2 = {
+    {tile_conv_1h_avx2, tile_conv_2h_avx2, tile_conv_3h_avx2, tile_conv_4h_avx2, tile_conv_5h_avx2},
+    {tile_conv_1v_avx2, tile_conv_2v_avx2, tile_conv_3v_avx2, tile_conv_4v_avx2, tile_conv_5v_avx2},
+    tile_harris_1_asm,
+    tile_harris_2_asm,
+    tile_hessian_asm};
+
 image_kernel_t *image_kernel_new(int width, int stride, int height) {
   image_kernel_t *kernel = (image_kernel_t *)calloc(1, sizeof(image_kernel_t));
   if (kernel == NULL) quelt_log(2, "image_kernel_new", __FILE__, __LINE__, "Not enough memory !");
@@ -138,6 +145,8 @@ void image_kernel_run_members(image_kernel_t *kernel, const kernel_members_t *me
 void image_kernel_run(image_kernel_t *kernel) {
   /* Every member of one order and direction computes the same values; the
    * faster members take the vector wrappers for orders 2 and 5 too. */
-  image_kernel_run_members(kernel, cpu_members() >= CPU_MEMBERS_SSE2 ? &kernel_members_vector
-                                                                     : &kernel_members_default);
+  const cpu_members_t members = cpu_members();
+  image_kernel_run_members(kernel, members >= CPU_MEMBERS_AVX2   ? &kernel_members_avx2
+                                   : members >= CPU_MEMBERS_SSE2 ? &kernel_members_vector
+                                                                 : &kernel_members_default);
 }

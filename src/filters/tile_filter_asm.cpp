@@ -71,8 +71,11 @@ inline void partial_group_h(core_h_fn core, const float *src, float *dest, int f
   for (int i = from; i < to; i++) dest[i] = lanes[i];
 }
 
+/* run computes the aligned run of a row (core itself, or a wider core with
+ * the same values); core the partial groups around it. */
 template <int N>
-void conv_h(tile_t *tile, filter_t *filter, core_h_fn core) {
+void conv_h(tile_t *tile, filter_t *filter, core_h_fn core, core_h_fn run = nullptr) {
+  if (run == nullptr) run = core;
   float *dest, *src;
   int width, beg;
   const int w = tile->width;
@@ -91,7 +94,7 @@ void conv_h(tile_t *tile, filter_t *filter, core_h_fn core) {
     }
     const float *s = src + y * sp;
     float *d = dest + y * dp;
-    core(s, d, a, filter->data_128);
+    run(s, d, a, filter->data_128);
     /* Before the run: replicated columns one by one, plain ones from the
      * group before the run. */
     const int head = xa - 4 > lo ? xa - 4 : lo;
@@ -136,8 +139,9 @@ void edge_row_v(const tile_t *tile, const tile_filter::Taps<N> &e, int y, int xa
   for (int x = xa + width; x < tile->width; x++) d[x] = e.apply(s + x, sp);
 }
 
+/* core8, when given, computes eight-column strips with core's values. */
 template <int N>
-void conv_v(tile_t *tile, filter_t *filter, core_v_fn core) {
+void conv_v(tile_t *tile, filter_t *filter, core_v_fn core, core_v_fn core8 = nullptr) {
   float *dest, *src;
   int width, beg, height;
   const int w = tile->width, h = tile->height;
@@ -150,7 +154,10 @@ void conv_v(tile_t *tile, filter_t *filter, core_v_fn core) {
   const int sp = tile->src_width[0], dp = tile->dest_width[0];
   const int top = tile->is_top ? N : 0;
   const int xa = beg;
-  for (int x = 0; x < width; x += 4) core(src + x, dest + x, sp, dp, height, filter->data_128);
+  int x = 0;
+  if (core8 != nullptr)
+    for (; x + 8 <= width; x += 8) core8(src + x, dest + x, sp, dp, height, filter->data_128);
+  for (; x < width; x += 4) core(src + x, dest + x, sp, dp, height, filter->data_128);
   /* The columns before and after the aligned part, from the strips around it. */
   if (xa > 0) partial_strip_v(core, src - 4, sp, dest - 4, dp, height, 4 - xa, 4, filter->data_128);
   if (xa + width < w)
@@ -173,3 +180,14 @@ void tile_conv_2v_asm(tile_t *tile, filter_t *filter) { conv_v<2>(tile, filter, 
 void tile_conv_3v_asm(tile_t *tile, filter_t *filter) { conv_v<3>(tile, filter, core_3v_asm); }
 void tile_conv_4v_asm(tile_t *tile, filter_t *filter) { conv_v<4>(tile, filter, core_4v_asm); }
 void tile_conv_5v_asm(tile_t *tile, filter_t *filter) { conv_v<5>(tile, filter, core_5v_asm); }
+
+void tile_conv_1h_avx2(tile_t *tile, filter_t *filter) { conv_h<1>(tile, filter, core_1h_asm, core_1h_avx2); }
+void tile_conv_2h_avx2(tile_t *tile, filter_t *filter) { conv_h<2>(tile, filter, core_2h_asm, core_2h_avx2); }
+void tile_conv_3h_avx2(tile_t *tile, filter_t *filter) { conv_h<3>(tile, filter, core_3h_asm, core_3h_avx2); }
+void tile_conv_4h_avx2(tile_t *tile, filter_t *filter) { conv_h<4>(tile, filter, core_4h_asm, core_4h_avx2); }
+void tile_conv_5h_avx2(tile_t *tile, filter_t *filter) { conv_h<5>(tile, filter, core_5h_asm, core_5h_avx2); }
+void tile_conv_1v_avx2(tile_t *tile, filter_t *filter) { conv_v<1>(tile, filter, core_1v_asm, core_1v_avx2); }
+void tile_conv_2v_avx2(tile_t *tile, filter_t *filter) { conv_v<2>(tile, filter, core_2v_asm, core_2v_avx2); }
+void tile_conv_3v_avx2(tile_t *tile, filter_t *filter) { conv_v<3>(tile, filter, core_3v_asm, core_3v_avx2); }
+void tile_conv_4v_avx2(tile_t *tile, filter_t *filter) { conv_v<4>(tile, filter, core_4v_asm, core_4v_avx2); }
+void tile_conv_5v_avx2(tile_t *tile, filter_t *filter) { conv_v<5>(tile, filter, core_5v_asm, core_5v_avx2); }

@@ -38,6 +38,19 @@ void tile_conv_3v_asm(tile_t *tile, filter_t *filter);
 void tile_conv_4v_asm(tile_t *tile, filter_t *filter);
 void tile_conv_5v_asm(tile_t *tile, filter_t *filter);
 
+/* The same wrappers with the AVX2 cores (tile_filter_asm1.h) for the aligned
+ * runs and strips: the same values; only for processors with AVX2. */
+void tile_conv_1h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_2h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_3h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_4h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_5h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_1v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_2v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_3v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_4v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_5v_avx2(tile_t *tile, filter_t *filter);
+
 #ifdef __cplusplus
 }
 #endif
