@@ -64,8 +64,9 @@ struct Command {
 
 const Command kCommands[] = {
     {"read", "IMAGE...", "load JPEG, PGM or TIFF files and time each load", Read},
-    {"extract", "[--compare] IMAGE...",
-     "descriptors with the service's defaults, timed by stage (--compare: reference members too)",
+    {"extract", "[--compare] [--repeat N] IMAGE...",
+     "descriptors with the service's defaults, timed by stage (--compare: reference members too;"
+     " --repeat: quickest of N runs)",
      Extract},
     {"words", "--codebook FILE IMAGE...", "visual words with signatures, timed by phase", Words},
     {"train", "--words K --out FILE IMAGE...", "train a flat codebook from the images", Train},

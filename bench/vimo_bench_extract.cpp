@@ -1,4 +1,4 @@
-// vimo_bench extract [--compare] IMAGE...: image to descriptors with the
+// vimo_bench extract [--compare] [--repeat N] IMAGE...: image to descriptors with the
 // service's default settings, through the library facade, timed stage by
 // stage.
 //
@@ -15,10 +15,13 @@
 // With --compare every image runs twice back to back, first with the
 // reference members only (cpu_members.h), then with the faster members; the
 // two outputs must be equal record for record (576 bytes each), and the
-// summary gives both means per stage and their ratio:
+// summary gives both means per stage and their ratio. With --repeat N (on a
+// shared machine) each image runs N times with each set of members and the
+// quickest run of each set counts:
 //   images=N descriptors_mean=D reference_ms_mean=R extract_ms_mean=T speedup=R/T mismatches=M
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -50,20 +53,30 @@ struct Times {
   double total_ms = 0;
 };
 
-// Runs the pipeline on image with the given members; adds its stage times to
-// sum and stores them in ms.
-local_desc_list_t* Run(quelt_t* quelt, image_t* image, cpu_members_t members, Times* sum,
-                       double ms[kStages]) {
-  const cpu_members_t previous = cpu_members_limit(members);
-  quelt_timing_t* timing = quelt_timing_new();
-  local_desc_list_t* list = quelt_img2dsc(quelt, image, timing);
-  cpu_members_limit(previous);
-  ms[kPyramid] = timing->pyramid;
-  ms[kDetector] = timing->detector;
-  ms[kSelector] = timing->selector;
-  ms[kOrientation] = timing->ori_norm;
-  ms[kDescriptor] = timing->descriptor;
-  quelt_timing_delete(timing);
+double Total(const double ms[kStages]) {
+  double t = 0;
+  for (int s = 0; s < kStages; s++) t += ms[s];
+  return t;
+}
+
+// Runs the pipeline on image with the given members, repeat times; adds the
+// stage times of the quickest run to sum and stores them in ms. Returns the
+// last run's list.
+local_desc_list_t* Run(quelt_t* quelt, image_t* image, cpu_members_t members, int repeat,
+                       Times* sum, double ms[kStages]) {
+  local_desc_list_t* list = nullptr;
+  for (int r = 0; r < repeat; r++) {
+    const cpu_members_t previous = cpu_members_limit(members);
+    quelt_timing_t* timing = quelt_timing_new();
+    local_desc_list_delete(list);
+    list = quelt_img2dsc(quelt, image, timing);
+    cpu_members_limit(previous);
+    const double run[kStages] = {timing->pyramid, timing->detector, timing->selector,
+                                 timing->ori_norm, timing->descriptor};
+    quelt_timing_delete(timing);
+    if (r == 0 || Total(run) < Total(ms))
+      for (int s = 0; s < kStages; s++) ms[s] = run[s];
+  }
   for (int s = 0; s < kStages; s++) {
     sum->stage_ms[s] += ms[s];
     sum->total_ms += ms[s];
@@ -83,12 +96,6 @@ bool SameRecords(const local_desc_list_t* a, const local_desc_list_t* b) {
   return true;
 }
 
-double Total(const double ms[kStages]) {
-  double t = 0;
-  for (int s = 0; s < kStages; s++) t += ms[s];
-  return t;
-}
-
 void PrintStages(const char* label, const Times& t, double n) {
   std::printf("%s", label);
   for (int s = 0; s < kStages; s++) std::printf(" %s=%.2f", kStageNames[s], t.stage_ms[s] / n);
@@ -99,10 +106,20 @@ void PrintStages(const char* label, const Times& t, double n) {
 
 int Extract(int argc, char** argv) {
   bool compare = false;
-  if (argc >= 1 && std::strcmp(argv[0], "--compare") == 0) {
-    compare = true;
-    argc--;
-    argv++;
+  int repeat = 1;
+  for (;;) {
+    if (argc >= 1 && std::strcmp(argv[0], "--compare") == 0) {
+      compare = true;
+      argc--;
+      argv++;
+    } else if (argc >= 2 && std::strcmp(argv[0], "--repeat") == 0) {
+      repeat = std::atoi(argv[1]);
+      if (repeat < 1) repeat = 1;
+      argc -= 2;
+      argv += 2;
+    } else {
+      break;
+    }
   }
   if (argc < 1) {
     std::fprintf(stderr, "vimo_bench extract: no image given\n");
@@ -133,9 +150,9 @@ int Extract(int argc, char** argv) {
 
     double ref_ms[kStages] = {};
     local_desc_list_t* ref_list = nullptr;
-    if (compare) ref_list = Run(quelt, image, CPU_MEMBERS_REFERENCE, &reference, ref_ms);
+    if (compare) ref_list = Run(quelt, image, CPU_MEMBERS_REFERENCE, repeat, &reference, ref_ms);
     double ms[kStages];
-    local_desc_list_t* list = Run(quelt, image, CPU_MEMBERS_AVX2, &fast, ms);
+    local_desc_list_t* list = Run(quelt, image, CPU_MEMBERS_AVX2, repeat, &fast, ms);
     std::printf("%s: %dx%d -> %dx%d (resize %.2f ms), %d descriptors, "
                 "%.2f ms (pyramid %.2f, detector %.2f, selector %.2f, orientation %.2f, "
                 "descriptor %.2f)",

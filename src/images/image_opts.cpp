@@ -74,12 +74,58 @@ void walk_patch(image_t *patch, const image_t *image, float px, float py, const 
   }
 }
 
+/* Two neighbouring floats p[0], p[1] in the low half of a vector. */
+inline __m128 load_pair(const float *p) { return _mm_castpd_ps(_mm_load_sd((const double *)p)); }
+
+/* The bilinear values of four positions (x, y) of image, one per lane, 0
+ * where a position fails the bounds; the same operations as walk_patch on
+ * each lane. */
+struct Sampler4 {
+  const float *data;
+  size_t stride;
+  __m128 low, x_high, y_high, one;
+
+  inline __m128 operator()(__m128 x, __m128 y) const {
+    const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x, low), _mm_cmpge_ps(y, low)),
+                                     _mm_and_ps(_mm_cmplt_ps(x, x_high), _mm_cmplt_ps(y, y_high)));
+    if (_mm_movemask_ps(inside) == 0) return _mm_setzero_ps();
+    const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
+    const __m128 dx = _mm_sub_ps(x, _mm_cvtepi32_ps(ix));
+    const __m128 dy = _mm_sub_ps(y, _mm_cvtepi32_ps(iy));
+    /* Lanes outside read pixel (0, 0) and its neighbours, which the block's
+     * zeroed margin holds even for a 1 x 1 image; their value is dropped. */
+    alignas(16) int cx[4], cy[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(cx), _mm_and_si128(ix, _mm_castps_si128(inside)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(cy), _mm_and_si128(iy, _mm_castps_si128(inside)));
+    const float *q0 = data + (size_t)cy[0] * stride + (size_t)cx[0];
+    const float *q1 = data + (size_t)cy[1] * stride + (size_t)cx[1];
+    const float *q2 = data + (size_t)cy[2] * stride + (size_t)cx[2];
+    const float *q3 = data + (size_t)cy[3] * stride + (size_t)cx[3];
+    /* [q0[0] q0[1] q1[0] q1[1]] and [q2[0] q2[1] q3[0] q3[1]], for the row
+     * and the row below */
+    const __m128 a = _mm_movelh_ps(load_pair(q0), load_pair(q1));
+    const __m128 b = _mm_movelh_ps(load_pair(q2), load_pair(q3));
+    const __m128 c = _mm_movelh_ps(load_pair(q0 + stride), load_pair(q1 + stride));
+    const __m128 d = _mm_movelh_ps(load_pair(q2 + stride), load_pair(q3 + stride));
+    const __m128 p00 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 p01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 p10 = _mm_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 p11 = _mm_shuffle_ps(c, d, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 wx = _mm_sub_ps(one, dx), wy = _mm_sub_ps(one, dy);
+    const __m128 top = _mm_add_ps(_mm_mul_ps(wx, p00), _mm_mul_ps(dx, p01));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(wx, p10), _mm_mul_ps(dx, p11));
+    const __m128 v = _mm_add_ps(_mm_mul_ps(wy, top), _mm_mul_ps(dy, bottom));
+    return _mm_and_ps(v, inside);
+  }
+};
+
 /* walk_patch four rows at a time, one row per vector lane. Each lane steps
  * along its own row with the same float additions as walk_patch, and the
  * bounds, truncations and bilinear products are the same operations on
- * four values at once, so every pixel gets the same value. The bounds are
- * compared in single precision, which for whole numbers below 2^24 gives
- * the same answers as in double; larger images take walk_patch. */
+ * four values at once, so every pixel gets the same value. Four columns of
+ * the four rows are turned into four row pieces before they are stored. The
+ * bounds are compared in single precision, which for whole numbers below
+ * 2^24 gives the same answers as in double; larger images take walk_patch. */
 void walk_patch_sse(image_t *patch, const image_t *image, float px, float py, const float *m,
                     double lo, double xhi, double yhi) {
   if (image->width > (1 << 24) || image->height > (1 << 24) || lo != (double)(float)lo ||
@@ -89,9 +135,8 @@ void walk_patch_sse(image_t *patch, const image_t *image, float px, float py, co
   }
   const float m1 = m[1], m3 = m[3];
   const __m128 step_x = _mm_set1_ps(m[0]), step_y = _mm_set1_ps(m[2]);
-  const __m128 low = _mm_set1_ps((float)lo), x_high = _mm_set1_ps((float)xhi),
-               y_high = _mm_set1_ps((float)yhi), one = _mm_set1_ps(1.0f);
-  const size_t stride = (size_t)image->stride;
+  const Sampler4 sample = {image->data, (size_t)image->stride, _mm_set1_ps((float)lo),
+                           _mm_set1_ps((float)xhi), _mm_set1_ps((float)yhi), _mm_set1_ps(1.0f)};
   const int width = patch->width;
   int j = 0;
   for (; j + 4 <= patch->height; j += 4) {
@@ -105,41 +150,30 @@ void walk_patch_sse(image_t *patch, const image_t *image, float px, float py, co
       py += m3;
     }
     __m128 x = _mm_load_ps(start_x), y = _mm_load_ps(start_y); /* lane k: row j + k */
-    for (int i = 0; i < width; i++) {
-      const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x, low), _mm_cmpge_ps(y, low)),
-                                       _mm_and_ps(_mm_cmplt_ps(x, x_high), _mm_cmplt_ps(y, y_high)));
-      const int mask = _mm_movemask_ps(inside);
+    int i = 0;
+    for (; i + 4 <= width; i += 4) {
+      __m128 c0 = sample(x, y); /* column i of the four rows */
+      x = _mm_add_ps(x, step_x);
+      y = _mm_add_ps(y, step_y);
+      __m128 c1 = sample(x, y);
+      x = _mm_add_ps(x, step_x);
+      y = _mm_add_ps(y, step_y);
+      __m128 c2 = sample(x, y);
+      x = _mm_add_ps(x, step_x);
+      y = _mm_add_ps(y, step_y);
+      __m128 c3 = sample(x, y);
+      x = _mm_add_ps(x, step_x);
+      y = _mm_add_ps(y, step_y);
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3); /* now c_k: columns i .. i + 3 of row j + k */
+      _mm_storeu_ps(out[0] + i, c0);
+      _mm_storeu_ps(out[1] + i, c1);
+      _mm_storeu_ps(out[2] + i, c2);
+      _mm_storeu_ps(out[3] + i, c3);
+    }
+    for (; i < width; i++) {
       alignas(16) float value[4];
-      if (mask == 0) {
-        _mm_store_ps(value, _mm_setzero_ps());
-      } else {
-        const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
-        const __m128 dx = _mm_sub_ps(x, _mm_cvtepi32_ps(ix));
-        const __m128 dy = _mm_sub_ps(y, _mm_cvtepi32_ps(iy));
-        /* Lanes outside read pixel (0, 0) and its neighbours, which the
-         * block's zeroed margin holds even for a 1 x 1 image; their value is
-         * dropped below. */
-        alignas(16) int cx[4], cy[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(cx), _mm_and_si128(ix, _mm_castps_si128(inside)));
-        _mm_store_si128(reinterpret_cast<__m128i *>(cy), _mm_and_si128(iy, _mm_castps_si128(inside)));
-        const float *q0 = image->data + (size_t)cy[0] * stride + (size_t)cx[0];
-        const float *q1 = image->data + (size_t)cy[1] * stride + (size_t)cx[1];
-        const float *q2 = image->data + (size_t)cy[2] * stride + (size_t)cx[2];
-        const float *q3 = image->data + (size_t)cy[3] * stride + (size_t)cx[3];
-        const __m128 p00 = _mm_setr_ps(q0[0], q1[0], q2[0], q3[0]);
-        const __m128 p01 = _mm_setr_ps(q0[1], q1[1], q2[1], q3[1]);
-        const __m128 p10 = _mm_setr_ps(q0[stride], q1[stride], q2[stride], q3[stride]);
-        const __m128 p11 = _mm_setr_ps(q0[stride + 1], q1[stride + 1], q2[stride + 1], q3[stride + 1]);
-        const __m128 wx = _mm_sub_ps(one, dx), wy = _mm_sub_ps(one, dy);
-        const __m128 top = _mm_add_ps(_mm_mul_ps(wx, p00), _mm_mul_ps(dx, p01));
-        const __m128 bottom = _mm_add_ps(_mm_mul_ps(wx, p10), _mm_mul_ps(dx, p11));
-        const __m128 v = _mm_add_ps(_mm_mul_ps(wy, top), _mm_mul_ps(dy, bottom));
-        _mm_store_ps(value, _mm_and_ps(v, inside)); /* 0 outside */
-      }
-      out[0][i] = value[0];
-      out[1][i] = value[1];
-      out[2][i] = value[2];
-      out[3][i] = value[3];
+      _mm_store_ps(value, sample(x, y));
+      for (int k = 0; k < 4; k++) out[k][i] = value[k];
       x = _mm_add_ps(x, step_x);
       y = _mm_add_ps(y, step_y);
     }
