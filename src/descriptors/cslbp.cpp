@@ -75,7 +75,7 @@ struct Work {
   float *mean = nullptr; /* filter scratch, window^2 each */
   float *var = nullptr;
   float *filtered = nullptr; /* window^2: the fast filter's output */
-  int counts[kHistSize];
+  int counts[4][kHistSize];
 
   explicit Work(int window_size) : window(window_size) {
     const size_t n = (size_t)window_size * window_size;
@@ -118,20 +118,32 @@ void count_codes_reference(float *hist, const int *codes, int size, int index_si
 }
 
 /* The same counts as whole numbers, without a division per pixel; every
- * count is at most window^2 and so exact as a float. */
-void count_codes(float *hist, int *counts, const int *codes, int size, int index_size) {
-  memset(counts, 0, kHistSize * sizeof(int));
+ * count is at most window^2 and so exact as a float. Four tables take the
+ * columns in turn, so that equal neighbouring codes do not wait on each
+ * other, and are added at the end. */
+void count_codes(float *hist, int (*counts)[kHistSize], const int *codes, int size,
+                 int index_size) {
+  memset(counts, 0, 4 * kHistSize * sizeof(int));
   const int w = size / index_size;
   const int covered = index_size * w;
   for (int y = 0; y < covered; y++) {
     const int *row = codes + (size_t)y * size;
     const int row_base = (y / w) * w; /* cy w */
     for (int cx = 0; cx < index_size; cx++) {
-      int *cell = counts + cx * index_size * w + row_base;
-      for (int x = cx * w; x < (cx + 1) * w; x++) cell[row[x]]++;
+      const int cell = cx * index_size * w + row_base;
+      int x = cx * w;
+      const int end = (cx + 1) * w;
+      for (; x + 4 <= end; x += 4) {
+        counts[0][cell + row[x]]++;
+        counts[1][cell + row[x + 1]]++;
+        counts[2][cell + row[x + 2]]++;
+        counts[3][cell + row[x + 3]]++;
+      }
+      for (; x < end; x++) counts[0][cell + row[x]]++;
     }
   }
-  for (int i = 0; i < kHistSize; i++) hist[i] = (float)counts[i];
+  for (int i = 0; i < kHistSize; i++)
+    hist[i] = (float)(counts[0][i] + counts[1][i] + counts[2][i] + counts[3][i]);
 }
 
 /* Describes a supported patch (layout already checked) into values. With

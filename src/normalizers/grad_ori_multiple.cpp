@@ -64,6 +64,24 @@ inline int atan2_pd(__m128d y, __m128d x, __m128 *out) {
   return _mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) & 3;
 }
 
+/* One pixel's vote: magnitude above 1, shared between the two nearest of
+ * the 64 circular bins of its orientation. */
+inline void vote(float *hist, float magnitude, float orientation) {
+  if (!(magnitude > 1.0f)) return;
+  const float a = orientation + 3.1415926535;
+  const float f = a * kBins / 6.2831853072;
+  /* f lies in [0, 64] for an angle in -pi..pi, but float(-pi) falls just
+   * below -pi and gives f < 0: the histogram is circular, so wrap. */
+  if (!(f > -(float)kBins && f < 2.0f * kBins)) return;
+  const float lower = floorf(f);
+  const float d = f - lower;
+  const int b = (((int)lower % kBins) + kBins) % kBins;
+  hist[b] += (1.0f - d) * magnitude;
+  hist[(b + 1) % kBins] += d * magnitude;
+}
+
+void hist_peaks(float *hist, angle_list_t *angles);
+
 inline float atan2_reference(float y, float x) { return (float)atan2((double)y, (double)x); }
 
 /* The AVX2 form of atan2_pd: four lanes, bits 0 to 3 of the mask. */
@@ -140,26 +158,22 @@ void angle_list_delete(angle_list_t *angles) {
 
 void compute_hist_angle(image_t *grad, image_t *ori, angle_list_t *angles) {
   float hist[kBins] = {0};
-  for (int y = 0; y < grad->height; y++) {
-    for (int x = 0; x < grad->width; x++) {
-      const float magnitude = at(grad, x, y);
-      if (!(magnitude > 1.0f)) continue;
-      const float a = at(ori, x, y) + 3.1415926535;
-      const float f = a * kBins / 6.2831853072;
-      /* f lies in [0, 64] for an angle in -pi..pi, but float(-pi) falls just
-       * below -pi and gives f < 0: the histogram is circular, so wrap. */
-      if (!(f > -(float)kBins && f < 2.0f * kBins)) continue;
-      const float lower = floorf(f);
-      const float d = f - lower;
-      const int b = (((int)lower % kBins) + kBins) % kBins;
-      hist[b] += (1.0f - d) * magnitude;
-      hist[(b + 1) % kBins] += d * magnitude;
-    }
-  }
+  for (int y = 0; y < grad->height; y++)
+    for (int x = 0; x < grad->width; x++) vote(hist, at(grad, x, y), at(ori, x, y));
+  hist_peaks(hist, angles);
+}
 
+}  // extern "C"
+
+namespace {
+
+/* The peaks of a histogram of votes: six circular [1 1 1] / 3 passes, then
+ * every strict local maximum above 0.8 times the highest bin, refined by a
+ * parabola, in bin order. */
+void hist_peaks(float *hist, angle_list_t *angles) {
   for (int pass = 0; pass < 6; pass++) {
     float prev[kBins];
-    memcpy(prev, hist, sizeof(hist));
+    memcpy(prev, hist, sizeof(prev));
     for (int i = 0; i < kBins; i++)
       hist[i] = (prev[(i + kBins - 1) % kBins] + prev[i] + prev[(i + 1) % kBins]) / 3.0f;
   }
@@ -177,6 +191,10 @@ void compute_hist_angle(image_t *grad, image_t *ori, angle_list_t *angles) {
     angle_list_append(angles, (float)((i + 0.5 + delta) * 6.2831853072 * 0.015625 - 3.1415926535));
   }
 }
+
+}  // namespace
+
+extern "C" {
 
 void atan2_to_float(float *out, const float *y, const float *x, int n) {
   if (cpu_members() >= CPU_MEMBERS_AVX2) {
@@ -214,8 +232,10 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
   memset(dy->data, 0, block);
   angle_list_t *angles = angle_list_new();
   const bool fast = cpu_members() >= CPU_MEMBERS_SSE2;
-  int voter[kPatch * kPatch];
-  float vx[kPatch * kPatch], vy[kPatch * kPatch], vo[kPatch * kPatch];
+  /* the voting pixels' magnitudes, gradients and orientations, in row order
+   * (four floats of slack for the packing) */
+  float vm[kPatch * kPatch + 4], vx[kPatch * kPatch + 4], vy[kPatch * kPatch + 4],
+      vo[kPatch * kPatch + 4];
 
   for (int i = 0; i < count; i++) {
     local_desc_t *d = desc_list->data[i];
@@ -227,23 +247,35 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
         at(dx, x, y) = at(patch, x + 1, y) - at(patch, x - 1, y);
         at(dy, x, y) = at(patch, x, y + 1) - at(patch, x, y - 1);
       }
+    angles->size = 0;
     if (fast) {
       /* Only pixels of magnitude above 1 vote, so only their orientation is
-       * worked out (the others' are never read). */
+       * worked out, and they vote in the same (row) order. */
+      const __m128 one = _mm_set1_ps(1.0f);
       int n = 0;
       for (int y = 0; y < kPatch; y++)
-        for (int x = 0; x < kPatch; x++) {
-          const float gx = at(dx, x, y), gy = at(dy, x, y);
-          const float magnitude = sqrtf(gx * gx + gy * gy);
-          at(grad, x, y) = magnitude;
-          if (!(magnitude > 1.0f)) continue;
-          voter[n] = y * kPatch + x;
-          vx[n] = gx;
-          vy[n] = gy;
-          n++;
+        for (int x = 0; x < kPatch; x += 4) {
+          const __m128 gx = _mm_loadu_ps(&at(dx, x, y)), gy = _mm_loadu_ps(&at(dy, x, y));
+          const __m128 magnitude =
+              _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+          /* all four stored at n, then the voters moved down over the others */
+          const int base = n;
+          _mm_storeu_ps(vm + base, magnitude);
+          _mm_storeu_ps(vx + base, gx);
+          _mm_storeu_ps(vy + base, gy);
+          for (int mask = _mm_movemask_ps(_mm_cmpgt_ps(magnitude, one)); mask != 0;
+               mask &= mask - 1) {
+            const int k = __builtin_ctz(mask);
+            vm[n] = vm[base + k];
+            vx[n] = vx[base + k];
+            vy[n] = vy[base + k];
+            n++;
+          }
         }
       atan2_to_float(vo, vy, vx, n);
-      for (int k = 0; k < n; k++) at(ori, voter[k] % kPatch, voter[k] / kPatch) = vo[k];
+      float hist[kBins] = {0};
+      for (int k = 0; k < n; k++) vote(hist, vm[k], vo[k]);
+      hist_peaks(hist, angles);
     } else {
       for (int y = 0; y < kPatch; y++)
         for (int x = 0; x < kPatch; x++) {
@@ -251,10 +283,9 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
           at(grad, x, y) = sqrtf(gx * gx + gy * gy);
           at(ori, x, y) = (float)atan2((double)gy, (double)gx);
         }
+      compute_hist_angle(grad, ori, angles);
     }
 
-    angles->size = 0;
-    compute_hist_angle(grad, ori, angles);
     if (angles->size == 0) continue;
     d->angle = angles->data[0];
     for (int k = 1; k < angles->size; k++) {
