@@ -163,7 +163,9 @@ void describe(Work &work, float *values, float *patch, int index_size, float T, 
   } else {
     wiener_run(patch, patch, size, work.mean, work.var);
   }
-  if (size == CSLBP_ASM_SIZE)
+  if (size == CSLBP_ASM_SIZE && cpu_members() >= CPU_MEMBERS_AVX2)
+    operator_avx2(work.codes, filtered, T);
+  else if (size == CSLBP_ASM_SIZE)
     operator_asm(work.codes, filtered, T);
   else
     operator_cpu(work.codes, T, filtered, size);
@@ -233,7 +235,9 @@ void wiener_cpu(float *dest, float *src, int width) {
 
 int wiener_fast(float *dest, const float *src, int width) {
   if (width != CSLBP_ASM_SIZE || dest == src) return 0;
-  if (!wiener_mean_asm(dest, src)) return 0;
+  const int in_range = cpu_members() >= CPU_MEMBERS_AVX2 ? wiener_mean_avx2(dest, src)
+                                                         : wiener_mean_asm(dest, src);
+  if (!in_range) return 0;
   /* With every variance finite, one above 0 makes the noise positive and
    * every gain 0: the filter is then the mean alone. */
   for (int y = 0; y < width; y++)

@@ -33,6 +33,12 @@ void operator_asm(int *tab, float *patch, float T);
  * overflows), else 0 (dest is written either way). */
 int wiener_mean_asm(float *dest, const float *src);
 
+/* AVX2 forms of wiener_mean_asm and operator_asm, eight pixels per step
+ * with the same operations on each pixel (so the same results); only for
+ * processors with AVX2. */
+int wiener_mean_avx2(float *dest, const float *src);
+void operator_avx2(int *tab, float *patch, float T);
+
 /* The strips of operator_asm: columns 0 to 3, 4 to 59 and 60 to 63. */
 void cs_lbp_left(int *tab, float *patch, float T);
 void cs_lbp_center(int *tab, float *patch, float T);

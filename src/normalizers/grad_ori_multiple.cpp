@@ -242,29 +242,30 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
     mat22_t m;
     mat22_scalar_mul(m, d->mi, d->scale);
     sample(patch, source, m, d->x, d->y);
-    for (int y = 1; y < kPatch - 1; y++)
-      for (int x = 1; x < kPatch - 1; x++) {
-        at(dx, x, y) = at(patch, x + 1, y) - at(patch, x - 1, y);
-        at(dy, x, y) = at(patch, x, y + 1) - at(patch, x, y - 1);
-      }
     angles->size = 0;
     if (fast) {
-      /* Only pixels of magnitude above 1 vote, so only their orientation is
-       * worked out, and they vote in the same (row) order. */
+      /* The border pixels' differences are 0 and only pixels of magnitude
+       * above 1 vote, so only the inner pixels are worked out, four at a
+       * time (columns 1 to 32, the last two dropped), and only the voters'
+       * orientations, in the same (row) order. */
       const __m128 one = _mm_set1_ps(1.0f);
       int n = 0;
-      for (int y = 0; y < kPatch; y++)
-        for (int x = 0; x < kPatch; x += 4) {
-          const __m128 gx = _mm_loadu_ps(&at(dx, x, y)), gy = _mm_loadu_ps(&at(dy, x, y));
+      for (int y = 1; y < kPatch - 1; y++)
+        for (int x = 1; x < kPatch - 1; x += 4) {
+          const float *p = &at(patch, x, y);
+          const __m128 gx = _mm_sub_ps(_mm_loadu_ps(p + 1), _mm_loadu_ps(p - 1));
+          const __m128 gy =
+              _mm_sub_ps(_mm_loadu_ps(p + patch->stride), _mm_loadu_ps(p - patch->stride));
           const __m128 magnitude =
               _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+          int mask = _mm_movemask_ps(_mm_cmpgt_ps(magnitude, one));
+          if (x + 4 > kPatch - 1) mask &= (1 << (kPatch - 1 - x)) - 1;
           /* all four stored at n, then the voters moved down over the others */
           const int base = n;
           _mm_storeu_ps(vm + base, magnitude);
           _mm_storeu_ps(vx + base, gx);
           _mm_storeu_ps(vy + base, gy);
-          for (int mask = _mm_movemask_ps(_mm_cmpgt_ps(magnitude, one)); mask != 0;
-               mask &= mask - 1) {
+          for (; mask != 0; mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
             vm[n] = vm[base + k];
             vx[n] = vx[base + k];
@@ -277,6 +278,11 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
       for (int k = 0; k < n; k++) vote(hist, vm[k], vo[k]);
       hist_peaks(hist, angles);
     } else {
+      for (int y = 1; y < kPatch - 1; y++)
+        for (int x = 1; x < kPatch - 1; x++) {
+          at(dx, x, y) = at(patch, x + 1, y) - at(patch, x - 1, y);
+          at(dy, x, y) = at(patch, x, y + 1) - at(patch, x, y - 1);
+        }
       for (int y = 0; y < kPatch; y++)
         for (int x = 0; x < kPatch; x++) {
           const float gx = at(dx, x, y), gy = at(dy, x, y);

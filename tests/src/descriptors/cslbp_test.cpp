@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -177,6 +178,31 @@ TEST(CslbpWiener, FastFormIsBitIdenticalOrDeclines) {
   std::vector<float> v = random_patch(rng, 32, 1.0f);
   Floats small(v), out(v);
   EXPECT_EQ(wiener_fast(out.p, small.p, 32), 0) << "only the 64-pixel window";
+}
+
+// The AVX2 mean and codes against their SSE twins, bit for bit, on random
+// patches, clipped plateaus, NaN and huge values (where the range flag must
+// agree too).
+TEST(CslbpSse, Avx2FormsMatchTheSseRoutines) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(13);
+  for (int k = 0; k < 30; k++) {
+    std::vector<float> v = random_patch(rng, 64, k % 3 ? 1.0f : 255.0f);
+    if (k % 5 == 1)
+      for (int i = 0; i < 4096; i += 7) v[i] = std::min(1.0f, std::max(0.0f, 2 * v[i] - 0.5f));
+    if (k == 2) v[64 * 10 + 63] = kNan;
+    if (k == 4) v[0] = kNan;
+    if (k == 6) v[4095] = 3e30f;
+    Floats src(v), a(v), b(v);
+    EXPECT_EQ(wiener_mean_asm(a.p, src.p), wiener_mean_avx2(b.p, src.p)) << k;
+    EXPECT_EQ(std::memcmp(a.p, b.p, 4096 * sizeof(float)), 0) << k;
+    std::vector<int> ca(4096), cb(4096);
+    for (float T : {0.0f, 0.002f, -0.01f}) {
+      operator_asm(ca.data(), src.p, T);
+      operator_avx2(cb.data(), src.p, T);
+      EXPECT_EQ(ca, cb) << k << " T " << T;
+    }
+  }
 }
 
 // Whole patches through both member levels: the same values and the same

@@ -172,6 +172,45 @@ TEST(OriAtan2, EqualsTheLibraryBitForBit) {
   }
 }
 
+// Random patches whose content depends on the point's x: smooth blobs with
+// noise of several strengths (from patches where almost no pixel votes to
+// patches where all do), and NaN pixels.
+int noise_sampler(image_t* patch, void*, float*, float tx, float) {
+  std::mt19937 rng((unsigned)tx);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const float strength = (float)((int)tx % 7) * 3.0f, cx = 32 * u(rng), cy = 32 * u(rng);
+  for (int y = 0; y < patch->height; y++)
+    for (int x = 0; x < patch->width; x++)
+      patch->data[y * patch->stride + x] =
+          40.0f * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / 90.0f) +
+          strength * u(rng);
+  if ((int)tx % 11 == 5) patch->data[7 * patch->stride + 9] = std::nanf("");
+  return 1;
+}
+
+// The faster members (voters only, vector magnitudes and arctangents) give
+// every point, and every copy for a second orientation, the same angle.
+TEST(OriMultiple, FasterMembersGiveTheSameAngles) {
+  std::vector<float> angles[2];
+  for (int level = 0; level < 2; level++) {
+    const cpu_members_t previous =
+        cpu_members_limit(level == 0 ? CPU_MEMBERS_REFERENCE : CPU_MEMBERS_AVX2);
+    local_desc_list_t* list = local_desc_list_new();
+    for (int i = 0; i < 300; i++) {
+      local_desc_t* d = local_desc_new(true);
+      d->x = (float)i;
+      local_desc_list_append(list, d);
+    }
+    normalizer_grad_ori_multiple_sampled(list, noise_sampler, nullptr);
+    for (int i = 0; i < list->size; i++) angles[level].push_back(list->data[i]->angle);
+    local_desc_list_delete(list);
+    cpu_members_limit(previous);
+  }
+  ASSERT_EQ(angles[0].size(), angles[1].size());
+  EXPECT_GT(angles[0].size(), 300u);  // some second orientations
+  EXPECT_EQ(std::memcmp(angles[0].data(), angles[1].data(), angles[0].size() * sizeof(float)), 0);
+}
+
 TEST(OriHistogram, AngleListGrowsFromTenByHalves) {
   angle_list_t* a = angle_list_new();
   EXPECT_EQ(a->alloc_size, 0);
