@@ -3,7 +3,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "src/filters/tile_filter_asm1.h"
 #include "src/filters/tile_filter_pixel.h"
@@ -71,11 +74,8 @@ inline void partial_group_h(core_h_fn core, const float *src, float *dest, int f
   for (int i = from; i < to; i++) dest[i] = lanes[i];
 }
 
-/* run computes the aligned run of a row (core itself, or a wider core with
- * the same values); core the partial groups around it. */
 template <int N>
-void conv_h(tile_t *tile, filter_t *filter, core_h_fn core, core_h_fn run = nullptr) {
-  if (run == nullptr) run = core;
+void conv_h(tile_t *tile, filter_t *filter, core_h_fn core) {
   float *dest, *src;
   int width, beg;
   const int w = tile->width;
@@ -94,7 +94,7 @@ void conv_h(tile_t *tile, filter_t *filter, core_h_fn core, core_h_fn run = null
     }
     const float *s = src + y * sp;
     float *d = dest + y * dp;
-    run(s, d, a, filter->data_128);
+    core(s, d, a, filter->data_128);
     /* Before the run: replicated columns one by one, plain ones from the
      * group before the run. */
     const int head = xa - 4 > lo ? xa - 4 : lo;
@@ -139,9 +139,8 @@ void edge_row_v(const tile_t *tile, const tile_filter::Taps<N> &e, int y, int xa
   for (int x = xa + width; x < tile->width; x++) d[x] = e.apply(s + x, sp);
 }
 
-/* core8, when given, computes eight-column strips with core's values. */
 template <int N>
-void conv_v(tile_t *tile, filter_t *filter, core_v_fn core, core_v_fn core8 = nullptr) {
+void conv_v(tile_t *tile, filter_t *filter, core_v_fn core) {
   float *dest, *src;
   int width, beg, height;
   const int w = tile->width, h = tile->height;
@@ -154,10 +153,7 @@ void conv_v(tile_t *tile, filter_t *filter, core_v_fn core, core_v_fn core8 = nu
   const int sp = tile->src_width[0], dp = tile->dest_width[0];
   const int top = tile->is_top ? N : 0;
   const int xa = beg;
-  int x = 0;
-  if (core8 != nullptr)
-    for (; x + 8 <= width; x += 8) core8(src + x, dest + x, sp, dp, height, filter->data_128);
-  for (; x < width; x += 4) core(src + x, dest + x, sp, dp, height, filter->data_128);
+  for (int x = 0; x < width; x += 4) core(src + x, dest + x, sp, dp, height, filter->data_128);
   /* The columns before and after the aligned part, from the strips around it. */
   if (xa > 0) partial_strip_v(core, src - 4, sp, dest - 4, dp, height, 4 - xa, 4, filter->data_128);
   if (xa + width < w)
@@ -166,6 +162,103 @@ void conv_v(tile_t *tile, filter_t *filter, core_v_fn core, core_v_fn core8 = nu
   /* Edge rows, with replication. */
   for (int y = 0; y < top; y++) edge_row_v(tile, line.taps(y), y, xa, width);
   for (int y = top + height; y < h; y++) edge_row_v(tile, line.taps(y), y, xa, width);
+}
+
+/* Whether the destination area may share memory with what the source reads
+ * (rows of the area widened by the reach n on both sides). */
+bool overlaps(const tile_t *tile, int n) {
+  const float *s = tile->src[0], *d = tile->dest[0];
+  const ptrdiff_t sp = tile->src_width[0], dp = tile->dest_width[0];
+  const int w = tile->width, h = tile->height;
+  const float *s_begin = s - n - (ptrdiff_t)n * sp, *s_end = s + (ptrdiff_t)(h - 1 + n) * sp + w + n;
+  const float *d_begin = d, *d_end = d + (ptrdiff_t)(h - 1) * dp + w;
+  return d_begin < s_end && s_begin < d_end;
+}
+
+/* The plain formula at eight columns: taps t[0 .. 2N] over s[0 .. 2N + 7]
+ * (t: each tap four times, taps128), products added in tap order. */
+template <int N, int... K>
+__attribute__((target("avx2"))) inline __m256 plain8(const float *s, ptrdiff_t step,
+                                                     const float *taps128,
+                                                     std::integer_sequence<int, K...>) {
+  __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(taps128), _mm256_loadu_ps(s));
+  ((acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(taps128 + 4 * (K + 1)),
+                                           _mm256_loadu_ps(s + (K + 1) * step)))),
+   ...);
+  return acc;
+}
+
+/* AVX2 horizontal member: per row, the plain columns eight at a time from
+ * unaligned loads, the last eight overlapping the ones before when their
+ * count is not a multiple of 8 (the same values written twice), the
+ * replicated columns one at a time. Areas with fewer than eight plain
+ * columns, or whose destination shares memory with the source, take the
+ * SSE member. */
+template <int N>
+__attribute__((target("avx2"))) void conv_h_avx2(tile_t *tile, filter_t *filter, core_h_fn core) {
+  const int w = tile->width;
+  const float *t = filter->data;
+  const tile_filter::Line<N> line = tile_filter::row_line<N>(tile, t);
+  const int lo = line.lo, hi = line.hi; /* plain columns [lo, hi) */
+  if (hi - lo < 8 || overlaps(tile, N)) {
+    conv_h<N>(tile, filter, core);
+    return;
+  }
+  const ptrdiff_t sp = tile->src_width[0], dp = tile->dest_width[0];
+  const auto taps = std::make_integer_sequence<int, 2 * N>();
+  for (int y = 0; y < tile->height; y++) {
+    const float *s = tile->src[0] + y * sp;
+    float *d = tile->dest[0] + y * dp;
+    tile_filter::row_h<N>(tile, line, t, y, 0, lo);
+    int x = lo;
+    for (; x + 8 <= hi; x += 8) _mm256_storeu_ps(d + x, plain8<N>(s + x - N, 1, filter->data_128, taps));
+    if (x < hi) _mm256_storeu_ps(d + hi - 8, plain8<N>(s + hi - 8 - N, 1, filter->data_128, taps));
+    tile_filter::row_h<N>(tile, line, t, y, hi, w);
+  }
+}
+
+/* Row y of a vertical convolution at an image edge with the weights e,
+ * eight columns at a time (the last eight overlapping), as e.apply. */
+template <int N>
+__attribute__((target("avx2"))) void edge_row_v8(const tile_t *tile, const tile_filter::Taps<N> &e,
+                                                 int y) {
+  const ptrdiff_t sp = tile->src_width[0];
+  const float *s = tile->src[0];
+  float *d = tile->dest[0] + (ptrdiff_t)y * tile->dest_width[0];
+  const int w = tile->width;
+  for (int x0 = 0; x0 < w; x0 += 8) {
+    const int x = x0 + 8 <= w ? x0 : w - 8;
+    __m256 acc = _mm256_mul_ps(_mm256_set1_ps(e.w[0]), _mm256_loadu_ps(s + e.j[0] * sp + x));
+    for (int i = 1; i < e.count; i++)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(e.w[i]), _mm256_loadu_ps(s + e.j[i] * sp + x)));
+    _mm256_storeu_ps(d + x, acc);
+  }
+}
+
+/* AVX2 vertical member: the plain rows in strips of eight columns from
+ * unaligned loads (the last strip overlapping), the edge rows eight columns
+ * at a time with their own weights. Areas narrower than eight columns, with
+ * no plain row, or whose destination shares memory with the source, take
+ * the SSE member. */
+template <int N>
+__attribute__((target("avx2"))) void conv_v_avx2(tile_t *tile, filter_t *filter, core_v_fn core,
+                                                 core_v_fn core8) {
+  const int w = tile->width, h = tile->height;
+  const tile_filter::Line<N> line = tile_filter::column_line<N>(tile, filter->data);
+  const int lo = line.lo, hi = line.hi; /* plain rows [lo, hi) */
+  if (w < 8 || hi - lo < 1 || overlaps(tile, N)) {
+    conv_v<N>(tile, filter, core);
+    return;
+  }
+  const int sp = tile->src_width[0], dp = tile->dest_width[0];
+  const float *src = tile->src[0] + (ptrdiff_t)lo * sp;
+  float *dest = tile->dest[0] + (ptrdiff_t)lo * dp;
+  for (int x0 = 0; x0 < w; x0 += 8) {
+    const int x = x0 + 8 <= w ? x0 : w - 8;
+    core8(src + x, dest + x, sp, dp, hi - lo, filter->data_128);
+  }
+  for (int y = 0; y < lo; y++) edge_row_v8(tile, line.taps(y), y);
+  for (int y = hi; y < h; y++) edge_row_v8(tile, line.taps(y), y);
 }
 
 }  // namespace
@@ -181,13 +274,23 @@ void tile_conv_3v_asm(tile_t *tile, filter_t *filter) { conv_v<3>(tile, filter, 
 void tile_conv_4v_asm(tile_t *tile, filter_t *filter) { conv_v<4>(tile, filter, core_4v_asm); }
 void tile_conv_5v_asm(tile_t *tile, filter_t *filter) { conv_v<5>(tile, filter, core_5v_asm); }
 
-void tile_conv_1h_avx2(tile_t *tile, filter_t *filter) { conv_h<1>(tile, filter, core_1h_asm, core_1h_avx2); }
-void tile_conv_2h_avx2(tile_t *tile, filter_t *filter) { conv_h<2>(tile, filter, core_2h_asm, core_2h_avx2); }
-void tile_conv_3h_avx2(tile_t *tile, filter_t *filter) { conv_h<3>(tile, filter, core_3h_asm, core_3h_avx2); }
-void tile_conv_4h_avx2(tile_t *tile, filter_t *filter) { conv_h<4>(tile, filter, core_4h_asm, core_4h_avx2); }
-void tile_conv_5h_avx2(tile_t *tile, filter_t *filter) { conv_h<5>(tile, filter, core_5h_asm, core_5h_avx2); }
-void tile_conv_1v_avx2(tile_t *tile, filter_t *filter) { conv_v<1>(tile, filter, core_1v_asm, core_1v_avx2); }
-void tile_conv_2v_avx2(tile_t *tile, filter_t *filter) { conv_v<2>(tile, filter, core_2v_asm, core_2v_avx2); }
-void tile_conv_3v_avx2(tile_t *tile, filter_t *filter) { conv_v<3>(tile, filter, core_3v_asm, core_3v_avx2); }
-void tile_conv_4v_avx2(tile_t *tile, filter_t *filter) { conv_v<4>(tile, filter, core_4v_asm, core_4v_avx2); }
-void tile_conv_5v_avx2(tile_t *tile, filter_t *filter) { conv_v<5>(tile, filter, core_5v_asm, core_5v_avx2); }
+void tile_conv_1h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<1>(tile, filter, core_1h_asm); }
+void tile_conv_2h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<2>(tile, filter, core_2h_asm); }
+void tile_conv_3h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<3>(tile, filter, core_3h_asm); }
+void tile_conv_4h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<4>(tile, filter, core_4h_asm); }
+void tile_conv_5h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<5>(tile, filter, core_5h_asm); }
+void tile_conv_1v_avx2(tile_t *tile, filter_t *filter) {
+  conv_v_avx2<1>(tile, filter, core_1v_asm, core_1v_avx2);
+}
+void tile_conv_2v_avx2(tile_t *tile, filter_t *filter) {
+  conv_v_avx2<2>(tile, filter, core_2v_asm, core_2v_avx2);
+}
+void tile_conv_3v_avx2(tile_t *tile, filter_t *filter) {
+  conv_v_avx2<3>(tile, filter, core_3v_asm, core_3v_avx2);
+}
+void tile_conv_4v_avx2(tile_t *tile, filter_t *filter) {
+  conv_v_avx2<4>(tile, filter, core_4v_asm, core_4v_avx2);
+}
+void tile_conv_5v_avx2(tile_t *tile, filter_t *filter) {
+  conv_v_avx2<5>(tile, filter, core_5v_asm, core_5v_avx2);
+}

@@ -38,8 +38,10 @@ void tile_conv_3v_asm(tile_t *tile, filter_t *filter);
 void tile_conv_4v_asm(tile_t *tile, filter_t *filter);
 void tile_conv_5v_asm(tile_t *tile, filter_t *filter);
 
-/* The same wrappers with the AVX2 cores (tile_filter_asm1.h) for the aligned
- * runs and strips: the same values; only for processors with AVX2. */
+/* AVX2 members: the same values, eight pixels per step from unaligned loads
+ * over the whole area (the last step overlapping the one before), edges and
+ * areas too small or sharing memory with their source as the SSE members;
+ * only for processors with AVX2. */
 void tile_conv_1h_avx2(tile_t *tile, filter_t *filter);
 void tile_conv_2h_avx2(tile_t *tile, filter_t *filter);
 void tile_conv_3h_avx2(tile_t *tile, filter_t *filter);

@@ -102,28 +102,6 @@ void core_v(const float *src, float *dest, int src_pitch, int dest_pitch, int ro
   }
 }
 
-/* Sum over k of taps k times the source at x - N + k, in tap order, eight
- * columns from unaligned loads. */
-template <int N, int... K>
-__attribute__((target("avx2"))) inline __m256 weigh_h8(const float *s, const float *taps128,
-                                                       std::integer_sequence<int, K...>) {
-  __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(taps128), _mm256_loadu_ps(s));
-  ((acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(taps128 + 4 * (K + 1)),
-                                           _mm256_loadu_ps(s + K + 1)))),
-   ...);
-  return acc;
-}
-
-template <int N>
-__attribute__((target("avx2"))) void core_h_avx2(const float *src, float *dest, int count,
-                                                 const float *taps128) {
-  int x = 0;
-  for (; x + 8 <= count; x += 8)
-    _mm256_storeu_ps(dest + x,
-                     weigh_h8<N>(src + x - N, taps128, std::make_integer_sequence<int, 2 * N>()));
-  if (x < count) core_h<N>(src + x, dest + x, count - x, taps128);
-}
-
 /* r[0 .. 2N] hold rows y - N .. y + N of an eight-column strip. */
 template <int N, int... K>
 __attribute__((target("avx2"))) inline __m256 weigh_v8(const __m256 *r, const float *taps128,
@@ -157,21 +135,6 @@ __attribute__((target("avx2"))) void core_v_avx2(const float *src, float *dest, 
 
 }  // namespace
 
-void core_1h_avx2(const float *src, float *dest, int count, const float *taps128) {
-  core_h_avx2<1>(src, dest, count, taps128);
-}
-void core_2h_avx2(const float *src, float *dest, int count, const float *taps128) {
-  core_h_avx2<2>(src, dest, count, taps128);
-}
-void core_3h_avx2(const float *src, float *dest, int count, const float *taps128) {
-  core_h_avx2<3>(src, dest, count, taps128);
-}
-void core_4h_avx2(const float *src, float *dest, int count, const float *taps128) {
-  core_h_avx2<4>(src, dest, count, taps128);
-}
-void core_5h_avx2(const float *src, float *dest, int count, const float *taps128) {
-  core_h_avx2<5>(src, dest, count, taps128);
-}
 void core_1v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
                   const float *taps128) {
   core_v_avx2<1>(src, dest, src_pitch, dest_pitch, rows, taps128);

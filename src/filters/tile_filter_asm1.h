@@ -30,16 +30,9 @@ void core_4v_asm(const float *src, float *dest, int src_pitch, int dest_pitch, i
 void core_5v_asm(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
                  const float *taps128);
 
-/* AVX2 forms of the cores, eight pixels per step with the same products
- * and sums in the same order (so the same values); run only on processors
- * with AVX2. Horizontal: count as above, the last four floats (when count is
- * not a multiple of 8) by the SSE core; they read no further than the SSE
- * cores. Vertical: a strip of eight columns (16-byte aligned pointers). */
-void core_1h_avx2(const float *src, float *dest, int count, const float *taps128);
-void core_2h_avx2(const float *src, float *dest, int count, const float *taps128);
-void core_3h_avx2(const float *src, float *dest, int count, const float *taps128);
-void core_4h_avx2(const float *src, float *dest, int count, const float *taps128);
-void core_5h_avx2(const float *src, float *dest, int count, const float *taps128);
+/* AVX2 forms of the vertical cores: a strip of eight columns, any
+ * alignment, with the same products and sums in the same order (so the same
+ * values); only for processors with AVX2. */
 void core_1v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
                   const float *taps128);
 void core_2v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
