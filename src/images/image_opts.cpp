@@ -83,24 +83,28 @@ inline __m128 load_pair(const float *p) { return _mm_castpd_ps(_mm_load_sd((cons
 struct Sampler4 {
   const float *data;
   size_t stride;
-  __m128 low, x_high, y_high, one;
+  __m128 low, x_high, y_high, one, stride_f;
 
   inline __m128 operator()(__m128 x, __m128 y) const {
     const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x, low), _mm_cmpge_ps(y, low)),
                                      _mm_and_ps(_mm_cmplt_ps(x, x_high), _mm_cmplt_ps(y, y_high)));
     if (_mm_movemask_ps(inside) == 0) return _mm_setzero_ps();
     const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
-    const __m128 dx = _mm_sub_ps(x, _mm_cvtepi32_ps(ix));
-    const __m128 dy = _mm_sub_ps(y, _mm_cvtepi32_ps(iy));
-    /* Lanes outside read pixel (0, 0) and its neighbours, which the block's
-     * zeroed margin holds even for a 1 x 1 image; their value is dropped. */
-    alignas(16) int cx[4], cy[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(cx), _mm_and_si128(ix, _mm_castps_si128(inside)));
-    _mm_store_si128(reinterpret_cast<__m128i *>(cy), _mm_and_si128(iy, _mm_castps_si128(inside)));
-    const float *q0 = data + (size_t)cy[0] * stride + (size_t)cx[0];
-    const float *q1 = data + (size_t)cy[1] * stride + (size_t)cx[1];
-    const float *q2 = data + (size_t)cy[2] * stride + (size_t)cx[2];
-    const float *q3 = data + (size_t)cy[3] * stride + (size_t)cx[3];
+    const __m128 fx = _mm_cvtepi32_ps(ix), fy = _mm_cvtepi32_ps(iy);
+    const __m128 dx = _mm_sub_ps(x, fx);
+    const __m128 dy = _mm_sub_ps(y, fy);
+    /* The offsets iy stride + ix, exact in single precision for blocks
+     * below 2^24 floats (walk_patch_sse checks). Lanes outside read pixel
+     * (0, 0) and its neighbours, which the block's zeroed margin holds even
+     * for a 1 x 1 image; their value is dropped. */
+    const __m128i at = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(fy, stride_f), fx)),
+                                     _mm_castps_si128(inside));
+    alignas(16) int offset[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(offset), at);
+    const float *q0 = data + offset[0];
+    const float *q1 = data + offset[1];
+    const float *q2 = data + offset[2];
+    const float *q3 = data + offset[3];
     /* [q0[0] q0[1] q1[0] q1[1]] and [q2[0] q2[1] q3[0] q3[1]], for the row
      * and the row below */
     const __m128 a = _mm_movelh_ps(load_pair(q0), load_pair(q1));
@@ -124,19 +128,21 @@ struct Sampler4 {
  * bounds, truncations and bilinear products are the same operations on
  * four values at once, so every pixel gets the same value. Four columns of
  * the four rows are turned into four row pieces before they are stored. The
- * bounds are compared in single precision, which for whole numbers below
- * 2^24 gives the same answers as in double; larger images take walk_patch. */
+ * bounds are compared, and the pixel offsets worked out, in single
+ * precision, which for whole numbers below 2^24 is exact; images of 2^24
+ * floats or more take walk_patch. */
 void walk_patch_sse(image_t *patch, const image_t *image, float px, float py, const float *m,
                     double lo, double xhi, double yhi) {
-  if (image->width > (1 << 24) || image->height > (1 << 24) || lo != (double)(float)lo ||
+  if ((size_t)image->stride * (size_t)image->height >= (1u << 24) || lo != (double)(float)lo ||
       xhi != (double)(float)xhi || yhi != (double)(float)yhi) {
     walk_patch(patch, image, px, py, m, lo, xhi, yhi);
     return;
   }
   const float m1 = m[1], m3 = m[3];
   const __m128 step_x = _mm_set1_ps(m[0]), step_y = _mm_set1_ps(m[2]);
-  const Sampler4 sample = {image->data, (size_t)image->stride, _mm_set1_ps((float)lo),
-                           _mm_set1_ps((float)xhi), _mm_set1_ps((float)yhi), _mm_set1_ps(1.0f)};
+  const Sampler4 sample = {image->data,           (size_t)image->stride, _mm_set1_ps((float)lo),
+                           _mm_set1_ps((float)xhi), _mm_set1_ps((float)yhi), _mm_set1_ps(1.0f),
+                           _mm_set1_ps((float)image->stride)};
   const int width = patch->width;
   int j = 0;
   for (; j + 4 <= patch->height; j += 4) {
