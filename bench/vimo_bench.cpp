@@ -70,7 +70,7 @@ const Command kCommands[] = {
      Extract},
     {"words", "--codebook FILE IMAGE...", "visual words with signatures, timed by phase", Words},
     {"train", "--words K --out FILE IMAGE...", "train a flat codebook from the images", Train},
-    {"retrieval", "--codebook FILE --refs DIR --queries DIR [--distractors DIR] [--query plain|wgc] [--verify 0|1]",
+    {"retrieval", "--codebook FILE --refs DIR --queries DIR [--distractors DIR] [--query plain|wgc] [--verify 0|1] [--config FILE]",
      "index references, search gt.tsv queries, top1 and map", Retrieval},
 };
 
