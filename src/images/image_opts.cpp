@@ -75,7 +75,9 @@ void walk_patch(image_t *patch, const image_t *image, float px, float py, const 
 }
 
 /* Two neighbouring floats p[0], p[1] in the low half of a vector. */
-inline __m128 load_pair(const float *p) { return _mm_castpd_ps(_mm_load_sd((const double *)p)); }
+inline __m128 load_pair(const float *p) {
+  return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(p)));
+}
 
 /* The bilinear values of four positions (x, y) of image, one per lane, 0
  * where a position fails the bounds; the same operations as walk_patch on

@@ -207,8 +207,10 @@ void atan2_to_float(float *out, const float *y, const float *x, int n) {
   }
   int i = 0;
   for (; i + 2 <= n; i += 2) {
-    const __m128d yd = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double *)(y + i))));
-    const __m128d xd = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double *)(x + i))));
+    const __m128d yd =
+        _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(y + i))));
+    const __m128d xd =
+        _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(x + i))));
     __m128 v;
     const int certain = atan2_pd(yd, xd, &v);
     out[i] = (certain & 1) ? _mm_cvtss_f32(v) : atan2_reference(y[i], x[i]);
