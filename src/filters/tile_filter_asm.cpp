@@ -235,14 +235,14 @@ __attribute__((target("avx2"))) void edge_row_v8(const tile_t *tile, const tile_
   }
 }
 
-/* AVX2 vertical member: the plain rows in strips of eight columns from
- * unaligned loads (the last strip overlapping), the edge rows eight columns
- * at a time with their own weights. Areas narrower than eight columns, with
- * no plain row, or whose destination shares memory with the source, take
- * the SSE member. */
+/* AVX2 vertical member: the plain rows one after the other, eight columns
+ * at a time from unaligned loads of the 2N + 1 source rows (the last eight
+ * overlapping the ones before), so that memory is read along rows; the edge
+ * rows eight columns at a time with their own weights. Areas narrower than
+ * eight columns, with no plain row, or whose destination shares memory with
+ * the source, take the SSE member. */
 template <int N>
-__attribute__((target("avx2"))) void conv_v_avx2(tile_t *tile, filter_t *filter, core_v_fn core,
-                                                 core_v_fn core8) {
+__attribute__((target("avx2"))) void conv_v_avx2(tile_t *tile, filter_t *filter, core_v_fn core) {
   const int w = tile->width, h = tile->height;
   const tile_filter::Line<N> line = tile_filter::column_line<N>(tile, filter->data);
   const int lo = line.lo, hi = line.hi; /* plain rows [lo, hi) */
@@ -250,12 +250,15 @@ __attribute__((target("avx2"))) void conv_v_avx2(tile_t *tile, filter_t *filter,
     conv_v<N>(tile, filter, core);
     return;
   }
-  const int sp = tile->src_width[0], dp = tile->dest_width[0];
-  const float *src = tile->src[0] + (ptrdiff_t)lo * sp;
-  float *dest = tile->dest[0] + (ptrdiff_t)lo * dp;
-  for (int x0 = 0; x0 < w; x0 += 8) {
-    const int x = x0 + 8 <= w ? x0 : w - 8;
-    core8(src + x, dest + x, sp, dp, hi - lo, filter->data_128);
+  const ptrdiff_t sp = tile->src_width[0], dp = tile->dest_width[0];
+  const auto taps = std::make_integer_sequence<int, 2 * N>();
+  for (int y = lo; y < hi; y++) {
+    const float *s = tile->src[0] + (ptrdiff_t)(y - N) * sp;
+    float *d = tile->dest[0] + (ptrdiff_t)y * dp;
+    for (int x0 = 0; x0 < w; x0 += 8) {
+      const int x = x0 + 8 <= w ? x0 : w - 8;
+      _mm256_storeu_ps(d + x, plain8<N>(s + x, sp, filter->data_128, taps));
+    }
   }
   for (int y = 0; y < lo; y++) edge_row_v8(tile, line.taps(y), y);
   for (int y = hi; y < h; y++) edge_row_v8(tile, line.taps(y), y);
@@ -279,18 +282,8 @@ void tile_conv_2h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<2>(tile, fi
 void tile_conv_3h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<3>(tile, filter, core_3h_asm); }
 void tile_conv_4h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<4>(tile, filter, core_4h_asm); }
 void tile_conv_5h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<5>(tile, filter, core_5h_asm); }
-void tile_conv_1v_avx2(tile_t *tile, filter_t *filter) {
-  conv_v_avx2<1>(tile, filter, core_1v_asm, core_1v_avx2);
-}
-void tile_conv_2v_avx2(tile_t *tile, filter_t *filter) {
-  conv_v_avx2<2>(tile, filter, core_2v_asm, core_2v_avx2);
-}
-void tile_conv_3v_avx2(tile_t *tile, filter_t *filter) {
-  conv_v_avx2<3>(tile, filter, core_3v_asm, core_3v_avx2);
-}
-void tile_conv_4v_avx2(tile_t *tile, filter_t *filter) {
-  conv_v_avx2<4>(tile, filter, core_4v_asm, core_4v_avx2);
-}
-void tile_conv_5v_avx2(tile_t *tile, filter_t *filter) {
-  conv_v_avx2<5>(tile, filter, core_5v_asm, core_5v_avx2);
-}
+void tile_conv_1v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<1>(tile, filter, core_1v_asm); }
+void tile_conv_2v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<2>(tile, filter, core_2v_asm); }
+void tile_conv_3v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<3>(tile, filter, core_3v_asm); }
+void tile_conv_4v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<4>(tile, filter, core_4v_asm); }
+void tile_conv_5v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<5>(tile, filter, core_5v_asm); }

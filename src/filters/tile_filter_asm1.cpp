@@ -1,7 +1,6 @@
 #include "src/filters/tile_filter_asm1.h"
 
 #include <emmintrin.h>
-#include <immintrin.h>
 #include <stddef.h>
 
 #include <utility>
@@ -102,59 +101,7 @@ void core_v(const float *src, float *dest, int src_pitch, int dest_pitch, int ro
   }
 }
 
-/* r[0 .. 2N] hold rows y - N .. y + N of an eight-column strip. */
-template <int N, int... K>
-__attribute__((target("avx2"))) inline __m256 weigh_v8(const __m256 *r, const float *taps128,
-                                                       std::integer_sequence<int, K...>) {
-  __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(taps128), r[0]);
-  ((acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(taps128 + 4 * (K + 1)), r[K + 1]))),
-   ...);
-  return acc;
-}
-
-template <int... K>
-__attribute__((target("avx2"))) inline void rotate8(__m256 *r, std::integer_sequence<int, K...>) {
-  ((r[K] = r[K + 1]), ...);
-}
-
-/* Each row of the strip is loaded once and kept while 2N + 1 output rows
- * use it. */
-template <int N>
-__attribute__((target("avx2"))) void core_v_avx2(const float *src, float *dest, int src_pitch,
-                                                 int dest_pitch, int rows, const float *taps128) {
-  const ptrdiff_t sp = src_pitch, dp = dest_pitch;
-  __m256 r[2 * N + 1];
-  for (int k = 0; k < 2 * N; k++) r[k] = _mm256_loadu_ps(src + (ptrdiff_t)(k - N) * sp);
-  for (int y = 0; y < rows; y++) {
-    r[2 * N] = _mm256_loadu_ps(src + (ptrdiff_t)(y + N) * sp);
-    _mm256_storeu_ps(dest + (ptrdiff_t)y * dp,
-                     weigh_v8<N>(r, taps128, std::make_integer_sequence<int, 2 * N>()));
-    rotate8(r, std::make_integer_sequence<int, 2 * N>());
-  }
-}
-
 }  // namespace
-
-void core_1v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128) {
-  core_v_avx2<1>(src, dest, src_pitch, dest_pitch, rows, taps128);
-}
-void core_2v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128) {
-  core_v_avx2<2>(src, dest, src_pitch, dest_pitch, rows, taps128);
-}
-void core_3v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128) {
-  core_v_avx2<3>(src, dest, src_pitch, dest_pitch, rows, taps128);
-}
-void core_4v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128) {
-  core_v_avx2<4>(src, dest, src_pitch, dest_pitch, rows, taps128);
-}
-void core_5v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128) {
-  core_v_avx2<5>(src, dest, src_pitch, dest_pitch, rows, taps128);
-}
 
 void core_1h_asm(const float *src, float *dest, int count, const float *taps128) {
   core_h<1>(src, dest, count, taps128);

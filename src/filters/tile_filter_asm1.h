@@ -30,20 +30,6 @@ void core_4v_asm(const float *src, float *dest, int src_pitch, int dest_pitch, i
 void core_5v_asm(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
                  const float *taps128);
 
-/* AVX2 forms of the vertical cores: a strip of eight columns, any
- * alignment, with the same products and sums in the same order (so the same
- * values); only for processors with AVX2. */
-void core_1v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128);
-void core_2v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128);
-void core_3v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128);
-void core_4v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128);
-void core_5v_avx2(const float *src, float *dest, int src_pitch, int dest_pitch, int rows,
-                  const float *taps128);
-
 #ifdef __cplusplus
 }
 #endif
