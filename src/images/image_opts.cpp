@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "src/tools/cpu_members.h"
 
@@ -194,6 +195,126 @@ void walk_patch_sse(image_t *patch, const image_t *image, float px, float py, co
   walk_patch(&rest, image, px, py, m, lo, xhi, yhi);
 }
 
+/* Sampler4 for eight positions with AVX2 arithmetic; the neighbours are
+ * still fetched lane by lane (gathers are slower here). */
+struct Sampler8 {
+  const float *data;
+  size_t stride;
+  __m256 low, x_high, y_high, one, stride_f;
+
+  /* The four neighbours of lanes 4h .. 4h + 3 at the given offsets: the
+   * low halves of p00 p01 p10 p11. */
+  static inline void fetch4(const float *data, size_t stride, const int *offset, __m128 *p00,
+                            __m128 *p01, __m128 *p10, __m128 *p11) {
+    const float *q0 = data + offset[0], *q1 = data + offset[1], *q2 = data + offset[2],
+                *q3 = data + offset[3];
+    const __m128 a = _mm_movelh_ps(load_pair(q0), load_pair(q1));
+    const __m128 b = _mm_movelh_ps(load_pair(q2), load_pair(q3));
+    const __m128 c = _mm_movelh_ps(load_pair(q0 + stride), load_pair(q1 + stride));
+    const __m128 d = _mm_movelh_ps(load_pair(q2 + stride), load_pair(q3 + stride));
+    *p00 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    *p01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    *p10 = _mm_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0));
+    *p11 = _mm_shuffle_ps(c, d, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+
+  __attribute__((target("avx2"))) inline __m256 operator()(__m256 x, __m256 y) const {
+    const __m256 inside = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(x, low, _CMP_GE_OQ), _mm256_cmp_ps(y, low, _CMP_GE_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(x, x_high, _CMP_LT_OQ), _mm256_cmp_ps(y, y_high, _CMP_LT_OQ)));
+    if (_mm256_movemask_ps(inside) == 0) return _mm256_setzero_ps();
+    const __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
+    const __m256 fx = _mm256_cvtepi32_ps(ix), fy = _mm256_cvtepi32_ps(iy);
+    const __m256 dx = _mm256_sub_ps(x, fx);
+    const __m256 dy = _mm256_sub_ps(y, fy);
+    const __m256i at = _mm256_and_si256(
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(fy, stride_f), fx)),
+        _mm256_castps_si256(inside));
+    alignas(32) int offset[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(offset), at);
+    __m128 a00, a01, a10, a11, b00, b01, b10, b11;
+    fetch4(data, stride, offset, &a00, &a01, &a10, &a11);
+    fetch4(data, stride, offset + 4, &b00, &b01, &b10, &b11);
+    const __m256 p00 = _mm256_set_m128(b00, a00), p01 = _mm256_set_m128(b01, a01);
+    const __m256 p10 = _mm256_set_m128(b10, a10), p11 = _mm256_set_m128(b11, a11);
+    const __m256 wx = _mm256_sub_ps(one, dx), wy = _mm256_sub_ps(one, dy);
+    const __m256 top = _mm256_add_ps(_mm256_mul_ps(wx, p00), _mm256_mul_ps(dx, p01));
+    const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(wx, p10), _mm256_mul_ps(dx, p11));
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(wy, top), _mm256_mul_ps(dy, bottom));
+    return _mm256_and_ps(v, inside);
+  }
+};
+
+/* walk_patch_sse with eight rows at a time (AVX2 arithmetic); the last rows
+ * (fewer than eight) by walk_patch_sse. Same conditions on the image. */
+__attribute__((target("avx2"))) void walk_patch_avx2(image_t *patch, const image_t *image,
+                                                      float px, float py, const float *m,
+                                                      double lo, double xhi, double yhi) {
+  if ((size_t)image->stride * (size_t)image->height >= (1u << 24) || lo != (double)(float)lo ||
+      xhi != (double)(float)xhi || yhi != (double)(float)yhi) {
+    walk_patch(patch, image, px, py, m, lo, xhi, yhi);
+    return;
+  }
+  const float m1 = m[1], m3 = m[3];
+  const __m256 step_x = _mm256_set1_ps(m[0]), step_y = _mm256_set1_ps(m[2]);
+  const Sampler8 sample = {image->data,
+                           (size_t)image->stride,
+                           _mm256_set1_ps((float)lo),
+                           _mm256_set1_ps((float)xhi),
+                           _mm256_set1_ps((float)yhi),
+                           _mm256_set1_ps(1.0f),
+                           _mm256_set1_ps((float)image->stride)};
+  const int width = patch->width;
+  int j = 0;
+  for (; j + 8 <= patch->height; j += 8) {
+    alignas(32) float start_x[8], start_y[8];
+    float *out[8];
+    for (int k = 0; k < 8; k++) {
+      start_x[k] = px;
+      start_y[k] = py;
+      out[k] = row(patch, j + k);
+      px += m1;
+      py += m3;
+    }
+    __m256 x = _mm256_load_ps(start_x), y = _mm256_load_ps(start_y); /* lane k: row j + k */
+    int i = 0;
+    for (; i + 4 <= width; i += 4) {
+      __m256 c[4]; /* columns i .. i + 3 of the eight rows */
+      for (int k = 0; k < 4; k++) {
+        c[k] = sample(x, y);
+        x = _mm256_add_ps(x, step_x);
+        y = _mm256_add_ps(y, step_y);
+      }
+      __m128 r0 = _mm256_castps256_ps128(c[0]), r1 = _mm256_castps256_ps128(c[1]),
+             r2 = _mm256_castps256_ps128(c[2]), r3 = _mm256_castps256_ps128(c[3]);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3); /* rows j .. j + 3 */
+      _mm_storeu_ps(out[0] + i, r0);
+      _mm_storeu_ps(out[1] + i, r1);
+      _mm_storeu_ps(out[2] + i, r2);
+      _mm_storeu_ps(out[3] + i, r3);
+      r0 = _mm256_extractf128_ps(c[0], 1), r1 = _mm256_extractf128_ps(c[1], 1);
+      r2 = _mm256_extractf128_ps(c[2], 1), r3 = _mm256_extractf128_ps(c[3], 1);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3); /* rows j + 4 .. j + 7 */
+      _mm_storeu_ps(out[4] + i, r0);
+      _mm_storeu_ps(out[5] + i, r1);
+      _mm_storeu_ps(out[6] + i, r2);
+      _mm_storeu_ps(out[7] + i, r3);
+    }
+    for (; i < width; i++) {
+      alignas(32) float value[8];
+      _mm256_store_ps(value, sample(x, y));
+      for (int k = 0; k < 8; k++) out[k][i] = value[k];
+      x = _mm256_add_ps(x, step_x);
+      y = _mm256_add_ps(y, step_y);
+    }
+  }
+  if (j == patch->height) return;
+  image_t rest = *patch;
+  rest.height = patch->height - j;
+  rest.data = row(patch, j);
+  walk_patch_sse(&rest, image, px, py, m, lo, xhi, yhi);
+}
+
 image_t *decimate(image_t *src, int k) {
   image_t *dest = image_new(src->width / k, src->height / k);
   for (int y = 0; y < dest->height; y++) {
@@ -231,7 +352,9 @@ int image_interpolate(image_t *patch, image_t *image, float *mi, float tx, float
   float py = ty - hw * m2 - hh * m3;
 
   void (*walk)(image_t *, const image_t *, float, float, const float *, double, double, double) =
-      cpu_members() >= CPU_MEMBERS_SSE2 ? walk_patch_sse : walk_patch;
+      cpu_members() >= CPU_MEMBERS_AVX2   ? walk_patch_avx2
+      : cpu_members() >= CPU_MEMBERS_SSE2 ? walk_patch_sse
+                                          : walk_patch;
   const float xmin = 10.0f, ymin = 10.0f;
   const float xmax = (float)(image->width - 10), ymax = (float)(image->height - 10);
   const float wl = (float)(pw - 1), hl = (float)(ph - 1);
