@@ -298,12 +298,13 @@ TEST(ImageOptsMembers, ResizePassesMatchTheReference) {
 
 // Patches through the fast path and the checked path (centres well inside,
 // near and past the borders), in turned, scaled and sheared frames, and
-// frames that are not numbers; patch sides that are not a multiple of 4 too.
+// frames that are not numbers; patch sides that are not a multiple of 4 or
+// 8 too.
 TEST(ImageOptsMembers, InterpolateMatchesTheReference) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   const int images[][2] = {{120, 90}, {23, 21}, {333, 64}};
-  const int patches[][2] = {{32, 32}, {64, 64}, {13, 6}, {1, 1}};
+  const int patches[][2] = {{32, 32}, {64, 64}, {13, 6}, {1, 1}, {7, 21}};
   std::vector<std::vector<float>> frames = {{1, 0, 0, 1}, {0.25f, 0, 0, 0.25f}, {NAN, 0, 0, 1},
                                             {1e20f, 0, 0, 1e20f}, {0.8f, -0.3f, 0.1f, 1.9f}};
   for (int k = 0; k < 12; k++) {
@@ -332,7 +333,7 @@ TEST(ImageOptsMembers, InterpolateMatchesTheReference) {
           compared++;
         }
   }
-  EXPECT_EQ(compared, 3 * 4 * 17 * 8);
+  EXPECT_EQ(compared, 3 * 5 * 17 * 8);
 }
 
 }  // namespace
