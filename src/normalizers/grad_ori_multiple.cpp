@@ -82,6 +82,47 @@ inline void vote(float *hist, float magnitude, float orientation) {
 
 void hist_peaks(float *hist, angle_list_t *angles);
 
+/* vote for n pixels of magnitude above 1 (magnitude[k], orientation[k]),
+ * in that order: the bins and shares of four pixels at a time with the same
+ * float and double steps, then the additions one by one. bin, lower and
+ * upper are scratch of n + 4 values. */
+void vote_all(float *hist, const float *magnitude, const float *orientation, int n, int *bin,
+              float *lower, float *upper) {
+  const __m128d pi = _mm_set1_pd(3.1415926535), two_pi = _mm_set1_pd(6.2831853072);
+  const __m128 bins = _mm_set1_ps((float)kBins), one = _mm_set1_ps(1.0f);
+  const __m128 low = _mm_set1_ps(-(float)kBins), high = _mm_set1_ps(2.0f * kBins);
+  alignas(16) int valid[4];
+  for (int i = 0; i < n; i += 4) {
+    const __m128 o = _mm_loadu_ps(orientation + i), m = _mm_loadu_ps(magnitude + i);
+    /* a = o + pi in double, kept in float */
+    const __m128 a = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(o), pi)),
+                                   _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(o, o)), pi)));
+    /* f = (a 64) / 2 pi: the product in float, the quotient in double */
+    const __m128 a64 = _mm_mul_ps(a, bins);
+    const __m128 f = _mm_movelh_ps(
+        _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(a64), two_pi)),
+        _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(a64, a64)), two_pi)));
+    const __m128 ok = _mm_and_ps(_mm_cmpgt_ps(f, low), _mm_cmplt_ps(f, high));
+    /* floor by truncation, one less where truncation went up */
+    const __m128i t = _mm_cvttps_epi32(f);
+    const __m128 up = _mm_cmpgt_ps(_mm_cvtepi32_ps(t), f);
+    const __m128i li = _mm_add_epi32(t, _mm_castps_si128(up)); /* - 1 where up */
+    const __m128 d = _mm_sub_ps(f, _mm_cvtepi32_ps(li));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bin + i),
+                     _mm_and_si128(li, _mm_set1_epi32(kBins - 1)));
+    _mm_storeu_ps(lower + i, _mm_mul_ps(_mm_sub_ps(one, d), m));
+    _mm_storeu_ps(upper + i, _mm_mul_ps(d, m));
+    _mm_store_si128(reinterpret_cast<__m128i *>(valid), _mm_castps_si128(ok));
+    const int count = n - i < 4 ? n - i : 4;
+    for (int k = 0; k < count; k++) {
+      if (!valid[k]) continue;
+      const int b = bin[i + k];
+      hist[b] += lower[i + k];
+      hist[(b + 1) % kBins] += upper[i + k];
+    }
+  }
+}
+
 inline float atan2_reference(float y, float x) { return (float)atan2((double)y, (double)x); }
 
 /* The AVX2 form of atan2_pd: four lanes, bits 0 to 3 of the mask. */
@@ -238,6 +279,7 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
    * (four floats of slack for the packing) */
   float vm[kPatch * kPatch + 4], vx[kPatch * kPatch + 4], vy[kPatch * kPatch + 4],
       vo[kPatch * kPatch + 4];
+  int vb[kPatch * kPatch + 4];
 
   for (int i = 0; i < count; i++) {
     local_desc_t *d = desc_list->data[i];
@@ -277,7 +319,7 @@ void normalizer_grad_ori_multiple_sampled(local_desc_list_t *desc_list, patch_sa
         }
       atan2_to_float(vo, vy, vx, n);
       float hist[kBins] = {0};
-      for (int k = 0; k < n; k++) vote(hist, vm[k], vo[k]);
+      vote_all(hist, vm, vo, n, vb, vx, vy);
       hist_peaks(hist, angles);
     } else {
       for (int y = 1; y < kPatch - 1; y++)

@@ -174,8 +174,16 @@ TEST(OriAtan2, EqualsTheLibraryBitForBit) {
 
 // Random patches whose content depends on the point's x: smooth blobs with
 // noise of several strengths (from patches where almost no pixel votes to
-// patches where all do), and NaN pixels.
+// patches where all do), NaN pixels, and leftward ramps between rows of +0
+// and -0 whose orientations are exactly -pi and +pi (the wrapped bin).
 int noise_sampler(image_t* patch, void*, float*, float tx, float) {
+  if ((int)tx % 13 == 3) {
+    for (int y = 0; y < patch->height; y++)
+      for (int x = 0; x < patch->width; x++)
+        patch->data[y * patch->stride + x] =
+            y % 2 ? 200.0f - 7.0f * x : (y % 4 == 2 ? -0.0f : 0.0f);
+    return 1;
+  }
   std::mt19937 rng((unsigned)tx);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   const float strength = (float)((int)tx % 7) * 3.0f, cx = 32 * u(rng), cy = 32 * u(rng);
