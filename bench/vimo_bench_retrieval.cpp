@@ -2,7 +2,7 @@
 //
 //   vimo_bench retrieval --codebook FILE --refs DIR --queries DIR
 //                        [--distractors DIR] [--query plain|wgc] [--verify 0|1]
-//                        [--det-threshold T] [--max-side N]
+//                        [--det-threshold T] [--max-side N] [--config FILE]
 //
 // Indexes every image of REFS and DISTRACTORS (longest side at most 1024
 // pixels by default, the service's default extraction settings), then searches each
@@ -15,7 +15,10 @@
 // see how much a query set loses to images with too few points. --max-side
 // sets the longest side images are scaled down to (default 1024; 0 keeps
 // every image at its own size, as the service does with its default input
-// settings). After the
+// settings). --config FILE sets instance parameters before anything else is
+// read from them: lines "key = value" with the service's keys (for example
+// kernel_detector_threshold), "#" starting a comment; an unknown key or a
+// refused value stops the run. After the
 // additions the list weights and norms are computed once over the whole
 // index, as when an index is loaded.
 //
@@ -67,7 +70,7 @@ constexpr int kDefaultMaxSide = 1024;
 const char kUsage[] =
     "usage: vimo_bench retrieval --codebook FILE --refs DIR --queries DIR [--distractors DIR]\n"
     "                            [--query plain|wgc] [--verify 0|1] [--det-threshold T]\n"
-    "                            [--max-side N]\n";
+    "                            [--max-side N] [--config FILE]\n";
 
 // Loads a file scaled so that its longest side is at most max_side (no
 // scaling when max_side is 0); null when unreadable.
@@ -147,13 +150,15 @@ struct Options {
   const char* verify = "1";
   const char* det_threshold = nullptr;
   const char* max_side = nullptr;
+  const char* config = nullptr;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   const std::pair<const char*, const char**> table[] = {
       {"--codebook", &o->codebook}, {"--refs", &o->refs},   {"--queries", &o->queries},
       {"--distractors", &o->distractors}, {"--query", &o->query}, {"--verify", &o->verify},
-      {"--det-threshold", &o->det_threshold}, {"--max-side", &o->max_side}};
+      {"--det-threshold", &o->det_threshold}, {"--max-side", &o->max_side},
+      {"--config", &o->config}};
   for (int i = 0; i < argc; i += 2) {
     bool known = false;
     for (const auto& t : table) {
@@ -217,6 +222,40 @@ int IndexFolder(const std::string& dir, const std::string& prefix, int max_side,
   return added;
 }
 
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// Applies the "key = value" lines of path to config; false (with a message)
+// for an unreadable file, a line without "=", an unknown key or a refused
+// value.
+bool ApplySettings(const std::string& path, vimo4::Config2* config) {
+  std::ifstream f(path);
+  if (!f) {
+    std::fprintf(stderr, "vimo_bench retrieval: cannot read %s\n", path.c_str());
+    return false;
+  }
+  std::string line;
+  for (int n = 1; std::getline(f, line); n++) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (Trim(line).empty()) continue;
+    const size_t eq = line.find('=');
+    const std::string key = Trim(line.substr(0, eq)),
+                      value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
+    if (eq == std::string::npos || !config->setParam(key, value)) {
+      std::fprintf(stderr, "vimo_bench retrieval: %s:%d: not a setting: %s\n", path.c_str(), n,
+                   line.c_str());
+      return false;
+    }
+    std::printf("setting %s = %s\n", key.c_str(), value.c_str());
+  }
+  return true;
+}
+
 struct KindStats {
   int queries = 0;
   int top1 = 0;
@@ -261,6 +300,11 @@ int Retrieval(int argc, char** argv) {
   }
 
   vimo4::Config2 config(nullptr);
+  if (o.config != nullptr && !ApplySettings(o.config, &config)) {
+    codebook_delete(codebook);
+    ivf_bench::RemoveScratchDir(scratch);
+    return 1;
+  }
   quelt_config_t* qconfig = ivf_bench::ServiceQueltConfig(config);
   if (o.det_threshold != nullptr) {
     char* end = nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "src/descriptors/cslbp_asm.h"
+#include "src/tools/cpu_members.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -23,26 +24,29 @@ void *alloc_or_die(size_t bytes, const char *section) {
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+/* The 3 x 3 mean and variance of pixel (x, y) of src, edges repeated. */
+inline void local_stats(const float *src, int width, int x, int y, float *mean, float *var) {
+  const int last = width - 1;
+  float sum = 0.0f, sq = 0.0f;
+  for (int dy = -1; dy <= 1; dy++) {
+    const float *row = src + (size_t)clampi(y + dy, 0, last) * width;
+    for (int dx = -1; dx <= 1; dx++) {
+      const float v = row[clampi(x + dx, 0, last)];
+      sum += v;
+      sq += v * v;
+    }
+  }
+  const float m = sum * 0.11111111f;
+  *mean = m;
+  *var = fabsf(sq * 0.11111111f - m * m);
+}
+
 /* The local 3 x 3 means and variances of src into mean and var, then the
  * filter itself. The scratch blocks hold width * width floats each. */
 void wiener_run(float *dest, const float *src, int width, float *mean, float *var) {
-  const int last = width - 1;
-  for (int y = 0; y < width; y++) {
-    for (int x = 0; x < width; x++) {
-      float sum = 0.0f, sq = 0.0f;
-      for (int dy = -1; dy <= 1; dy++) {
-        const float *row = src + (size_t)clampi(y + dy, 0, last) * width;
-        for (int dx = -1; dx <= 1; dx++) {
-          const float v = row[clampi(x + dx, 0, last)];
-          sum += v;
-          sq += v * v;
-        }
-      }
-      const float m = sum * 0.11111111f;
-      mean[(size_t)y * width + x] = m;
-      var[(size_t)y * width + x] = fabsf(sq * 0.11111111f - m * m);
-    }
-  }
+  for (int y = 0; y < width; y++)
+    for (int x = 0; x < width; x++)
+      local_stats(src, width, x, y, &mean[(size_t)y * width + x], &var[(size_t)y * width + x]);
   const size_t n = (size_t)width * width;
   /* The noise is the sum of the local variances, not their mean: the gain
    * below is then 0 wherever there is variance and the filter is the plain
@@ -70,6 +74,8 @@ struct Work {
   float *hist = nullptr; /* kHistSize counts */
   float *mean = nullptr; /* filter scratch, window^2 each */
   float *var = nullptr;
+  float *filtered = nullptr; /* window^2: the fast filter's output */
+  int counts[4][kHistSize];
 
   explicit Work(int window_size) : window(window_size) {
     const size_t n = (size_t)window_size * window_size;
@@ -77,12 +83,14 @@ struct Work {
     hist = (float *)alloc_or_die(kHistSize * sizeof(float), "cslbp");
     mean = (float *)alloc_or_die(n * sizeof(float), "cslbp");
     var = (float *)alloc_or_die(n * sizeof(float), "cslbp");
+    filtered = (float *)alloc_or_die(n * sizeof(float), "cslbp");
   }
   ~Work() {
     free(codes);
     free(hist);
     free(mean);
     free(var);
+    free(filtered);
   }
   Work(const Work &) = delete;
   Work &operator=(const Work &) = delete;
@@ -95,20 +103,8 @@ constexpr unsigned kKeptCodes = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 7) | 
 
 inline bool kept_code(int code) { return (kKeptCodes >> code) & 1u; }
 
-/* Describes a supported patch (layout already checked) into values. */
-void describe(Work &work, float *values, float *patch, int index_size, float T, int Norm) {
-  const int size = work.window;
-  if (size == CSLBP_ASM_SIZE)
-    contrast_asm(patch);
-  else
-    contrast_cpu(patch, size);
-  wiener_run(patch, patch, size, work.mean, work.var);
-  if (size == CSLBP_ASM_SIZE)
-    operator_asm(work.codes, patch, T);
-  else
-    operator_cpu(work.codes, T, patch, size);
-
-  float *hist = work.hist;
+/* The cell counts of the codes, float += 1 per pixel (the reference). */
+void count_codes_reference(float *hist, const int *codes, int size, int index_size) {
   memset(hist, 0, kHistSize * sizeof(float));
   const int w = size / index_size;
   const int covered = index_size * w;
@@ -116,9 +112,69 @@ void describe(Work &work, float *values, float *patch, int index_size, float T, 
     const int cy = y / w;
     for (int x = 0; x < covered; x++) {
       const int cx = x / w;
-      hist[(cx * index_size + cy) * w + work.codes[(size_t)y * size + x]] += 1.0f;
+      hist[(cx * index_size + cy) * w + codes[(size_t)y * size + x]] += 1.0f;
     }
   }
+}
+
+/* The same counts as whole numbers, without a division per pixel; every
+ * count is at most window^2 and so exact as a float. Four tables take the
+ * columns in turn, so that equal neighbouring codes do not wait on each
+ * other, and are added at the end. */
+void count_codes(float *hist, int (*counts)[kHistSize], const int *codes, int size,
+                 int index_size) {
+  memset(counts, 0, 4 * kHistSize * sizeof(int));
+  const int w = size / index_size;
+  const int covered = index_size * w;
+  for (int y = 0; y < covered; y++) {
+    const int *row = codes + (size_t)y * size;
+    const int row_base = (y / w) * w; /* cy w */
+    for (int cx = 0; cx < index_size; cx++) {
+      const int cell = cx * index_size * w + row_base;
+      int x = cx * w;
+      const int end = (cx + 1) * w;
+      for (; x + 4 <= end; x += 4) {
+        counts[0][cell + row[x]]++;
+        counts[1][cell + row[x + 1]]++;
+        counts[2][cell + row[x + 2]]++;
+        counts[3][cell + row[x + 3]]++;
+      }
+      for (; x < end; x++) counts[0][cell + row[x]]++;
+    }
+  }
+  for (int i = 0; i < kHistSize; i++)
+    hist[i] = (float)(counts[0][i] + counts[1][i] + counts[2][i] + counts[3][i]);
+}
+
+/* Describes a supported patch (layout already checked) into values. With
+ * keep_filtered the patch ends up holding its filtered form. */
+void describe(Work &work, float *values, float *patch, int index_size, float T, int Norm,
+              bool keep_filtered) {
+  const int size = work.window;
+  const bool fast = cpu_members() >= CPU_MEMBERS_SSE2;
+  if (size == CSLBP_ASM_SIZE)
+    contrast_asm(patch);
+  else
+    contrast_cpu(patch, size);
+  float *filtered = patch;
+  if (fast && wiener_fast(work.filtered, patch, size)) {
+    filtered = work.filtered;
+    if (keep_filtered) memcpy(patch, filtered, (size_t)size * size * sizeof(float));
+  } else {
+    wiener_run(patch, patch, size, work.mean, work.var);
+  }
+  if (size == CSLBP_ASM_SIZE && cpu_members() >= CPU_MEMBERS_AVX2)
+    operator_avx2(work.codes, filtered, T);
+  else if (size == CSLBP_ASM_SIZE)
+    operator_asm(work.codes, filtered, T);
+  else
+    operator_cpu(work.codes, T, filtered, size);
+
+  float *hist = work.hist;
+  if (fast)
+    count_codes(hist, work.counts, work.codes, size, index_size);
+  else
+    count_codes_reference(hist, work.codes, size, index_size);
 
   int kept = 0;
   for (int i = 0; i < kHistSize; i++)
@@ -177,6 +233,22 @@ void wiener_cpu(float *dest, float *src, int width) {
   free(var);
 }
 
+int wiener_fast(float *dest, const float *src, int width) {
+  if (width != CSLBP_ASM_SIZE || dest == src) return 0;
+  const int in_range = cpu_members() >= CPU_MEMBERS_AVX2 ? wiener_mean_avx2(dest, src)
+                                                         : wiener_mean_asm(dest, src);
+  if (!in_range) return 0;
+  /* With every variance finite, one above 0 makes the noise positive and
+   * every gain 0: the filter is then the mean alone. */
+  for (int y = 0; y < width; y++)
+    for (int x = 0; x < width; x++) {
+      float m, var;
+      local_stats(src, width, x, y, &m, &var);
+      if (var > 0.0f) return 1;
+    }
+  return 0;
+}
+
 void operator_cpu(int *tab, float T, float *patch, int size) {
   const int last = size - 1;
   for (int y = 0; y < size; y++) {
@@ -228,7 +300,7 @@ int cslbp_describe_patch(float *values, image_t *patch, int index_size, float T,
     return 0;
   }
   Work work(window_size);
-  describe(work, values, patch->data, index_size, T, Norm);
+  describe(work, values, patch->data, index_size, T, Norm, true);
   return 1;
 }
 
@@ -256,7 +328,7 @@ void cslbp_sampled(local_desc_list_t *desc_list, patch_sampler_t sample, void *s
       d->desc = (float *)calloc(LOCAL_DESC_DIM, sizeof(float));
       if (d->desc == nullptr) quelt_log(2, "cslbp", __FILE__, __LINE__, "Not enough memory !");
     }
-    describe(work, d->desc, patch->data, index_size, T, Norm);
+    describe(work, d->desc, patch->data, index_size, T, Norm, false);
     desc_list->data[kept++] = d;
   }
   for (int i = kept; i < desc_list->size; i++) desc_list->data[i] = nullptr;

@@ -11,7 +11,9 @@
  *
  * Window 64 runs the SSE routines of cslbp_asm.h, any other window the
  * scalar ones below; the two differ only on NaN differences and in the
- * rounding of the contrast sums.
+ * rounding of the contrast sums. With the faster members in force
+ * (cpu_members.h) the filter and the cell counts take shorter forms that
+ * give the same values.
  */
 #ifndef CSLBP_H
 #define CSLBP_H
@@ -37,6 +39,13 @@ void contrast_cpu(float *patch, int size);
  * gain is 0 wherever there is any variance and the result is the 3 x 3 mean
  * with clamp-to-edge borders (a flat patch gives 0/0, not a number). */
 void wiener_cpu(float *dest, float *src, int width);
+
+/* wiener_cpu(dest, src, width) through the 3 x 3 mean alone, where that is
+ * certain to give the same values: width 64 (the vector mean of
+ * cslbp_asm.h), every value of src a number below 2^60 in magnitude and at
+ * least one local variance above 0. Returns 1 then; otherwise 0, with dest
+ * not meaningful. dest must not be src. */
+int wiener_fast(float *dest, const float *src, int width);
 
 /* Writes into tab (size * size ints, row by row) the code of every pixel of
  * a size x size patch: 8 if N - S <= T, 4 if NE* - SW* <= T, 2 if E - W <= T,

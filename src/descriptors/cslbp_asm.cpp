@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 namespace {
 
@@ -91,9 +92,91 @@ inline void strip(int *tab, const float *patch, int col, __m128 t, Views views) 
   }
 }
 
+/* One row of eight columns at col seen three ways, as RowViews: the west
+ * view repeats column 0 at the left edge, the east view column 63 at the
+ * right edge. */
+struct RowViews8 {
+  __m256 l, c, r;
+};
+
+__attribute__((target("avx2"))) inline RowViews8 views8(const float *row, int col) {
+  const __m256 c = _mm256_loadu_ps(row + col);
+  RowViews8 v;
+  v.c = c;
+  v.l = col == 0 ? _mm256_permutevar8x32_ps(c, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6))
+                 : _mm256_loadu_ps(row + col - 1);
+  v.r = col == kSize - 8 ? _mm256_permutevar8x32_ps(c, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7))
+                         : _mm256_loadu_ps(row + col + 1);
+  return v;
+}
+
+__attribute__((target("avx2"))) inline __m256 diagonal8(__m256 d, __m256 a, __m256 b, __m256 p) {
+  const __m256 half = _mm256_set1_ps(0.5f), side = _mm256_set1_ps(0.207f),
+               centre = _mm256_set1_ps(0.086f);
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(half, d), _mm256_mul_ps(side, _mm256_add_ps(a, b))),
+                       _mm256_mul_ps(centre, p));
+}
+
+__attribute__((target("avx2"))) inline __m256i bit_if8(__m256 first, __m256 second, __m256 t,
+                                                       int bit) {
+  const __m256 le = _mm256_cmp_ps(_mm256_sub_ps(first, second), t, _CMP_LE_OQ);
+  return _mm256_and_si256(_mm256_castps_si256(le), _mm256_set1_epi32(bit));
+}
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((target("avx2"))) int wiener_mean_avx2(float *dest, const float *src) {
+  const __m256 ninth = _mm256_set1_ps(0.11111111f);
+  const __m256 limit = _mm256_set1_ps(1152921504606846976.0f); /* 2^60 */
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 in_range = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  for (int y = 0; y < kSize; y++) {
+    const float *up = src + (y > 0 ? y - 1 : 0) * kSize;
+    const float *mid = src + y * kSize;
+    const float *dn = src + (y + 1 < kSize ? y + 1 : kSize - 1) * kSize;
+    for (int col = 0; col < kSize; col += 8) {
+      const RowViews8 u = views8(up, col), m = views8(mid, col), d = views8(dn, col);
+      in_range = _mm256_and_ps(in_range,
+                               _mm256_cmp_ps(_mm256_and_ps(m.c, magnitude), limit, _CMP_LT_OQ));
+      __m256 sum = _mm256_add_ps(_mm256_setzero_ps(), u.l);
+      sum = _mm256_add_ps(sum, u.c);
+      sum = _mm256_add_ps(sum, u.r);
+      sum = _mm256_add_ps(sum, m.l);
+      sum = _mm256_add_ps(sum, m.c);
+      sum = _mm256_add_ps(sum, m.r);
+      sum = _mm256_add_ps(sum, d.l);
+      sum = _mm256_add_ps(sum, d.c);
+      sum = _mm256_add_ps(sum, d.r);
+      _mm256_storeu_ps(dest + y * kSize + col, _mm256_mul_ps(sum, ninth));
+    }
+  }
+  return _mm256_movemask_ps(in_range) == 0xff;
+}
+
+__attribute__((target("avx2"))) void operator_avx2(int *tab, float *patch, float T) {
+  const __m256 t = _mm256_set1_ps(T);
+  for (int y = 0; y < kSize; y++) {
+    const float *up = patch + (y > 0 ? y - 1 : 0) * kSize;
+    const float *mid = patch + y * kSize;
+    const float *dn = patch + (y + 1 < kSize ? y + 1 : kSize - 1) * kSize;
+    for (int col = 0; col < kSize; col += 8) {
+      const RowViews8 u = views8(up, col), m = views8(mid, col), d = views8(dn, col);
+      const __m256 n = u.c, s = d.c, e = m.r, w = m.l, p = m.c;
+      const __m256 ne = diagonal8(u.r, n, e, p);
+      const __m256 nw = diagonal8(u.l, n, w, p);
+      const __m256 se = diagonal8(d.r, s, e, p);
+      const __m256 sw = diagonal8(d.l, s, w, p);
+      __m256i code = bit_if8(n, s, t, 8);
+      code = _mm256_or_si256(code, bit_if8(ne, sw, t, 4));
+      code = _mm256_or_si256(code, bit_if8(e, w, t, 2));
+      code = _mm256_or_si256(code, bit_if8(se, nw, t, 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(tab + y * kSize + col), code);
+    }
+  }
+}
+
 
 void contrast_asm(float *patch) {
   const __m128 count = _mm_set1_ps(4096.0f);
@@ -124,6 +207,41 @@ void contrast_asm(float *patch) {
     v = _mm_min_ps(v, one);
     _mm_store_ps(patch + i, v);
   }
+}
+
+int wiener_mean_asm(float *dest, const float *src) {
+  const __m128 ninth = _mm_set1_ps(0.11111111f);
+  const __m128 limit = _mm_set1_ps(1152921504606846976.0f); /* 2^60 */
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 in_range = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (int y = 0; y < kSize; y++) {
+    const float *up = src + (y > 0 ? y - 1 : 0) * kSize;
+    const float *mid = src + y * kSize;
+    const float *dn = src + (y + 1 < kSize ? y + 1 : kSize - 1) * kSize;
+    for (int col = 0; col < kSize; col += 4) {
+      RowViews u, m, d;
+      if (col == 0) {
+        u = views_left(up), m = views_left(mid), d = views_left(dn);
+      } else if (col == kSize - 4) {
+        u = views_right(up), m = views_right(mid), d = views_right(dn);
+      } else {
+        u = views_center(up, col), m = views_center(mid, col), d = views_center(dn, col);
+      }
+      /* |p| < 2^60 is false for a NaN too */
+      in_range = _mm_and_ps(in_range, _mm_cmplt_ps(_mm_and_ps(m.c, magnitude), limit));
+      __m128 sum = _mm_add_ps(_mm_setzero_ps(), u.l);
+      sum = _mm_add_ps(sum, u.c);
+      sum = _mm_add_ps(sum, u.r);
+      sum = _mm_add_ps(sum, m.l);
+      sum = _mm_add_ps(sum, m.c);
+      sum = _mm_add_ps(sum, m.r);
+      sum = _mm_add_ps(sum, d.l);
+      sum = _mm_add_ps(sum, d.c);
+      sum = _mm_add_ps(sum, d.r);
+      _mm_store_ps(dest + y * kSize + col, _mm_mul_ps(sum, ninth));
+    }
+  }
+  return _mm_movemask_ps(in_range) == 0xf;
 }
 
 void cs_lbp_left(int *tab, float *patch, float T) {

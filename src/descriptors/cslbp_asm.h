@@ -25,6 +25,20 @@ void contrast_asm(float *patch);
  * routines below. A bit whose difference is not a number stays clear. */
 void operator_asm(int *tab, float *patch, float T);
 
+/* The 3 x 3 mean of a 64 x 64 patch with clamp-to-edge borders into dest
+ * (not src), four pixels per step: per pixel 0 plus the nine neighbours,
+ * row above first, left to right, then times 0.11111111f, the very additions
+ * and product of wiener_cpu's means. Returns 1 when every value of src is a
+ * number below 2^60 in magnitude (then no square or sum of wiener_cpu
+ * overflows), else 0 (dest is written either way). */
+int wiener_mean_asm(float *dest, const float *src);
+
+/* AVX2 forms of wiener_mean_asm and operator_asm, eight pixels per step
+ * with the same operations on each pixel (so the same results); only for
+ * processors with AVX2. */
+int wiener_mean_avx2(float *dest, const float *src);
+void operator_avx2(int *tab, float *patch, float T);
+
 /* The strips of operator_asm: columns 0 to 3, 4 to 59 and 60 to 63. */
 void cs_lbp_left(int *tab, float *patch, float T);
 void cs_lbp_center(int *tab, float *patch, float T);

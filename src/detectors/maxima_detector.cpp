@@ -2,7 +2,10 @@
 
 #include <math.h>
 
+#include <emmintrin.h>
+
 #include "src/images/image_opts.h"
+#include "src/tools/cpu_members.h"
 
 /* Pixel (x, y) of img. */
 static inline float px(const image_t *img, int x, int y) {
@@ -18,6 +21,20 @@ static bool strict_max_3x3(const image_t *img, int x, int y) {
   const float v = row[x];
   return v > above[x - 1] && v > above[x] && v > above[x + 1] && v > row[x - 1] &&
          v > row[x + 1] && v > below[x - 1] && v > below[x] && v > below[x + 1];
+}
+
+/* The first x in [x, end) with row[x] > threshold (end when none), four
+ * columns per step: the comparison of the scan loops, most of whose pixels
+ * fail it. */
+static int next_above(const float *row, int x, int end, float threshold) {
+  const __m128 t = _mm_set1_ps(threshold);
+  for (; x + 4 <= end; x += 4) {
+    const int mask = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(row + x), t));
+    if (mask != 0) return x + __builtin_ctz(mask);
+  }
+  for (; x < end; x++)
+    if (row[x] > threshold) return x;
+  return end;
 }
 
 static image_t *level_of(image_pyramid_t *pyramid, int l) { return pyramid->images->data[l]; }
@@ -92,8 +109,15 @@ void maxima_detector_old(local_desc_list_t *desc_list, image_pyramid_t *scale_py
     const int w = space->width, h = space->height;
     if (w <= 16 || h <= 16 || !same_size(space, scale)) continue;
     const float k = level_scale(sf, l);
+    const bool fast = cpu_members() >= CPU_MEMBERS_SSE2;
     for (int y = 8; y <= h - 9; y++)
       for (int x = 8; x <= w - 9; x++) {
+        /* The faster members skip straight to the next pixel above the
+         * threshold; the others fail the test below anyway. */
+        if (fast) {
+          x = next_above(space->data + (size_t)y * (size_t)space->stride, x, w - 8, pos_threshold);
+          if (x > w - 9) break;
+        }
         const float v = px(space, x, y);
         if (!(v > pos_threshold)) continue;
         const float s = px(scale, x, y);

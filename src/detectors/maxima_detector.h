@@ -65,7 +65,8 @@ int get_lap_max(image_pyramid_t *pyramid, int level, int min_level, int max_leve
                 float y, float *sc, int *extr);
 
 /* The offset of the vertex of the parabola through (-1, a), (0, b), (1, c):
- * 0.5 (a - c) / (a - 2b + c), worked in double. */
+ * 0.5 (a - c) / (a - 2b + c), worked in double. Float on purpose, like
+ * erp_scale: an offset such as -1/6 is the point; a whole number would be 0. */
 float erp_peak(float a, float b, float c);
 
 /* The scale of a peak found at level i from the values a, b, c of levels

@@ -18,4 +18,4 @@ vimo_module(lib_tile_filter_asm SOURCES ${_f}/tile_filter_asm.cpp DEPS lib_tile_
 vimo_module(lib_tile_asm SOURCES ${_f}/tile_asm.cpp)
 vimo_module(lib_kernel SOURCES ${_f}/kernel.cpp
   DEPS lib_operand_list lib_operand_preprocess lib_tile lib_tile_filter lib_tile_filter_asm
-       lib_tile_asm lib_quelt_log)
+       lib_tile_asm lib_cpu_members lib_quelt_log)

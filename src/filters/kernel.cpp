@@ -9,6 +9,7 @@
 #include "src/filters/tile_asm.h"
 #include "src/filters/tile_filter.h"
 #include "src/filters/tile_filter_asm.h"
+#include "src/tools/cpu_members.h"
 #include "src/tools/quelt_log.h"
 
 const kernel_members_t kernel_members_default = {
@@ -28,6 +29,13 @@ const kernel_members_t kernel_members_scalar = {
 const kernel_members_t kernel_members_vector = {
     {tile_conv_1h_asm, tile_conv_2h_asm, tile_conv_3h_asm, tile_conv_4h_asm, tile_conv_5h_asm},
     {tile_conv_1v_asm, tile_conv_2v_asm, tile_conv_3v_asm, tile_conv_4v_asm, tile_conv_5v_asm},
+    tile_harris_1_asm,
+    tile_harris_2_asm,
+    tile_hessian_asm};
+
+const kernel_members_t kernel_members_avx2 = {
+    {tile_conv_1h_avx2, tile_conv_2h_avx2, tile_conv_3h_avx2, tile_conv_4h_avx2, tile_conv_5h_avx2},
+    {tile_conv_1v_avx2, tile_conv_2v_avx2, tile_conv_3v_avx2, tile_conv_4v_avx2, tile_conv_5v_avx2},
     tile_harris_1_asm,
     tile_harris_2_asm,
     tile_hessian_asm};
@@ -135,5 +143,10 @@ void image_kernel_run_members(image_kernel_t *kernel, const kernel_members_t *me
 }
 
 void image_kernel_run(image_kernel_t *kernel) {
-  image_kernel_run_members(kernel, &kernel_members_default);
+  /* Every member of one order and direction computes the same values; the
+   * faster members take the vector wrappers for orders 2 and 5 too. */
+  const cpu_members_t members = cpu_members();
+  image_kernel_run_members(kernel, members >= CPU_MEMBERS_AVX2   ? &kernel_members_avx2
+                                   : members >= CPU_MEMBERS_SSE2 ? &kernel_members_vector
+                                                                 : &kernel_members_default);
 }

@@ -58,8 +58,11 @@ void image_kernel_run(image_kernel_t *kernel);
 void image_kernel_delete(image_kernel_t *kernel);
 
 /* The tile operations a run uses, by kind and order. image_kernel_run uses
- * kernel_members_default; the other two tables serve tests and benchmarks
- * that compare the scalar and the vector members over whole chains. */
+ * kernel_members_default with the reference members (cpu_members.h), and
+ * kernel_members_vector or kernel_members_avx2, which give the same values,
+ * with the faster ones;
+ * the scalar table serves tests and benchmarks that compare the scalar and
+ * the vector members over whole chains. */
 typedef void (*tile_conv_fn)(struct tile_s *tile, filter_t *filter);
 typedef void (*tile_op_fn)(struct tile_s *tile);
 typedef struct kernel_members_s {
@@ -73,6 +76,7 @@ typedef struct kernel_members_s {
 extern const kernel_members_t kernel_members_default; /* the production dispatch */
 extern const kernel_members_t kernel_members_scalar;  /* scalar members only */
 extern const kernel_members_t kernel_members_vector;  /* vector members wherever one exists */
+extern const kernel_members_t kernel_members_avx2;    /* the same with AVX2 cores (AVX2 only) */
 
 /* image_kernel_run with the given members. */
 void image_kernel_run_members(image_kernel_t *kernel, const kernel_members_t *members);

@@ -3,7 +3,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "src/filters/tile_filter_asm1.h"
 #include "src/filters/tile_filter_pixel.h"
@@ -161,6 +164,106 @@ void conv_v(tile_t *tile, filter_t *filter, core_v_fn core) {
   for (int y = top + height; y < h; y++) edge_row_v(tile, line.taps(y), y, xa, width);
 }
 
+/* Whether the destination area may share memory with what the source reads
+ * (rows of the area widened by the reach n on both sides). */
+bool overlaps(const tile_t *tile, int n) {
+  const float *s = tile->src[0], *d = tile->dest[0];
+  const ptrdiff_t sp = tile->src_width[0], dp = tile->dest_width[0];
+  const int w = tile->width, h = tile->height;
+  const float *s_begin = s - n - (ptrdiff_t)n * sp, *s_end = s + (ptrdiff_t)(h - 1 + n) * sp + w + n;
+  const float *d_begin = d, *d_end = d + (ptrdiff_t)(h - 1) * dp + w;
+  return d_begin < s_end && s_begin < d_end;
+}
+
+/* The plain formula at eight columns: taps t[0 .. 2N] over s[0 .. 2N + 7]
+ * (t: each tap four times, taps128), products added in tap order. */
+template <int N, int... K>
+__attribute__((target("avx2"))) inline __m256 plain8(const float *s, ptrdiff_t step,
+                                                     const float *taps128,
+                                                     std::integer_sequence<int, K...>) {
+  __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(taps128), _mm256_loadu_ps(s));
+  ((acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(taps128 + 4 * (K + 1)),
+                                           _mm256_loadu_ps(s + (K + 1) * step)))),
+   ...);
+  return acc;
+}
+
+/* AVX2 horizontal member: per row, the plain columns eight at a time from
+ * unaligned loads, the last eight overlapping the ones before when their
+ * count is not a multiple of 8 (the same values written twice), the
+ * replicated columns one at a time. Areas with fewer than eight plain
+ * columns, or whose destination shares memory with the source, take the
+ * SSE member. */
+template <int N>
+__attribute__((target("avx2"))) void conv_h_avx2(tile_t *tile, filter_t *filter, core_h_fn core) {
+  const int w = tile->width;
+  const float *t = filter->data;
+  const tile_filter::Line<N> line = tile_filter::row_line<N>(tile, t);
+  const int lo = line.lo, hi = line.hi; /* plain columns [lo, hi) */
+  if (hi - lo < 8 || overlaps(tile, N)) {
+    conv_h<N>(tile, filter, core);
+    return;
+  }
+  const ptrdiff_t sp = tile->src_width[0], dp = tile->dest_width[0];
+  const auto taps = std::make_integer_sequence<int, 2 * N>();
+  for (int y = 0; y < tile->height; y++) {
+    const float *s = tile->src[0] + y * sp;
+    float *d = tile->dest[0] + y * dp;
+    tile_filter::row_h<N>(tile, line, t, y, 0, lo);
+    int x = lo;
+    for (; x + 8 <= hi; x += 8) _mm256_storeu_ps(d + x, plain8<N>(s + x - N, 1, filter->data_128, taps));
+    if (x < hi) _mm256_storeu_ps(d + hi - 8, plain8<N>(s + hi - 8 - N, 1, filter->data_128, taps));
+    tile_filter::row_h<N>(tile, line, t, y, hi, w);
+  }
+}
+
+/* Row y of a vertical convolution at an image edge with the weights e,
+ * eight columns at a time (the last eight overlapping), as e.apply. */
+template <int N>
+__attribute__((target("avx2"))) void edge_row_v8(const tile_t *tile, const tile_filter::Taps<N> &e,
+                                                 int y) {
+  const ptrdiff_t sp = tile->src_width[0];
+  const float *s = tile->src[0];
+  float *d = tile->dest[0] + (ptrdiff_t)y * tile->dest_width[0];
+  const int w = tile->width;
+  for (int x0 = 0; x0 < w; x0 += 8) {
+    const int x = x0 + 8 <= w ? x0 : w - 8;
+    __m256 acc = _mm256_mul_ps(_mm256_set1_ps(e.w[0]), _mm256_loadu_ps(s + e.j[0] * sp + x));
+    for (int i = 1; i < e.count; i++)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(e.w[i]), _mm256_loadu_ps(s + e.j[i] * sp + x)));
+    _mm256_storeu_ps(d + x, acc);
+  }
+}
+
+/* AVX2 vertical member: the plain rows one after the other, eight columns
+ * at a time from unaligned loads of the 2N + 1 source rows (the last eight
+ * overlapping the ones before), so that memory is read along rows; the edge
+ * rows eight columns at a time with their own weights. Areas narrower than
+ * eight columns, with no plain row, or whose destination shares memory with
+ * the source, take the SSE member. */
+template <int N>
+__attribute__((target("avx2"))) void conv_v_avx2(tile_t *tile, filter_t *filter, core_v_fn core) {
+  const int w = tile->width, h = tile->height;
+  const tile_filter::Line<N> line = tile_filter::column_line<N>(tile, filter->data);
+  const int lo = line.lo, hi = line.hi; /* plain rows [lo, hi) */
+  if (w < 8 || hi - lo < 1 || overlaps(tile, N)) {
+    conv_v<N>(tile, filter, core);
+    return;
+  }
+  const ptrdiff_t sp = tile->src_width[0], dp = tile->dest_width[0];
+  const auto taps = std::make_integer_sequence<int, 2 * N>();
+  for (int y = lo; y < hi; y++) {
+    const float *s = tile->src[0] + (ptrdiff_t)(y - N) * sp;
+    float *d = tile->dest[0] + (ptrdiff_t)y * dp;
+    for (int x0 = 0; x0 < w; x0 += 8) {
+      const int x = x0 + 8 <= w ? x0 : w - 8;
+      _mm256_storeu_ps(d + x, plain8<N>(s + x, sp, filter->data_128, taps));
+    }
+  }
+  for (int y = 0; y < lo; y++) edge_row_v8(tile, line.taps(y), y);
+  for (int y = hi; y < h; y++) edge_row_v8(tile, line.taps(y), y);
+}
+
 }  // namespace
 
 void tile_conv_1h_asm(tile_t *tile, filter_t *filter) { conv_h<1>(tile, filter, core_1h_asm); }
@@ -173,3 +276,14 @@ void tile_conv_2v_asm(tile_t *tile, filter_t *filter) { conv_v<2>(tile, filter, 
 void tile_conv_3v_asm(tile_t *tile, filter_t *filter) { conv_v<3>(tile, filter, core_3v_asm); }
 void tile_conv_4v_asm(tile_t *tile, filter_t *filter) { conv_v<4>(tile, filter, core_4v_asm); }
 void tile_conv_5v_asm(tile_t *tile, filter_t *filter) { conv_v<5>(tile, filter, core_5v_asm); }
+
+void tile_conv_1h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<1>(tile, filter, core_1h_asm); }
+void tile_conv_2h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<2>(tile, filter, core_2h_asm); }
+void tile_conv_3h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<3>(tile, filter, core_3h_asm); }
+void tile_conv_4h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<4>(tile, filter, core_4h_asm); }
+void tile_conv_5h_avx2(tile_t *tile, filter_t *filter) { conv_h_avx2<5>(tile, filter, core_5h_asm); }
+void tile_conv_1v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<1>(tile, filter, core_1v_asm); }
+void tile_conv_2v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<2>(tile, filter, core_2v_asm); }
+void tile_conv_3v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<3>(tile, filter, core_3v_asm); }
+void tile_conv_4v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<4>(tile, filter, core_4v_asm); }
+void tile_conv_5v_avx2(tile_t *tile, filter_t *filter) { conv_v_avx2<5>(tile, filter, core_5v_asm); }

@@ -38,6 +38,21 @@ void tile_conv_3v_asm(tile_t *tile, filter_t *filter);
 void tile_conv_4v_asm(tile_t *tile, filter_t *filter);
 void tile_conv_5v_asm(tile_t *tile, filter_t *filter);
 
+/* AVX2 members: the same values, eight pixels per step from unaligned loads
+ * over the whole area (the last step overlapping the one before), edges and
+ * areas too small or sharing memory with their source as the SSE members;
+ * only for processors with AVX2. */
+void tile_conv_1h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_2h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_3h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_4h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_5h_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_1v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_2v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_3v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_4v_avx2(tile_t *tile, filter_t *filter);
+void tile_conv_5v_avx2(tile_t *tile, filter_t *filter);
+
 #ifdef __cplusplus
 }
 #endif

@@ -39,6 +39,14 @@ void angle_list_delete(angle_list_t *angles);
  * angle to angles, in bin order. */
 void compute_hist_angle(image_t *grad, image_t *ori, angle_list_t *angles);
 
+/* out[i] = (float)atan2((double)y[i], (double)x[i]) for i < n, bit for bit:
+ * two (four with AVX2) arctangents at a time in double precision, each kept
+ * only when it lies so far from a float rounding boundary that the library's
+ * atan2 must round to the same float (within 1e-14 of its value, far above
+ * both errors); the others, and zeros and values that are not numbers, go
+ * through atan2 itself. */
+void atan2_to_float(float *out, const float *y, const float *x, int n);
+
 /* Sets the angle of every point present when the call starts: a 32 x 32
  * patch is cut from the pyramid in the frame scale * mi at the point, its
  * central differences go through compute_hist_angle, the point gets the

@@ -82,7 +82,11 @@ static float effective_scale_factor(float f) {
               (double)f);
     return 1.2f;
   }
-  if (f >= 1.001f && f < QUELT_PYR_SCALE_FACTOR_MIN) return QUELT_PYR_SCALE_FACTOR_MIN;
+  if (f >= 1.001f && f < QUELT_PYR_SCALE_FACTOR_MIN)
+    quelt_log(4, "img2dsc", __FILE__, __LINE__,
+              "pyramid scale factor %g is below %g: many pyramid levels, each image costs "
+              "several times more time and memory",
+              (double)f, (double)QUELT_PYR_SCALE_FACTOR_MIN);
   return f;
 }
 

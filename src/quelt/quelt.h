@@ -17,10 +17,12 @@
  * no word get no word at all: they are removed from the list there, so no
  * list the facade returns holds a negative visual word.
  *
- * Values read from the configuration that would blow up time or memory are
- * bounded where they are read, not in the record: a pyramid factor between
- * 1.001 and QUELT_PYR_SCALE_FACTOR_MIN counts as that minimum, one that is
- * not a finite number as the library default, a minimum size below 1 as 1.
+ * Values read from the configuration are checked where they are read, not
+ * in the record: a pyramid factor is used as given (the pyramid stops where
+ * a level no longer shrinks, and at the minimum size), with a level-4 line
+ * about its cost on every run when it lies between 1.001 and
+ * QUELT_PYR_SCALE_FACTOR_MIN; one that is not a finite number counts as the
+ * library default, a minimum size below 1 as 1.
  *
  * The library's defaults (quelt_config_new) differ on purpose from those of
  * the service, which fills every field from its own settings.
@@ -65,8 +67,8 @@ typedef enum norm_ori_e QUELT_ENUM_BASE {
   NORM_ORI_MULTIPLE = 2
 } norm_ori_t;
 
-/* Smallest pyramid scale factor used above 1.001 (below 1.001 the pyramid
- * has one level). */
+/* Pyramid scale factors from 1.001 up to this one give many levels and are
+ * logged as costly (below 1.001 the pyramid has one level). */
 #define QUELT_PYR_SCALE_FACTOR_MIN 1.05f
 
 /* The library's configuration; quelt_config_new's default after each field. */

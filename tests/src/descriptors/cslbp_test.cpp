@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image.h"
 #include "src/images/image_pyramid.h"
+#include "src/tools/cpu_members.h"
 
 namespace {
 
@@ -133,6 +135,106 @@ TEST(CslbpWiener, IsTheClampedBoxMean) {
       EXPECT_NEAR(dest[y * w + x], s / 9.0, 1e-5) << x << "," << y;
       EXPECT_EQ(inplace[y * w + x], dest[y * w + x]);
     }
+}
+
+// The mean-only form of the filter either gives wiener_cpu's bytes or
+// declines: flat patches (every variance 0, where the filter gives NaN),
+// values that are not numbers or so large that the squares overflow.
+TEST(CslbpWiener, FastFormIsBitIdenticalOrDeclines) {
+  std::mt19937 rng(11);
+  const int n = 64 * 64;
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f), wide(-1e3f, 1e3f);
+  auto fill = [&](auto&& f) {
+    std::vector<float> v(n);
+    for (int i = 0; i < n; i++) v[i] = f(i);
+    return v;
+  };
+  struct {
+    const char* name;
+    std::vector<float> v;
+    int accepted;
+  } cases[] = {
+      {"unit", fill([&](int) { return unit(rng); }), 1},
+      {"wide, negative too", fill([&](int) { return wide(rng); }), 1},
+      {"clipped plateaus",
+       fill([&](int) { return std::min(1.0f, std::max(0.0f, 3 * unit(rng) - 1)); }), 1},
+      {"one bright pixel at the far corner", fill([&](int i) { return i == n - 1 ? 1.0f : 0.25f; }), 1},
+      {"tiny values", fill([&](int) { return 1e-30f * unit(rng); }), 0},
+      {"flat", std::vector<float>(n, 0.5f), 0},
+      {"flat zero", std::vector<float>(n, 0.0f), 0},
+      {"a NaN", fill([&](int i) { return i == 700 ? kNan : unit(rng); }), 0},
+      {"huge", fill([&](int) { return 1e30f * unit(rng); }), 0},
+  };
+  for (const auto& c : cases) {
+    Floats src(c.v), fast(c.v);
+    std::vector<float> ref(n);
+    wiener_cpu(ref.data(), src.p, 64);
+    const int accepted = wiener_fast(fast.p, src.p, 64);
+    EXPECT_EQ(accepted, c.accepted) << c.name;
+    if (accepted) {
+      EXPECT_EQ(std::memcmp(fast.p, ref.data(), n * sizeof(float)), 0) << c.name;
+    }
+  }
+  std::vector<float> v = random_patch(rng, 32, 1.0f);
+  Floats small(v), out(v);
+  EXPECT_EQ(wiener_fast(out.p, small.p, 32), 0) << "only the 64-pixel window";
+}
+
+// The AVX2 mean and codes against their SSE twins, bit for bit, on random
+// patches, clipped plateaus, NaN and huge values (where the range flag must
+// agree too).
+TEST(CslbpSse, Avx2FormsMatchTheSseRoutines) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(13);
+  for (int k = 0; k < 30; k++) {
+    std::vector<float> v = random_patch(rng, 64, k % 3 ? 1.0f : 255.0f);
+    if (k % 5 == 1)
+      for (int i = 0; i < 4096; i += 7) v[i] = std::min(1.0f, std::max(0.0f, 2 * v[i] - 0.5f));
+    if (k == 2) v[64 * 10 + 63] = kNan;
+    if (k == 4) v[0] = kNan;
+    if (k == 6) v[4095] = 3e30f;
+    Floats src(v), a(v), b(v);
+    EXPECT_EQ(wiener_mean_asm(a.p, src.p), wiener_mean_avx2(b.p, src.p)) << k;
+    EXPECT_EQ(std::memcmp(a.p, b.p, 4096 * sizeof(float)), 0) << k;
+    std::vector<int> ca(4096), cb(4096);
+    for (float T : {0.0f, 0.002f, -0.01f}) {
+      operator_asm(ca.data(), src.p, T);
+      operator_avx2(cb.data(), src.p, T);
+      EXPECT_EQ(ca, cb) << k << " T " << T;
+    }
+  }
+}
+
+// Whole patches through both member levels: the same values and the same
+// filtered patch, for the vector window and two scalar layouts.
+TEST(CslbpDescribe, FasterMembersGiveTheSameValues) {
+  std::mt19937 rng(5);
+  struct {
+    int size, index;
+  } layouts[] = {{64, 4}, {32, 2}, {36, 3}};
+  for (const auto& l : layouts) {
+    for (int k = 0; k < 40; k++) {
+      std::vector<float> v = random_patch(rng, l.size, k % 2 ? 255.0f : 1.0f);
+      if (k % 4 == 2)  // bright blocks that the contrast step clips
+        for (int i = 0; i < l.size * l.size; i++)
+          if ((i / l.size) % 16 < 5) v[i] = 300.0f;
+      if (k == 3) v.assign(v.size(), 9.0f);  // flat
+      float got[2][128];
+      std::vector<float> filtered[2];
+      for (int level = 0; level < 2; level++) {
+        const cpu_members_t previous =
+            cpu_members_limit(level == 0 ? CPU_MEMBERS_REFERENCE : CPU_MEMBERS_AVX2);
+        image_t* p = patch_from(v, l.size);
+        EXPECT_EQ(cslbp_describe_patch(got[level], p, l.index, 0.002f, 0), 1);
+        filtered[level].assign(p->data, p->data + l.size * l.size);
+        image_delete(p);
+        cpu_members_limit(previous);
+      }
+      EXPECT_EQ(std::memcmp(got[0], got[1], sizeof got[0]), 0) << l.size << " case " << k;
+      EXPECT_EQ(std::memcmp(filtered[0].data(), filtered[1].data(), v.size() * sizeof(float)), 0)
+          << l.size << " case " << k;
+    }
+  }
 }
 
 // A patch of one repeated value: contrast is 0/0. The vector path clips the

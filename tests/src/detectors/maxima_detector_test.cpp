@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
+
+#include "src/tools/cpu_members.h"
 
 namespace {
 
@@ -205,6 +209,41 @@ TEST(MaximaDetectorOld, OrderAndSeparatePyramids) {
   local_desc_list_delete(list);
   image_pyramid_delete(space);
   image_pyramid_delete(scale);
+}
+
+// The faster scan (four columns at a time to the next pixel above the
+// threshold) finds the same points in the same order as the reference scan,
+// on noisy responses with many candidates, on sparse ones, with NaN pixels,
+// and on level widths that leave every remainder of four.
+TEST(MaximaDetectorOld, FasterScanFindsTheSamePoints) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int w0 : {61, 62, 63, 64, 97}) {
+    for (float density : {0.5f, 0.02f}) {
+      const std::vector<std::pair<int, int>> sizes = {
+          {w0, 70}, {w0 * 5 / 6, 58}, {w0 * 25 / 36, 48}, {w0 * 125 / 216, 40}};
+      image_pyramid_t* p = MakePyramid(1.2f, sizes, 0.0f);
+      for (int l = 0; l < 4; l++) {
+        image_t* img = p->images->data[l];
+        for (int y = 0; y < img->height; y++)
+          for (int x = 0; x < img->width; x++)
+            img->data[y * img->stride + x] = u(rng) < density ? 100.0f * u(rng) : u(rng);
+        img->data[img->stride * 20 + 17] = std::nanf("");
+      }
+      std::vector<Point> got[2];
+      for (int level = 0; level < 2; level++) {
+        const cpu_members_t previous =
+            cpu_members_limit(level == 0 ? CPU_MEMBERS_REFERENCE : CPU_MEMBERS_AVX2);
+        got[level] = RunOld(p, 20.0f, 3.0f);
+        cpu_members_limit(previous);
+      }
+      ASSERT_EQ(got[0].size(), got[1].size()) << w0 << " " << density;
+      EXPECT_GT(got[0].size(), 0u) << w0 << " " << density;
+      EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(Point)), 0)
+          << w0 << " " << density;
+      image_pyramid_delete(p);
+    }
+  }
 }
 
 // A pyramid whose level i is the constant values[i]: the scale samples of

@@ -294,7 +294,9 @@ struct Members {
 };
 const Members kMembers[] = {{"default", &kernel_members_default},
                             {"scalar", &kernel_members_scalar},
-                            {"vector", &kernel_members_vector}};
+                            {"vector", &kernel_members_vector},
+                            {"avx2", __builtin_cpu_supports("avx2") ? &kernel_members_avx2
+                                                                    : &kernel_members_vector}};
 
 TEST_F(ChainReference, PyramidSmoothingIsExact) {
   for (const Members& m : kMembers) {

@@ -1,5 +1,6 @@
-// The convolution members on hand-made tile areas: scalar and vector members
-// of each order and direction agree bit for bit on a grid of sizes, phases and
+// The convolution members on hand-made tile areas: scalar, vector and (on
+// processors that have it) AVX2 members of each order and direction agree
+// bit for bit on a grid of sizes, phases and
 // edge flags, write every pixel of the area and nothing else, and give the
 // worked edge values.
 #include <gtest/gtest.h>
@@ -26,6 +27,10 @@ const conv_fn kVectorH[5] = {tile_conv_1h_asm, tile_conv_2h_asm, tile_conv_3h_as
                              tile_conv_4h_asm, tile_conv_5h_asm};
 const conv_fn kVectorV[5] = {tile_conv_1v_asm, tile_conv_2v_asm, tile_conv_3v_asm,
                              tile_conv_4v_asm, tile_conv_5v_asm};
+const conv_fn kAvx2H[5] = {tile_conv_1h_avx2, tile_conv_2h_avx2, tile_conv_3h_avx2,
+                           tile_conv_4h_avx2, tile_conv_5h_avx2};
+const conv_fn kAvx2V[5] = {tile_conv_1v_avx2, tile_conv_2v_avx2, tile_conv_3v_avx2,
+                           tile_conv_4v_avx2, tile_conv_5v_avx2};
 
 // A 16-byte aligned block of `rows` x `pitch` floats with 16 rows and 16
 // columns of slack around the area, whose top-left corner is `phase` floats
@@ -91,7 +96,8 @@ std::vector<float> run(conv_fn fn, filter_t* filter, Plane& src, int w, int h, i
 TEST(TileConv, ScalarAndVectorMembersAgreeOnEveryPixel) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> value(-100.0f, 100.0f);
-  const int widths[] = {1, 2, 3, 4, 5, 7, 8, 11, 12, 17, 33, 128};
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const int widths[] = {1, 2, 3, 4, 5, 7, 8, 11, 12, 17, 33, 64, 128};
   const int heights[] = {1, 2, 3, 5, 11, 12, 40};
   int compared = 0;
   for (int n = 1; n <= 5; n++) {
@@ -113,10 +119,18 @@ TEST(TileConv, ScalarAndVectorMembersAgreeOnEveryPixel) {
               const auto a = run(scalar, filter, src, w, h, flags, dest_phase, &outside_a);
               const auto b = run(vector, filter, src, w, h, flags, dest_phase, &outside_b);
               ASSERT_TRUE(outside_a && outside_b) << "wrote outside the area: n " << n;
+              bool outside_c = true;
+              const auto c = avx2 ? run(dir == 0 ? kAvx2H[n - 1] : kAvx2V[n - 1], filter, src, w,
+                                        h, flags, dest_phase, &outside_c)
+                                  : b;
+              ASSERT_TRUE(outside_c) << "AVX2 member wrote outside the area: n " << n;
               for (size_t i = 0; i < a.size(); i++) {
                 ASSERT_FALSE(std::isnan(a[i])) << "pixel not computed";
                 ASSERT_EQ(a[i], b[i]) << "n " << n << " dir " << dir << " w " << w << " h " << h
                                       << " phase " << phase << " flags " << flags << " px " << i;
+                ASSERT_EQ(a[i], c[i]) << "AVX2: n " << n << " dir " << dir << " w " << w << " h "
+                                      << h << " phase " << phase << " flags " << flags << " px "
+                                      << i;
               }
               compared++;
             }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "src/tools/cpu_members.h"
 #include "tests/support/oracle.h"
 
 namespace {
@@ -239,6 +243,97 @@ TEST(ImageOpts, AgreesWithNumpyReference) {
   // Both sampling paths of the patch cutter were exercised.
   EXPECT_GE(seen["fast"], 3);
   EXPECT_GE(seen["checked"], 3);
+}
+
+// --- faster members against the reference members -----------------------
+
+// What fn leaves in a new image, run with the given members.
+Image WithMembers(cpu_members_t members, const std::function<void(image_t*)>& fn) {
+  const cpu_members_t previous = cpu_members_limit(members);
+  Image out(image_new(1, 1));
+  fn(out.get());
+  cpu_members_limit(previous);
+  return out;
+}
+
+// Same size and the same bits in every pixel.
+void ExpectBits(image_t* got, image_t* want, const std::string& what) {
+  ASSERT_EQ(got->width, want->width) << what;
+  ASSERT_EQ(got->height, want->height) << what;
+  for (int y = 0; y < want->height; y++)
+    ASSERT_EQ(std::memcmp(&At(got, 0, y), &At(want, 0, y), want->width * sizeof(float)), 0)
+        << what << " row " << y;
+}
+
+Image Noise(int w, int h, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-20.0f, 255.0f);
+  Image img(image_new(w, h));
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) At(img.get(), x, y) = u(rng);
+  return img;
+}
+
+TEST(ImageOptsMembers, ResizePassesMatchTheReference) {
+  std::mt19937 rng(7);
+  const int sizes[][2] = {{1, 1}, {3, 7}, {17, 5}, {61, 90}, {640, 427}, {1024, 683}};
+  const float scales[] = {1.2f, 1.44f, 1.05f, 2.0f, 3.7f, 0.5f, 1.0f};
+  for (const auto& sz : sizes) {
+    Image src = Noise(sz[0], sz[1], rng);
+    for (float scale : scales) {
+      const std::string what = std::to_string(sz[0]) + "x" + std::to_string(sz[1]) + " / " +
+                               std::to_string(scale);
+      for (int pass = 0; pass < 3; pass++) {
+        auto run = [&](image_t* out) {
+          if (pass == 0) image_resize_horiz(out, src.get(), scale);
+          if (pass == 1) image_resize_vert(out, src.get(), scale);
+          if (pass == 2) image_resize(out, src.get(), scale);
+        };
+        Image ref = WithMembers(CPU_MEMBERS_REFERENCE, run);
+        Image fast = WithMembers(CPU_MEMBERS_AVX2, run);
+        ExpectBits(fast.get(), ref.get(), what + " pass " + std::to_string(pass));
+      }
+    }
+  }
+}
+
+// Patches through the fast path and the checked path (centres well inside,
+// near and past the borders), in turned, scaled and sheared frames, and
+// frames that are not numbers; patch sides that are not a multiple of 4 or
+// 8 too.
+TEST(ImageOptsMembers, InterpolateMatchesTheReference) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const int images[][2] = {{120, 90}, {23, 21}, {333, 64}};
+  const int patches[][2] = {{32, 32}, {64, 64}, {13, 6}, {1, 1}, {7, 21}};
+  std::vector<std::vector<float>> frames = {{1, 0, 0, 1}, {0.25f, 0, 0, 0.25f}, {NAN, 0, 0, 1},
+                                            {1e20f, 0, 0, 1e20f}, {0.8f, -0.3f, 0.1f, 1.9f}};
+  for (int k = 0; k < 12; k++) {
+    const float a = 6.2831853f * u(rng), s = 0.2f + 2.5f * u(rng), t = 0.5f + u(rng);
+    frames.push_back({s * std::cos(a), -s * t * std::sin(a), s * std::sin(a), s * t * std::cos(a)});
+  }
+  int compared = 0;
+  for (const auto& im : images) {
+    Image img = Noise(im[0], im[1], rng);
+    for (const auto& ps : patches)
+      for (auto& f : frames)
+        for (int c = 0; c < 8; c++) {
+          const float tx = (1.4f * u(rng) - 0.2f) * im[0], ty = (1.4f * u(rng) - 0.2f) * im[1];
+          auto sample = [&](cpu_members_t members) {
+            const cpu_members_t previous = cpu_members_limit(members);
+            Image patch(image_new(ps[0], ps[1]));
+            EXPECT_EQ(image_interpolate(patch.get(), img.get(), f.data(), tx, ty), 1);
+            cpu_members_limit(previous);
+            return patch;
+          };
+          Image ref = sample(CPU_MEMBERS_REFERENCE);
+          Image fast = sample(CPU_MEMBERS_AVX2);
+          ExpectBits(fast.get(), ref.get(),
+                     "patch " + std::to_string(ps[0]) + "x" + std::to_string(ps[1]) + " at " +
+                         std::to_string(tx) + "," + std::to_string(ty));
+          compared++;
+        }
+  }
+  EXPECT_EQ(compared, 3 * 5 * 17 * 8);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image.h"
 #include "src/images/image_opts.h"
+#include "src/tools/cpu_members.h"
 #include "tests/src/normalizers/orientation_fixtures.h"
 
 namespace {
@@ -80,7 +84,8 @@ TEST(OriHistogram, PeaksWorkedByHand) {
   }
 }
 
-// Mixtures of noisy directions against an independent numpy computation.
+// Mixtures of noisy directions against an independent numpy computation of
+// the same float and double steps: equal bit for bit.
 TEST(OriHistogram, MatchesNumpyReference) {
   FILE* in = popen("/usr/bin/python3 " VIMO_SOURCE_DIR "/tests/oracles/ori_hist_oracle.py", "r");
   ASSERT_NE(in, nullptr);
@@ -102,7 +107,7 @@ TEST(OriHistogram, MatchesNumpyReference) {
     angle_list_t* angles = angle_list_new();
     compute_hist_angle(grad, ori, angles);
     ASSERT_EQ(angles->size, (int)expected.size()) << name;
-    for (int i = 0; i < angles->size; i++) EXPECT_NEAR(angles->data[i], expected[i], 1e-6) << name;
+    for (int i = 0; i < angles->size; i++) EXPECT_EQ(angles->data[i], expected[i]) << name;
     angle_list_delete(angles);
     image_delete(grad);
     image_delete(ori);
@@ -110,6 +115,108 @@ TEST(OriHistogram, MatchesNumpyReference) {
   }
   EXPECT_EQ(pclose(in), 0);
   EXPECT_EQ(cases, 24);
+}
+
+// The vector arctangent against the library's, bit for bit, at every member
+// level: gradients of 8-bit and smoothed pixels (whole numbers, halves, and
+// arbitrary floats), every magnitude from denormals to the largest float,
+// and signed zeros, infinities and NaN.
+TEST(OriAtan2, EqualsTheLibraryBitForBit) {
+  std::mt19937 rng(2026);
+  std::uniform_int_distribution<int> byte(-255, 255);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> exponent(-140.0f, 127.0f);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  std::vector<float> ys, xs;
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, nan, 1e-45f, -1e-45f, 3.4e38f};
+  for (float a : specials)
+    for (float b : specials) {
+      ys.push_back(a);
+      xs.push_back(b);
+    }
+  const int n = 1 << 20;
+  for (int i = 0; i < n; i++) {
+    switch (i % 4) {
+      case 0:
+        ys.push_back((float)byte(rng));
+        xs.push_back((float)byte(rng));
+        break;
+      case 1:
+        ys.push_back(0.5f * byte(rng));
+        xs.push_back(0.25f * byte(rng));
+        break;
+      case 2:
+        ys.push_back(255.0f * unit(rng));
+        xs.push_back(255.0f * unit(rng));
+        break;
+      default:
+        ys.push_back(unit(rng) * std::exp2(exponent(rng)));
+        xs.push_back(unit(rng) * std::exp2(exponent(rng)));
+    }
+  }
+  const int total = (int)ys.size();
+  std::vector<float> want(total);
+  for (int i = 0; i < total; i++) want[i] = (float)std::atan2((double)ys[i], (double)xs[i]);
+  for (cpu_members_t members : {CPU_MEMBERS_REFERENCE, CPU_MEMBERS_SSE2, CPU_MEMBERS_AVX2}) {
+    const cpu_members_t previous = cpu_members_limit(members);
+    std::vector<float> got(total);
+    atan2_to_float(got.data(), ys.data(), xs.data(), total);
+    cpu_members_limit(previous);
+    int bad = 0;
+    for (int i = 0; i < total && bad < 5; i++)
+      if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+        ADD_FAILURE() << "members " << members << ": atan2(" << ys[i] << ", " << xs[i]
+                      << ") = " << got[i] << ", want " << want[i];
+        bad++;
+      }
+  }
+}
+
+// Random patches whose content depends on the point's x: smooth blobs with
+// noise of several strengths (from patches where almost no pixel votes to
+// patches where all do), NaN pixels, and leftward ramps between rows of +0
+// and -0 whose orientations are exactly -pi and +pi (the wrapped bin).
+int noise_sampler(image_t* patch, void*, float*, float tx, float) {
+  if ((int)tx % 13 == 3) {
+    for (int y = 0; y < patch->height; y++)
+      for (int x = 0; x < patch->width; x++)
+        patch->data[y * patch->stride + x] =
+            y % 2 ? 200.0f - 7.0f * x : (y % 4 == 2 ? -0.0f : 0.0f);
+    return 1;
+  }
+  std::mt19937 rng((unsigned)tx);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const float strength = (float)((int)tx % 7) * 3.0f, cx = 32 * u(rng), cy = 32 * u(rng);
+  for (int y = 0; y < patch->height; y++)
+    for (int x = 0; x < patch->width; x++)
+      patch->data[y * patch->stride + x] =
+          40.0f * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / 90.0f) +
+          strength * u(rng);
+  if ((int)tx % 11 == 5) patch->data[7 * patch->stride + 9] = std::nanf("");
+  return 1;
+}
+
+// The faster members (voters only, vector magnitudes and arctangents) give
+// every point, and every copy for a second orientation, the same angle.
+TEST(OriMultiple, FasterMembersGiveTheSameAngles) {
+  std::vector<float> angles[2];
+  for (int level = 0; level < 2; level++) {
+    const cpu_members_t previous =
+        cpu_members_limit(level == 0 ? CPU_MEMBERS_REFERENCE : CPU_MEMBERS_AVX2);
+    local_desc_list_t* list = local_desc_list_new();
+    for (int i = 0; i < 300; i++) {
+      local_desc_t* d = local_desc_new(true);
+      d->x = (float)i;
+      local_desc_list_append(list, d);
+    }
+    normalizer_grad_ori_multiple_sampled(list, noise_sampler, nullptr);
+    for (int i = 0; i < list->size; i++) angles[level].push_back(list->data[i]->angle);
+    local_desc_list_delete(list);
+    cpu_members_limit(previous);
+  }
+  ASSERT_EQ(angles[0].size(), angles[1].size());
+  EXPECT_GT(angles[0].size(), 300u);  // some second orientations
+  EXPECT_EQ(std::memcmp(angles[0].data(), angles[1].data(), angles[0].size() * sizeof(float)), 0);
 }
 
 TEST(OriHistogram, AngleListGrowsFromTenByHalves) {

@@ -19,6 +19,7 @@
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image_io.h"
 #include "src/images/image_opts.h"
+#include "src/tools/quelt_log.h"
 #include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
 
@@ -368,9 +369,9 @@ TEST_F(QueltOnPhoto, ConfigurationSwitches) {
   quelt_delete(q);
 }
 
-// Pyramid settings that would blow up time or memory are bounded where the
-// pipeline reads them: each row must give exactly the result of the value
-// it is bounded to.
+// Pyramid settings that are not numbers, and minimum sizes below 1, are
+// bounded where the pipeline reads them: each row must give exactly the
+// result of the value it is bounded to.
 TEST_F(QueltOnPhoto, HazardousPyramidSettingsAreBounded) {
   struct Row {
     float factor;
@@ -381,13 +382,8 @@ TEST_F(QueltOnPhoto, HazardousPyramidSettingsAreBounded) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const Row rows[] = {
-      {1.0011f, 16, QUELT_PYR_SCALE_FACTOR_MIN, 16},  // near 1: hundreds of levels
-      {1.01f, 16, QUELT_PYR_SCALE_FACTOR_MIN, 16},
-      {nan, 16, 1.2f, 16},
-      {inf, 16, 1.2f, 16},
-      {-inf, 16, 1.2f, 16},
-      {1.2f, 0, 1.2f, 1},
-      {1.2f, -5, 1.2f, 1},
+      {nan, 16, 1.2f, 16},  {inf, 16, 1.2f, 16},  {-inf, 16, 1.2f, 16},
+      {1.2f, 0, 1.2f, 1},   {1.2f, -5, 1.2f, 1},
   };
   quelt_config_t* other = quelt_config_new();
   quelt_t* q = quelt_new(config_, nullptr);
@@ -406,6 +402,48 @@ TEST_F(QueltOnPhoto, HazardousPyramidSettingsAreBounded) {
   quelt_delete(ref);
   quelt_delete(q);
   quelt_config_delete(other);
+}
+
+// A factor close to 1 is used as given, not raised to another value: the
+// points' scales are powers of that factor (the Harris search gives level l
+// the scale factor^l), and one level-4 line per run tells of the cost; 1.05
+// itself and the usual factors say nothing.
+TEST_F(QueltOnPhoto, SmallPyramidFactorIsUsedAsGivenAndLogged) {
+  config_->det_type = DET_TYPE_HARRIS;
+  config_->pyr_min_size = 16;
+  quelt_t* q = quelt_new(config_, nullptr);
+  quelt_log_open(LOG_METHOD_STD, 4, nullptr, 0);
+  struct Row {
+    float factor;
+    bool logged;
+  } rows[] = {{1.02f, true}, {1.0499f, true}, {1.05f, false}, {1.2f, false}, {1.0005f, false}};
+  for (const Row& r : rows) {
+    config_->pyr_scale_factor = r.factor;
+    testing::internal::CaptureStderr();
+    local_desc_list_t* got = quelt_img2dsc(q, photo_, timing_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const size_t at = log.find("pyramid scale factor");
+    EXPECT_EQ(at != std::string::npos, r.logged) << r.factor << ": " << log;
+    if (r.logged) {
+      EXPECT_EQ(log.find("pyramid scale factor", at + 1), std::string::npos) << log;
+      EXPECT_NE(log.find("Warning"), std::string::npos) << log;
+    }
+    ASSERT_GT(got->size, 0) << r.factor;
+    int above_one = 0;
+    for (int i = 0; i < got->size; i++) {
+      const float s = got->data[i]->scale;
+      if (s == 1.0f) continue;
+      above_one++;
+      const int l = (int)std::lround(std::log((double)s) / std::log((double)r.factor));
+      EXPECT_EQ(s, (float)std::pow((double)r.factor, (double)l)) << r.factor << " point " << i;
+    }
+    if (r.factor > 1.001f) {
+      EXPECT_GT(above_one, 0) << r.factor;
+    }
+    local_desc_list_delete(got);
+  }
+  quelt_log_open(LOG_METHOD_STD, 3, nullptr, 0);
+  quelt_delete(q);
 }
 
 // Settings an operator may set to anything still give a list, whatever the
