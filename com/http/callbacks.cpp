@@ -41,6 +41,7 @@
 #include "tools/settings.h"
 #include "tools/string.h"
 #include "tools/time.h"
+#include "tools/xml.h"
 
 namespace vimo4 {
 
@@ -398,21 +399,6 @@ std::string searchResultPage(const std::string& prefix, float seconds, const ivf
   return page;
 }
 
-// Untrusted XML (the result stylesheet): no network, no entity substitution,
-// no DTD loading, and no document that declares entities.
-xmlDocPtr parseUntrusted(const std::string& text) {
-  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                XML_PARSE_NOBLANKS | XML_PARSE_NONET);
-  if (doc == nullptr) return nullptr;
-  bool entities = (doc->intSubset != nullptr && doc->intSubset->entities != nullptr) ||
-                  (doc->extSubset != nullptr && doc->extSubset->entities != nullptr);
-  if (entities) {
-    xmlFreeDoc(doc);
-    return nullptr;
-  }
-  return doc;
-}
-
 void discardMessage(void*, const char*, ...) {}
 
 // Security preferences of every transformation: no file or network access.
@@ -448,8 +434,10 @@ bool transformPage(const std::string& page, const std::string& stylesheet, const
   xmlDocPtr result = nullptr;
   bool ok = false;
   if (doc != nullptr && errors.empty()) {
-    styleDoc = parseUntrusted(stylesheet);
-    if (styleDoc == nullptr && errors.empty()) errors = "the stylesheet is not a document this service reads";
+    std::string parseError;
+    styleDoc = xml_read_untrusted(stylesheet, &parseError);
+    if (styleDoc == nullptr && errors.empty())
+      errors = parseError.empty() ? "the stylesheet is not a document this service reads" : parseError;
   }
   if (styleDoc != nullptr && errors.empty()) {
     style = xsltParseStylesheetDoc(styleDoc);
