@@ -5,18 +5,25 @@
 //
 // Lock: read locks are re-entrant and counted per thread and do not keep the
 // mutex; the write lock keeps the (recursive) mutex until it is released and
-// waits, polling once a second, until no other thread reads; a thread that is
-// the only reader may take it. The wrapper's lock is always taken before the
+// waits until no other thread reads (woken when a reader leaves, re-checking
+// at least once a second); a thread that is the only reader may take it. A
+// thread that already reads never waits for a writer to take another read
+// lock. Two threads that both read must not both ask for the write lock: each
+// would wait for the other. The wrapper's lock is always taken before the
 // library index's own lock.
 #ifndef VIMO_CORE_IVF_H
 #define VIMO_CORE_IVF_H
 
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "src/descriptors/local_desc.h"
 #include "src/ivf/ivf.h"
@@ -85,10 +92,12 @@ class Ivf {
   // The slot of id, or -1.
   int32_t getVimoid(const std::string& id);
   // Adds (new id), replaces (known id with a list) or updates the summary
-  // (known id, null list). The index takes over md5 (16 bytes, malloc'd) when
-  // it is given and used; otherwise the caller keeps it. True only when the
-  // index holds the entry as asked afterwards: a list that indexes nothing is
-  // refused (false) and never removes the existing entry.
+  // (known id, null list). md5 (16 bytes, malloc'd, or null) always passes to
+  // the wrapper: the index keeps it when the entry is stored with it, and it
+  // is freed otherwise; the caller never frees it. True only when the index
+  // holds the entry as asked afterwards: a list that indexes nothing is
+  // refused (false) and never removes the existing entry (a replacement is
+  // added first and the old entry deleted only once the new one is in).
   bool add(local_desc_list_t* list, const std::string& id, const std::string& summary,
            unsigned char* md5, bool verbose);
   // True when the id is gone (also when it was never there); false only when
@@ -105,16 +114,24 @@ class Ivf {
   void searchid(const std::string& text, std::list<std::string>& out);
   // Number of entries.
   int32_t size();
+  // The label the next added entry receives.
+  int32_t getNextLabel();
   // Under a read lock: query type 0 plain, 1 WGC (with use_geom and params),
   // any other type null. The list owns copies of ids and summaries; the
   // caller frees it (ivf_result_list_delete).
   ivf_result_list_t* query(local_desc_list_t* query, int32_t use_geom, additional_params_t* params);
 
  private:
-  pthread_mutex_t mut_ivf;
-  std::map<uint64_t, int32_t> locked_threads;
-  int32_t nb_ro_threads = 0;
-  int32_t nb_rw_threads = 0;
+  // Case 4 of add: the new entry first, then the old one goes.
+  bool replace(local_desc_list_t* list, const std::string& id, int32_t oldSlot,
+               const std::string& summary, unsigned char* md5, bool verbose);
+
+  pthread_mutex_t mut_ivf;                       // recursive; kept by the writer
+  std::mutex stateMutex;                         // guards locked_threads
+  std::condition_variable readerLeft;            // signalled when a reader leaves
+  std::map<std::thread::id, int32_t> locked_threads;  // reader -> read depth
+  std::atomic<int32_t> nb_ro_threads{0};         // read without a lock by the stats page
+  std::atomic<int32_t> nb_rw_threads{0};
   Config2* config;
   Repository2* repository;
   ivf_t* ivf = nullptr;

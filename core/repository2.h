@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dir_lock.h"
 #include "src/codebook/codebook.h"
 
 namespace vimo4 {
@@ -33,11 +34,15 @@ class Repository2 {
   Repository2(const Repository2&) = delete;
   Repository2& operator=(const Repository2&) = delete;
 
-  // Re-reads global_temp_dir_path, takes the working store's lock, empties
-  // the store and creates img, dsc and vws; drops the codebook and replaces
-  // the Ivf wrapper by one with an empty index. False, with the reason in
-  // error (one line naming the directory), when the store is locked by
-  // another process or cannot be emptied; nothing is changed then.
+  // Re-reads global_temp_dir_path, creates the store's directory, takes the
+  // working store's lock (held until the Repository2 goes), empties the
+  // store (its lock file excepted) and creates img, dsc and vws; drops the
+  // codebook and replaces the Ivf wrapper by one with an empty index. The
+  // number maps stay. False, with the reason in error (one line naming the
+  // directory), when the store is locked by another process, is the root
+  // directory or a symbolic link, or cannot be created or emptied; the
+  // codebook and the index are not changed then, and nothing is removed
+  // unless the lock was taken. create() logs the reason at level 3.
   bool create();
   bool create(std::string& error);
 
@@ -68,8 +73,11 @@ class Repository2 {
   bool getDesc(int32_t n, RawData& data);  // does nothing; true
 
   // Directory helpers. makeDir creates every missing directory along dir
-  // (mode 0755); removeDir removes path and everything under it without
-  // following symbolic links; emptyDir removes every entry of dir.
+  // (mode 0755 whatever the umask; a relative dir stays relative) and says
+  // whether dir is a directory afterwards; removeDir removes path and
+  // everything under it without following symbolic links (a link is removed,
+  // never its target); emptyDir removes every entry of dir (not itself a
+  // symbolic link), keeping the lock file of the store this object holds.
   bool makeDir(const std::string& dir);
   bool listDir(const std::string& dir, std::vector<std::string>& out);
   bool removeDir(const std::string& path);
@@ -87,7 +95,7 @@ class Repository2 {
   std::string vwsPath;
   std::map<int32_t, std::string> vimoIdVsUuidList;
   std::map<std::string, int32_t> uuidVsVimoIdList;
-  int lockFd = -1;  // the working store's lock file, held while in use
+  DirLock storeLock;  // the working store's lock, held while in use
 };
 
 }  // namespace vimo4

@@ -1,0 +1,453 @@
+#include "core/ivf.h"
+
+#include <libgen.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/config2.h"
+#include "src/ivf/ivf_add.h"
+#include "src/ivf/ivf_opts.h"
+#include "src/ivf/ivf_read.h"
+#include "tools/log.h"
+
+namespace vimo4 {
+
+namespace {
+
+const char* const kSectionClear = "vimo4::Ivf::clear";
+const char* const kSectionSet = "vimo4::Ivf::set";
+const char* const kSectionGet = "vimo4::Ivf::get";
+const char* const kSectionParams = "vimo4::Ivf::updateParams";
+const char* const kSectionAdd = "ivf_add";
+const char* const kSectionDel = "ivf_del";
+const char* const kSectionQuery = "vimo4::Ivf::query";
+
+// The library's own cell sizes of the geometric check, slot by slot.
+const float kBinSizeDefaults[4] = {1.7917595f, 0.17453292f, 80.0f, 80.0f};
+
+// A float setting the index stores as an integer: truncated toward zero, a
+// value that is not a number or lies outside the int32 range gives fallback.
+int32_t truncated(float value, int32_t fallback, const char* key) {
+  if (!std::isfinite(value) || value >= 2147483648.0f || value < -2147483648.0f) {
+    vimo4_log(4, kSectionParams, __FILE__, __LINE__, "%s out of range, %d is used", key, fallback);
+    return fallback;
+  }
+  return (int32_t)value;
+}
+
+// A geometric-check cell size: zero, negative or not a number would put
+// every vote in one cell or at infinity; the library default is used then.
+float binSize(float value, int slot, const char* key) {
+  if (std::isfinite(value) && value > 0) return value;
+  vimo4_log(4, kSectionParams, __FILE__, __LINE__, "%s %g not valid, %g is used", key, (double)value,
+            (double)kBinSizeDefaults[slot]);
+  return kBinSizeDefaults[slot];
+}
+
+}  // namespace
+
+Ivf::Ivf(Config2* config, Repository2* repository) : config(config), repository(repository) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&mut_ivf, &attr);
+  pthread_mutexattr_destroy(&attr);
+  clear();
+}
+
+Ivf::~Ivf() {
+  ivf_delete(ivf);
+  ivf = nullptr;
+  ids.clear();
+  pthread_mutex_destroy(&mut_ivf);
+}
+
+// ---------------------------------------------------------------- the lock
+
+int32_t Ivf::lockRO() {
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> state(stateMutex);
+    auto it = locked_threads.find(me);
+    if (it != locked_threads.end()) {
+      // Already a reader: never waits, not even for a writer that waits.
+      it->second++;
+      return 1;
+    }
+  }
+  pthread_mutex_lock(&mut_ivf);  // waits while another thread writes
+  {
+    std::lock_guard<std::mutex> state(stateMutex);
+    locked_threads[me] = 1;
+    nb_ro_threads++;
+  }
+  pthread_mutex_unlock(&mut_ivf);
+  return 1;
+}
+
+void Ivf::unlockRO() {
+  std::lock_guard<std::mutex> state(stateMutex);
+  auto it = locked_threads.find(std::this_thread::get_id());
+  if (it == locked_threads.end()) return;
+  if (it->second > 1) {
+    it->second--;
+    return;
+  }
+  locked_threads.erase(it);
+  nb_ro_threads--;
+  readerLeft.notify_all();
+}
+
+int32_t Ivf::lockRW() {
+  const std::thread::id me = std::this_thread::get_id();
+  // No other thread reads, or the caller is the only reader.
+  auto mayWrite = [this, &me]() {
+    int32_t n = nb_ro_threads;
+    return n == 0 || (n == 1 && locked_threads.count(me) != 0);
+  };
+  pthread_mutex_lock(&mut_ivf);
+  for (;;) {
+    std::unique_lock<std::mutex> state(stateMutex);
+    if (mayWrite()) break;
+    // Let the readers in and out while waiting: no writer preference.
+    pthread_mutex_unlock(&mut_ivf);
+    readerLeft.wait_for(state, std::chrono::seconds(1), mayWrite);
+    state.unlock();
+    pthread_mutex_lock(&mut_ivf);
+  }
+  nb_rw_threads++;
+  return 1;
+}
+
+void Ivf::unlockRW() {
+  nb_rw_threads--;
+  pthread_mutex_unlock(&mut_ivf);
+}
+
+int32_t Ivf::getNbRO() { return nb_ro_threads; }
+int32_t Ivf::getNbRW() { return nb_rw_threads; }
+
+// ---------------------------------------------------------------- the index
+
+bool Ivf::clear() {
+  WriteLock lock(*this);
+  vimo4_log(5, kSectionClear, __FILE__, __LINE__, "ivf clear start");
+  ivf_delete(ivf);
+  ivf = nullptr;
+  idx = 0;
+  ids.clear();
+  updateParams();
+  ivf = ivf_new(nbvw, maxn, queryType, geoDivX, geoDivY, getdescpath().c_str());
+  if (ivf == nullptr) return false;
+  vimo4_log(5, kSectionClear, __FILE__, __LINE__, "ivf clear end");
+  PostSet();
+  return true;
+}
+
+bool Ivf::set(ivf_t* index) {
+  if (index == nullptr) {
+    vimo4_log(3, kSectionSet, __FILE__, __LINE__, "No index to set, the current one stays");
+    return false;
+  }
+  WriteLock lock(*this);
+  vimo4_log(5, kSectionSet, __FILE__, __LINE__, "Setting new ivf from existing structure");
+  if (index != ivf) ivf_delete(ivf);
+  ivf = index;
+  PostSet();
+  if (ivf->nbvw != nbvw)
+    vimo4_log(3, kSectionSet, __FILE__, __LINE__,
+              "The index has %d visual words, the configuration %d: words beyond the index's are "
+              "not indexed or searched",
+              ivf->nbvw, nbvw);
+  return true;
+}
+
+void Ivf::PostSet() {
+  WriteLock lock(*this);
+  if (ivf == nullptr) return;
+  idx = ivf->nbvec_real;
+  updateIds();
+  updateParams();
+  ivf->query_type = queryType;
+  ivf_compute_tfidf(ivf);
+  ivf_set_wgc_type(ivf, wgcType);
+  ivf->he_thres = heT;
+  ivf->norm_type = normType;
+  ivf_compute_norms(ivf);
+  ivf->scale_w = (double)scaleW;
+  ivf_compute_scale_weights(ivf);
+  ivf->he_dist_w = heW;
+  ivf->he_dist_var = truncated(heVar, 16, "kernel_ivf_he_var");
+  ivf_compute_he_weights(ivf);
+  ivf->geo_type = geoType;
+  ivf->geo_div_x = geoDivX;
+  ivf->geo_div_y = geoDivY;
+  ivf_compute_geo_weights(ivf);
+  ivf->gf_enable = geomEnable;
+  ivf->gf_pos_thresh_hamming = geomPosThreshHamming;
+  // The key named for the angle sets the log-scale cell (slot 0) and the key
+  // named for the scale the angle cell (slot 1): stored configurations rely
+  // on this crossing.
+  ivf->gf_params.bin_sizes[0] = (double)geomBinSizeAngle;
+  ivf->gf_params.bin_sizes[1] = (double)geomBinSizeScale;
+  ivf->gf_params.bin_sizes[2] = (double)geomBinSizeTransX;
+  ivf->gf_params.bin_sizes[3] = (double)geomBinSizeTransY;
+  ivf->gf_params.pos_error_in_affine = (double)geomPosErrorInAffine;
+  ivf->gf_params.distinct_tolerance = (double)geomDistinctTolerance;
+  ivf->gf_params.min_match_before_affine =
+      truncated(geomMinMatchBeforeAffine, 3, "kernel_geom_min_match_before_affine");
+  ivf->gf_params.min_match_after_affine =
+      truncated(geomMinMatchAfterAffine, 3, "kernel_geom_min_match_after_affine");
+}
+
+void Ivf::updateParams() {
+  WriteLock lock(*this);
+  nbvw = 10000;
+  maxn = 1000000;
+  queryType = 1;
+  wgcType = 329029;
+  heT = 64;
+  normType = 2;
+  scaleW = 0.06f;
+  heW = 3;
+  heVar = 16.0f;
+  geoType = 0;
+  geoDivX = 1;
+  geoDivY = 1;
+  geomEnable = true;
+  geomPosThreshHamming = 22;
+  geomBinSizeAngle = kBinSizeDefaults[0];
+  geomBinSizeScale = kBinSizeDefaults[1];
+  geomBinSizeTransX = kBinSizeDefaults[2];
+  geomBinSizeTransY = kBinSizeDefaults[3];
+  geomPosErrorInAffine = 25.0f;
+  geomDistinctTolerance = 15.0f;
+  geomMinMatchBeforeAffine = 3.0f;
+  geomMinMatchAfterAffine = 3.0f;
+  if (config == nullptr) return;
+
+  config->getParam("kernel_cluster_size_1", nbvw);
+  config->getParam("kernel_ivf_query_type", queryType);
+  config->getParam("kernel_ivf_wgc_type", wgcType);
+  config->getParam("kernel_ivf_he_t", heT);
+  config->getParam("kernel_ivf_norm_type", normType);
+  config->getParam("kernel_ivf_scale_w", scaleW);
+  config->getParam("kernel_ivf_he_w", heW);
+  config->getParam("kernel_ivf_he_var", heVar);
+  config->getParam("kernel_ivf_geo_type", geoType);
+  config->getParam("kernel_ivf_geo_div_x", geoDivX);
+  config->getParam("kernel_ivf_geo_div_y", geoDivY);
+  config->getParam("kernel_geom_enable", geomEnable);
+  config->getParam("kernel_geom_pos_thresh_hamming", geomPosThreshHamming);
+  config->getParam("kernel_geom_bin_size_angle", geomBinSizeAngle);
+  config->getParam("kernel_geom_bin_size_scale", geomBinSizeScale);
+  config->getParam("kernel_geom_bin_size_trans_x", geomBinSizeTransX);
+  config->getParam("kernel_geom_bin_size_trans_y", geomBinSizeTransY);
+  config->getParam("kernel_geom_pos_error_in_affine", geomPosErrorInAffine);
+  config->getParam("kernel_geom_distinct_tolerance", geomDistinctTolerance);
+  config->getParam("kernel_geom_min_match_before_affine", geomMinMatchBeforeAffine);
+  config->getParam("kernel_geom_min_match_after_affine", geomMinMatchAfterAffine);
+
+  // A loaded configuration document is not range-checked: what would stop or
+  // exhaust the index is bounded here, each with one line.
+  if (nbvw < 1 || nbvw > IVF_READ_MAX_WORDS) {
+    int32_t bounded = nbvw < 1 ? 1 : IVF_READ_MAX_WORDS;
+    vimo4_log(4, kSectionParams, __FILE__, __LINE__,
+              "kernel_cluster_size_1 %d out of range, %d is used", nbvw, bounded);
+    nbvw = bounded;
+  }
+  if (geoType != 0) {
+    vimo4_log(4, kSectionParams, __FILE__, __LINE__,
+              "kernel_ivf_geo_type %d not valid, 0 is used", geoType);
+    geoType = 0;
+  }
+  geomBinSizeAngle = binSize(geomBinSizeAngle, 0, "kernel_geom_bin_size_angle");
+  geomBinSizeScale = binSize(geomBinSizeScale, 1, "kernel_geom_bin_size_scale");
+  geomBinSizeTransX = binSize(geomBinSizeTransX, 2, "kernel_geom_bin_size_trans_x");
+  geomBinSizeTransY = binSize(geomBinSizeTransY, 3, "kernel_geom_bin_size_trans_y");
+}
+
+void Ivf::updateIds() {
+  WriteLock lock(*this);
+  ids.clear();
+  if (ivf == nullptr) return;
+  for (int32_t slot = 0; slot < ivf->nbvec; slot++)
+    if (ivf->ids[slot] != nullptr) ids[ivf->ids[slot]] = slot;
+}
+
+bool Ivf::get(ivf_t** out) {
+  ReadLock lock(*this);
+  *out = ivf;
+  if (ivf == nullptr) vimo4_log(4, kSectionGet, __FILE__, __LINE__, "Getting null ivf");
+  return true;
+}
+
+std::string Ivf::getdescpath() {
+  std::string copy;
+  if (config == nullptr || !config->getParam("global_local_ivf_copy", copy)) copy.clear();
+  std::vector<char> buffer(copy.begin(), copy.end());
+  buffer.push_back('\0');
+  return std::string(dirname(buffer.data())) + "/descs";
+}
+
+int32_t Ivf::getVimoid(const std::string& id) {
+  ReadLock lock(*this);
+  auto it = ids.find(id);
+  return it == ids.end() ? -1 : it->second;
+}
+
+bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string& summary,
+              unsigned char* md5, bool verbose) {
+  WriteLock lock(*this);
+  if (ivf == nullptr) {
+    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "No index to add to: %s", id.c_str());
+    free(md5);
+    return false;
+  }
+  const int32_t slot = getVimoid(id);
+  if (slot < 0 && list == nullptr) {
+    if (verbose)
+      vimo4_log(4, kSectionAdd, __FILE__, __LINE__, "Trying to update not existing data: %s",
+                id.c_str());
+    free(md5);
+    return false;
+  }
+  if (slot < 0) {
+    if (verbose) vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Add entry start: %s", id.c_str());
+    const int32_t label = idx++;
+    // The index takes the digest over, and frees it when it refuses.
+    const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 0);
+    if (added < 0) {
+      vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Nothing indexed: %s", id.c_str());
+      return false;
+    }
+    ids[id] = added;
+    if (verbose) vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Add entry end: %s", id.c_str());
+    return true;
+  }
+  if (list == nullptr) {
+    free(md5);
+    const char* stored = ivf->summaries[slot];
+    if (summary != (stored != nullptr ? stored : "")) {
+      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary start: %s", id.c_str());
+      if (ivf_lock_rw(ivf)) {
+        ivf_update_summary(ivf, slot, summary.c_str(), 0);
+        ivf_unlock_rw(ivf);
+      }
+      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary end: %s", id.c_str());
+    } else {
+      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Nothing to do: %s", id.c_str());
+    }
+    return true;
+  }
+  return replace(list, id, slot, summary, md5, verbose);
+}
+
+bool Ivf::replace(local_desc_list_t* list, const std::string& id, int32_t oldSlot,
+                  const std::string& summary, unsigned char* md5, bool verbose) {
+  (void)verbose;
+  vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image start: %s", id.c_str());
+  const int32_t label = idx++;
+  const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 0);
+  if (added < 0) {
+    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Nothing indexed, the entry stays: %s",
+              id.c_str());
+    return false;
+  }
+  if (!ivf_del(ivf, oldSlot, 0))
+    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Old entry not deleted: %s", id.c_str());
+  ids[id] = added;
+  vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image end: %s", id.c_str());
+  return true;
+}
+
+bool Ivf::del(const std::string& id, bool verbose) {
+  WriteLock lock(*this);
+  const int32_t slot = getVimoid(id);
+  if (slot < 0) {
+    if (verbose) vimo4_log(4, kSectionDel, __FILE__, __LINE__, "id not in ivf: %s", id.c_str());
+    return true;
+  }
+  if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry start: %s", id.c_str());
+  if (ivf == nullptr || !ivf_del(ivf, slot, 0)) return false;
+  ids.erase(id);
+  if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry end: %s", id.c_str());
+  return true;
+}
+
+bool Ivf::exists(const std::string& id, const unsigned char* md5) {
+  ReadLock lock(*this);
+  const int32_t slot = getVimoid(id);
+  if (slot < 0) return false;
+  if (md5 == nullptr) return true;
+  if (ivf == nullptr || !ivf_lock_ro(ivf)) return false;
+  // An entry stored without a digest (a batch-built one) matches none.
+  const unsigned char* stored = slot < ivf->nbvec ? ivf->md5s[slot] : nullptr;
+  const bool same = stored != nullptr && memcmp(stored, md5, 16) == 0;
+  ivf_unlock_ro(ivf);
+  return same;
+}
+
+std::string Ivf::getDisplay(const std::string& id) {
+  ReadLock lock(*this);
+  const int32_t slot = getVimoid(id);
+  std::string out;
+  if (slot < 0 || ivf == nullptr || !ivf_lock_ro(ivf)) return out;
+  if (slot < ivf->nbvec && ivf->summaries[slot] != nullptr) out = ivf->summaries[slot];
+  ivf_unlock_ro(ivf);
+  return out;
+}
+
+bool Ivf::getIdDisplay(std::map<std::string, std::string>& out) {
+  out.clear();
+  ReadLock lock(*this);
+  if (ivf == nullptr || !ivf_lock_ro(ivf)) return true;
+  for (int32_t slot = 0; slot < ivf->nbvec; slot++) {
+    if (ivf->ids[slot] == nullptr) continue;
+    out[ivf->ids[slot]] = ivf->summaries[slot] != nullptr ? ivf->summaries[slot] : "";
+  }
+  ivf_unlock_ro(ivf);
+  return true;
+}
+
+void Ivf::searchid(const std::string& text, std::list<std::string>& out) {
+  ReadLock lock(*this);
+  if (ivf == nullptr || !ivf_lock_ro(ivf)) return;
+  for (int32_t slot = 0; slot < ivf->nbvec; slot++) {
+    const char* id = ivf->ids[slot];
+    if (id != nullptr && strstr(id, text.c_str()) != nullptr) out.push_back(id);
+  }
+  ivf_unlock_ro(ivf);
+}
+
+int32_t Ivf::size() {
+  ReadLock lock(*this);
+  return (int32_t)ids.size();
+}
+
+int32_t Ivf::getNextLabel() {
+  ReadLock lock(*this);
+  return idx;
+}
+
+ivf_result_list_t* Ivf::query(local_desc_list_t* query, int32_t use_geom,
+                              additional_params_t* params) {
+  ReadLock lock(*this);
+  if (ivf == nullptr || query == nullptr) return nullptr;
+  int32_t k = 10;
+  if (config != nullptr) config->getParam("kernel_shortlist_size", k);
+  if (queryType != 0 && queryType != 1) return nullptr;
+  if (k < 1) {
+    vimo4_log(4, kSectionQuery, __FILE__, __LINE__, "kernel_shortlist_size %d: no result", k);
+    return ivf_result_list_new();
+  }
+  if (queryType == 0) return ivf_query(ivf, query, k);
+  return ivf_query_wgc(ivf, query, k, use_geom, params);
+}
+
+}  // namespace vimo4
