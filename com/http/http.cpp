@@ -1,5 +1,6 @@
 #include "com/http/http.h"
 
+#include <pthread.h>
 #include <strings.h>
 
 #include <atomic>
@@ -252,13 +253,13 @@ void runRoute(Route route, mg_connection* conn, const mg_request_info* ri, Http:
   vimo4_log(7, section, nullptr, 0, "End!");
 }
 
-// The server's request callback: the route table.
-int event_handler(mg_connection* conn) {
+// The route table, run for one request.
+void answerRequest(mg_connection* conn) {
   const mg_request_info* ri = mg_get_request_info(conn);
   Http::Info* info = vimo4info.load();
   if (ri == nullptr || info == nullptr || ri->local_uri_raw == nullptr) {
     show_not_found(conn);
-    return 1;
+    return;
   }
   std::string path = collapseSlashes(ri->local_uri_raw);
   std::string prefix = addressPrefix(info->config);
@@ -302,6 +303,36 @@ int event_handler(mg_connection* conn) {
   } else {
     show_not_found(conn);
   }
+}
+
+// The server's worker threads have small stacks (about 100 KiB), too small
+// for the XML parser, the stylesheet processor and the HTTP client that the
+// handlers run. Each request is therefore answered on a thread of its own
+// with a full-size stack, while the worker waits for it.
+constexpr size_t kHandlerStack = 8u << 20;
+
+void* answerThread(void* conn) {
+  answerRequest(static_cast<mg_connection*>(conn));
+  return nullptr;
+}
+
+// The server's request callback: a non-zero answer tells the server that the
+// request was answered.
+int event_handler(mg_connection* conn) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, kHandlerStack) == 0 &&
+              pthread_create(&thread, &attr, answerThread, conn) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    vimo4_log(3, "http", nullptr, 0, "no thread for a request: answered 503");
+    show_response(conn, 503, "", "", "", "");
+    return 1;
+  }
+  pthread_join(thread, nullptr);
   return 1;
 }
 

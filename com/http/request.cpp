@@ -40,18 +40,20 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
   // Without a length the server hands over no body, however much is asked.
   size_t want = announced >= 0 ? static_cast<size_t>(announced) : chunked ? kMaxRequestBody + 1 : 4096;
   if (announced >= 0) out.reserve(want);
-  char chunk[65536];
+  const size_t step = 1 << 20;
   while (out.size() < want) {
-    size_t ask = want - out.size();
-    if (ask > sizeof chunk) ask = sizeof chunk;
-    int n = mg_read(conn, chunk, ask);
+    size_t have = out.size();
+    size_t ask = want - have < step ? want - have : step;
+    out.resize(have + ask);
+    int n = mg_read(conn, &out[have], ask);
+    out.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
-      vimo4_log(4, "vimo4::readRequestBody", nullptr, 0, "reading the request body failed");
+      vimo4_log(4, "vimo4::readRequestBody", nullptr, 0, "reading the request body failed after %zu bytes",
+                out.size());
       out.clear();
       return BodyRead::Ok;
     }
     if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
   }
   if (chunked && out.size() > static_cast<size_t>(kMaxRequestBody)) {
     out.clear();
