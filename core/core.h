@@ -30,7 +30,9 @@ class Dispatcher;
 class KernelBase;
 class RawData;
 
-typedef enum task_type_e {
+// A fixed underlying type: a task of an unknown kind (any other value) is
+// still answered, with that value as the result's type.
+typedef enum task_type_e : int32_t {
   IMG2DESC = 0,
   DESC2VWS = 1,
   SEARCH = 2,

@@ -44,6 +44,9 @@ class Message {
   void release();
 
  private:
+  enum class SendStatus { sent, full, post_failed };
+  SendStatus trySend(int32_t type, const void* ptr);
+
   int32_t cnt = 0;
   int32_t start = 0;
   int32_t stop = 0;

@@ -7,13 +7,15 @@
 //   vimo4_test::ScratchDir dir;
 //   auto config = vimo4_test::makeEngineConfig(dir, 1);       // before Repository2
 //   vimo4::Repository2 repository(config.get());
-//   vimo4::RawData cb = vimo4_test::codebookRawData();          // 64 words
+//   vimo4::RawData cb = vimo4_test::codebookRawData();   // kFixtureWords words
 //   repository.setCodebook(&cb);
 //   image_t* image = vimo4_test::loadFixtureImage("scene1.jpg");
 //
 // Links with svc_config2 and lib_image_io (RawData is header-only).
 #ifndef VIMO_TESTS_SUPPORT_ENGINE_FIXTURE_H
 #define VIMO_TESTS_SUPPORT_ENGINE_FIXTURE_H
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -35,8 +37,12 @@
 
 namespace vimo4_test {
 
-// Visual words of the default synthetic codebook.
-constexpr int kFixtureWords = 64;
+// Visual words of the default synthetic codebook. With the service's default
+// settings (query type 1) every fixture scene searched against an index of
+// all of them ranks itself first; with this many words the geometric check
+// scores it about four times the next one (with 64 words the margin is a
+// quarter).
+constexpr int kFixtureWords = 1024;
 // Hamming-embedding projections of the synthetic codebooks.
 constexpr int kFixtureProjections = 64;
 
@@ -124,10 +130,11 @@ inline vimo4::RawData codebookRawData(int size1 = kFixtureWords, uint64_t seed =
 // test needs: query type 1 (the default 2 answers no search), a flat codebook
 // of clusterSize1 words, the working store at <dir>/store and the index copy
 // at <dir>/instance/index.bin (so descs/ and the commit log lie in
-// <dir>/instance), and nbThreads kernels. Set it before building a
+// <dir>/instance, which is made here), and nbThreads kernels. Set it before building a
 // Repository2, whose index lays out its descriptor directory at once.
 inline std::unique_ptr<vimo4::Config2> makeEngineConfig(const ScratchDir& dir, int nbThreads = 1,
                                                         int clusterSize1 = kFixtureWords) {
+  mkdir((dir.path() + "/instance").c_str(), 0755);
   auto config = std::make_unique<vimo4::Config2>(nullptr);
   bool ok = config->setParam("kernel_ivf_query_type", (int32_t)1) &&
             config->setParam("kernel_cluster_type", (int32_t)0) &&
@@ -136,6 +143,43 @@ inline std::unique_ptr<vimo4::Config2> makeEngineConfig(const ScratchDir& dir, i
             config->setParam("global_nb_threads", (int32_t)nbThreads) &&
             config->setParam("global_temp_dir_path", dir.path() + "/store") &&
             config->setParam("global_local_ivf_copy", dir.path() + "/instance/index.bin");
+  if (!ok) return nullptr;
+  return config;
+}
+
+// A configuration loaded from a full configuration document written by
+// tests/oracles/config2_document.py, changed by the "CLASS=VALUE" entries of
+// sets (the document's classes: "nb_threads", "ivf_geo_type", ...). A loaded
+// document is not range-checked, so this is how a test gets values that
+// setParam refuses. Then, like makeEngineConfig, the working store and index
+// copy go under dir, and query type 1 with a flat codebook of clusterSize1
+// words is set, except for the keys that sets names. Null when the document
+// does not load.
+inline std::unique_ptr<vimo4::Config2> makeEngineConfigFromDocument(
+    const ScratchDir& dir, const std::vector<std::string>& sets, int clusterSize1 = kFixtureWords) {
+  std::string options;
+  bool named[4] = {false, false, false, false};
+  const char* const classes[4] = {"ivf_query_type=", "cluster_type=", "cluster_size_1=",
+                                  "cluster_size_2="};
+  for (const std::string& set : sets) {
+    options += " --set '" + set + "'";
+    for (int i = 0; i < 4; i++)
+      if (set.rfind(classes[i], 0) == 0) named[i] = true;
+  }
+  const std::string path = dir.file("config_document.xhtml");
+  int status = -1;
+  run_command(oracle("config2_document.py") + " gen " + path + options, &status);
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  mkdir((dir.path() + "/instance").c_str(), 0755);
+  auto config = std::make_unique<vimo4::Config2>(nullptr);
+  if (status != 0 || !config->load(text, false)) return nullptr;
+  bool ok = config->setParam("global_temp_dir_path", dir.path() + "/store") &&
+            config->setParam("global_local_ivf_copy", dir.path() + "/instance/index.bin");
+  if (!named[0]) ok = ok && config->setParam("kernel_ivf_query_type", (int32_t)1);
+  if (!named[1]) ok = ok && config->setParam("kernel_cluster_type", (int32_t)0);
+  if (!named[2]) ok = ok && config->setParam("kernel_cluster_size_1", (int32_t)clusterSize1);
+  if (!named[3]) ok = ok && config->setParam("kernel_cluster_size_2", (int32_t)0);
   if (!ok) return nullptr;
   return config;
 }

@@ -1,0 +1,113 @@
+#include "core/core.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/dispatcher.h"
+#include "core/engine_settings.h"
+#include "core/kernel.h"
+#include "src/descriptors/local_desc_list.h"
+
+namespace vimo4 {
+
+namespace {
+
+std::mutex& factoryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+FrontEndFactory& frontEndFactory() {
+  static FrontEndFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+void deleteTaskResult(TaskResult* result) {
+  if (result == nullptr) return;
+  switch (result->type) {
+    case IMG2DESC:
+      local_desc_list_delete(result->data.desc_list);
+      break;
+    case SEARCH:
+      ivf_result_list_delete(result->data.res_list);
+      break;
+    default:
+      break;
+  }
+  quelt_timing_delete(result->timing);
+  delete result;
+}
+
+void Core::setFrontEndFactory(FrontEndFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  frontEndFactory() = std::move(factory);
+}
+
+Core::Core(Config2* config, Repository2* repository, bool useRest)
+    : config(config), repository(repository), useRest(useRest) {
+  dispatcher = new Dispatcher();
+  const int32_t n = EngineSettings::read(config).nbThreads;
+  for (int32_t i = 0; i < n; i++) {
+    char name[64];
+    snprintf(name, sizeof(name), "kernel_%d", i);
+    Kernel* kernel = new Kernel(name, config, repository);
+    dispatcher->addKernel(kernel);
+    kernel->start();
+    kernels.push_back(kernel);
+  }
+  FrontEndFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    factory = frontEndFactory();
+  }
+  if (factory) http = factory(this, config, repository);
+}
+
+Core::~Core() {
+  // No new task once the front end is gone; the dispatcher then hands out
+  // what is queued and waits for the workers' last reports before the
+  // workers themselves stop.
+  http.reset();
+  dispatcher->shutdown();
+  for (KernelBase* kernel : kernels) kernel->stop();
+  for (KernelBase* kernel : kernels) delete kernel;
+  kernels.clear();
+  delete dispatcher;
+  dispatcher = nullptr;
+}
+
+void Core::run() {
+  while (!stopRequested.load()) sleep(1);
+}
+
+void Core::requestStop() { stopRequested.store(true); }
+
+void Core::appendTask(Task* task) { dispatcher->msg.sendRetry(Dispatcher::TASK_RUN, task); }
+
+void Core::appendLogTask(Task*) {}
+
+float Core::ping() { return 0.5f; }
+
+TaskResult* submitAndWait(Core* core, Task* task) {
+  Message reply;
+  reply.init();
+  task->msg = &reply;
+  core->appendTask(task);
+  int32_t type = 0;
+  const void* ptr = nullptr;
+  reply.recvRetry(type, ptr);
+  reply.release();
+  task->msg = nullptr;
+  TaskResult* result = const_cast<TaskResult*>(static_cast<const TaskResult*>(ptr));
+  if (result != nullptr && result->type != task->type) {
+    deleteTaskResult(result);
+    return nullptr;
+  }
+  return result;
+}
+
+}  // namespace vimo4

@@ -1,0 +1,296 @@
+#include "core/kernel.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "com/vimo_data_client.h"
+#include "core/ivf.h"
+#include "core/quelt.h"
+#include "core/repository2.h"
+#include "src/descriptors/local_desc_list.h"
+#include "src/images/image_opts.h"
+#include "src/tools/quelt_timer.h"
+#include "tools/images.h"
+#include "tools/jpeg.h"
+#include "tools/log.h"
+
+namespace vimo4 {
+
+namespace {
+
+// Milliseconds of a stopped stopwatch, as the timing record holds them.
+float elapsedMs(quelt_timer_t* watch) { return static_cast<float>(quelt_timer_get_time(watch)); }
+
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+Kernel::Kernel(const char* name, Config2* config, Repository2* repository)
+    : name(orEmpty(name)), config(config), repository(repository) {
+  settings = EngineSettings::read(config);
+  quelt = new Quelt(config, repository);
+}
+
+Kernel::~Kernel() {
+  stop();
+  delete quelt;
+}
+
+KernelBase::DispatcherLevel Kernel::level() { return quelt->getMode() == 0 ? LEVEL_1 : LEVEL_0; }
+
+void Kernel::init_thread() { quelt->initGpu(); }
+
+image_t* Kernel::scaleInput(image_t* image, int32_t scale, int32_t maxWidth, quelt_timing_t* timing,
+                            const char* section) {
+  if (image == nullptr) return nullptr;
+  switch (scale) {
+    case 1: {
+      if (maxWidth < 1 || image->width <= maxWidth) return image;
+      const float r = static_cast<float>(image->width) / static_cast<float>(maxWidth);
+      const int w = static_cast<int>(static_cast<float>(image->width) / r + 0.5f);
+      const int h = static_cast<int>(static_cast<float>(image->height) / r + 0.5f);
+      image_t* scaled = image_new(w, h);
+      image_resize(scaled, image, r);
+      return scaled;
+    }
+    case 2:
+    case 4:
+    case 8: {
+      quelt_timer_t* watch = quelt_timer_new();
+      quelt_timer_start(watch);
+      image_t* scaled = scale == 2   ? image_resize_test(image)
+                        : scale == 4 ? image_resize_test_2(image)
+                                     : image_resize_test_3(image);
+      quelt_timer_stop(watch);
+      if (timing != nullptr) timing->resize = elapsedMs(watch);
+      quelt_timer_delete(watch);
+      return scaled;
+    }
+    default:
+      // EngineSettings keeps the scale to 1, 2, 4 or 8; should another value
+      // come through, the image is used as it is rather than ending the
+      // process.
+      vimo4_log(3, section, __FILE__, __LINE__, "Input scale not valid !");
+      return image;
+  }
+}
+
+void Kernel::applyValidityRule(ivf_result_list_t* res, float factor) {
+  if (res == nullptr || res->size <= 1) return;
+  float sum = 0.0f;
+  for (int32_t i = 1; i < res->size; i++) sum += res->data[i]->score;
+  const float mean = sum / static_cast<float>(res->size - 1);
+  if (mean * factor > res->data[0]->score) res->is_result_valid = 0;
+}
+
+unsigned char* Kernel::md5Digest(const unsigned char* data, size_t size) {
+  unsigned char* digest = static_cast<unsigned char*>(malloc(EVP_MAX_MD_SIZE));
+  if (digest == nullptr) {
+    vimo4_log(2, "vimo4::Kernel::md5Digest", __FILE__, __LINE__, "Not enough memory");
+    return nullptr;
+  }
+  unsigned int length = 0;
+  static const unsigned char none = 0;
+  if (EVP_Digest(data != nullptr ? data : &none, data != nullptr ? size : 0, digest, &length, EVP_md5(),
+                 nullptr) != 1 ||
+      length != 16) {
+    vimo4_log(3, "vimo4::Kernel::md5Digest", __FILE__, __LINE__, "MD5 digest failed");
+    free(digest);
+    return nullptr;
+  }
+  return digest;
+}
+
+local_desc_list_t* Kernel::img2desc(image_t* image, quelt_timing_t* timing) {
+  if (image == nullptr) {
+    vimo4_log(4, "vimo4::Kernel::img2desc", __FILE__, __LINE__, "Can not read image");
+    return local_desc_list_new();
+  }
+  image_t* scaled =
+      scaleInput(image, settings.inputScale, settings.inputMaxWidth, timing, "vimo4::Kernel::img2desc");
+  local_desc_list_t* list = quelt->img2dsc(scaled, timing);
+  if (scaled != image) image_delete(scaled);
+  return list;
+}
+
+local_desc_list_t* Kernel::desc2vws(local_desc_list_t* list, quelt_timing_t* timing) {
+  quelt->desc2vws(list, timing);
+  return list;
+}
+
+ivf_result_list_t* Kernel::search(image_t* image, quelt_timing_t* timing, int useGeom,
+                                  additional_params_t params) {
+  if (image == nullptr) return nullptr;
+  image_t* scaled =
+      scaleInput(image, settings.inputScale, settings.inputMaxWidth, timing, "vimo4::Kernel::search");
+  ivf_result_list_t* res = quelt->search(scaled, timing, useGeom, params);
+  if (scaled != image) image_delete(scaled);
+  if (res == nullptr) return nullptr;
+  quelt_timer_t* watch = quelt_timer_new();
+  quelt_timer_start(watch);
+  applyValidityRule(res, ivf_fnfp_tresh);
+  quelt_timer_stop(watch);
+  timing->ivf += elapsedMs(watch);
+  quelt_timer_delete(watch);
+  return res;
+}
+
+bool Kernel::add(image_t* image, const std::string& id, const std::string& summary, unsigned char* md5,
+                 quelt_timing_t* timing) {
+  local_desc_list_t* list = nullptr;
+  if (image != nullptr) {
+    list = img2desc(image, timing);
+    if (list == nullptr) {
+      printf("Error: indexation error!\n");
+      free(md5);
+      return false;
+    }
+    // Without a codebook the descriptors get no visual words: nothing to index.
+    if (!quelt->desc2vws(list, timing)) {
+      local_desc_list_delete(list);
+      free(md5);
+      return false;
+    }
+  }
+  // The digest passes to the index, which keeps it with the entry or frees it.
+  const bool added = repository->getIvf()->add(list, id, summary, md5, true);
+  local_desc_list_delete(list);
+  return added;
+}
+
+bool Kernel::del(const std::string& id) { return repository->getIvf()->del(id, true); }
+
+image_t* Kernel::decode(const RawData* raw, quelt_timing_t* timing) {
+  if (raw == nullptr || raw->data == nullptr || raw->size == 0) return nullptr;
+  if (raw->size > static_cast<size_t>(kMaxImageBytes)) {
+    vimo4_log(4, "vimo4::Kernel::decode", __FILE__, __LINE__, "%s", jpeg_check_message(JpegCheck::too_large));
+    return nullptr;
+  }
+  quelt_timer_t* watch = quelt_timer_new();
+  quelt_timer_start(watch);
+  image_t* image = image_read(static_cast<int>(raw->size), raw->data);
+  quelt_timer_stop(watch);
+  if (timing != nullptr) timing->decompress = elapsedMs(watch);
+  quelt_timer_delete(watch);
+  return image;
+}
+
+bool Kernel::addTask(const Task* task, quelt_timing_t* timing) {
+  if (task->data.add.id == nullptr) return false;
+  const std::string id = task->data.add.id;
+  const std::string summary = orEmpty(task->data.add.summary);
+  const RawData* raw = task->data.add.img;
+  // No image: only the summary of a known entry changes.
+  if (raw == nullptr) return add(nullptr, id, summary, nullptr, timing);
+  unsigned char* md5 = md5Digest(raw->data, raw->size);
+  // The same id with the very same bytes: the entry is already indexed from
+  // them, only its summary may change.
+  if (md5 != nullptr && repository->getIvf()->exists(id, md5)) {
+    free(md5);
+    return add(nullptr, id, summary, nullptr, timing);
+  }
+  image_t* image = decode(raw, nullptr);
+  if (image == nullptr) {
+    vimo4_log(4, "vimo4::Kernel::runTask", __FILE__, __LINE__, "Can not read image of %s", id.c_str());
+    free(md5);
+    return false;
+  }
+  const bool added = add(image, id, summary, md5, timing);
+  image_delete(image);
+  return added;
+}
+
+void Kernel::runTask(int, const void* ptr) {
+  Task* task = const_cast<Task*>(static_cast<const Task*>(ptr));
+  settings = EngineSettings::read(config);
+  TaskResult* result = new TaskResult;
+  result->type = task->type;
+  result->timing = quelt_timing_new();
+  quelt_timing_t* timing = result->timing;
+  switch (task->type) {
+    case IMG2DESC: {
+      image_t* image = decode(task->data.img, timing);
+      result->data.desc_list = img2desc(image, timing);
+      image_delete(image);
+      break;
+    }
+    case DESC2VWS:
+      result->data.desc_list = desc2vws(task->data.desc_list, timing);
+      break;
+    case SEARCH: {
+      image_t* image = decode(task->data.img, timing);
+      result->data.res_list = search(image, timing, task->useGeom, task->additional_params);
+      image_delete(image);
+      break;
+    }
+    case SEARCH_BY_ID: {
+      const char* id = orEmpty(task->data.search.id);
+      if (*id != '\0') result->res_id = repository->getIvf()->getDisplay(id);
+      break;
+    }
+    case SEARCH_BY_SUBID:
+      if (task->data.search.id != nullptr)
+        repository->getIvf()->searchid(task->data.search.id, result->res_subid_list);
+      break;
+    case ADD:
+      result->data.status = addTask(task, timing);
+      break;
+    case DELETE: {
+      result->data.status = false;
+      if (task->data.del.id == nullptr) break;
+      Ivf* ivf = repository->getIvf();
+      result->res_id = ivf->getDisplay(task->data.del.id);
+      result->data.status = ivf->del(task->data.del.id, true);
+      break;
+    }
+    case POSTLOG:
+      // The request log keeps nothing of its payload.
+      delete task->data.postlog.img;
+      delete task->data.postlog.requestContent;
+      task->data.postlog.img = nullptr;
+      task->data.postlog.requestContent = nullptr;
+      break;
+    default:
+      break;
+  }
+  if (task->msg == nullptr) {
+    freeOrphanTask(task, result);
+  } else {
+    task->msg->sendRetry(0, result);
+  }
+}
+
+void Kernel::freeOrphanTask(Task* task, TaskResult* result) {
+  switch (task->type) {
+    case IMG2DESC:
+    case SEARCH:
+      delete task->data.img;
+      if (task->type == SEARCH) free(task->additional_params.layers);
+      break;
+    case DESC2VWS:
+      // The result carries the task's own list: freed once, here.
+      result->data.desc_list = nullptr;
+      local_desc_list_delete(task->data.desc_list);
+      break;
+    case ADD:
+      delete task->data.add.img;
+      free(const_cast<char*>(task->data.add.id));
+      free(const_cast<char*>(task->data.add.summary));
+      break;
+    case DELETE:
+      free(const_cast<char*>(task->data.del.id));
+      break;
+    case SEARCH_BY_ID:
+    case SEARCH_BY_SUBID:
+      free(const_cast<char*>(task->data.search.id));
+      break;
+    default:
+      break;
+  }
+  deleteTaskResult(result);
+  delete task;
+}
+
+}  // namespace vimo4
