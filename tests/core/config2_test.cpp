@@ -562,6 +562,47 @@ TEST(Config2Document, UnparsableDocumentChangesNothing) {
   }
 }
 
+// A document or feed that declares entities is refused before anything of
+// it is used: no entity is expanded, no file or address it names is read.
+TEST(Config2Document, DocumentsDeclaringEntitiesAreRefused) {
+  ScratchDir dir;
+  writeFile(dir.file("secret.txt"), "SECRET");
+  Config2 c(nullptr);
+  const std::string doc = generated(dir, "--set server_addr_prefix=/kept");
+  ASSERT_TRUE(c.load(doc, false));
+  const Params before = allParams(c);
+  const size_t root = doc.find("<html");
+  ASSERT_NE(root, std::string::npos);
+  const std::string declarations[] = {
+      "<!DOCTYPE html [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") + "\">]>",
+      "<!DOCTYPE html [<!ENTITY x \"SECRET\">]>",
+      "<!DOCTYPE html [<!ENTITY % p SYSTEM \"" + dir.file("secret.txt") + "\"> %p;]>",
+  };
+  for (const std::string& declaration : declarations) {
+    SCOPED_TRACE(declaration);
+    std::string hostile = doc.substr(0, root) + declaration + doc.substr(root);
+    const size_t prefix = hostile.find("server_addr_prefix\">/kept<");
+    ASSERT_NE(prefix, std::string::npos);
+    hostile.replace(prefix, 26, "server_addr_prefix\">&x;<");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.load(hostile, false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(allParams(c), before);
+  }
+  // The same for the image feed: the load fails and changes nothing.
+  writeFile(dir.file("feed.xml"), "<!DOCTYPE feed [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") +
+                                      "\">]><feed xmlns=\"http://www.w3.org/2005/Atom\"><entry>"
+                                      "<link rel=\"alternate\" href=\"&x;\"/></entry></feed>");
+  VimoDataClient client;
+  Config2 withFeed(&client);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(withFeed.load(generated(dir, "--set ressource_name_image_uri=" + dir.file("feed.xml")), true));
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> images = {"stale"};
+  withFeed.getImageUriList(images);
+  EXPECT_TRUE(images.empty());
+}
+
 // --- Image feed -------------------------------------------------------------
 
 TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
@@ -728,16 +769,36 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
   Config2 c(&client);
   std::string text, address;
 
-  // Operator and client addresses alike are fetched from the server; the
-  // text ends at a NUL byte.
+  // Operator addresses are fetched from the data server with its credential,
+  // client addresses from any http server but never with the credential;
+  // the text ends at a NUL byte.
+  test::DataServer::Options open;
+  open.auth = false;
+  test::DataServer other(open);
+  other.seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
+  other.seed("/xsl/log.xsl", std::string("<log-sheet/>\0after", 19), "text/xml");
   for (ValueOrigin origin : {ValueOrigin::Operator, ValueOrigin::Client}) {
-    EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl"), origin));
+    const test::DataServer& from = origin == ValueOrigin::Operator ? *server_ : other;
+    EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", from.url("/xsl/result.xsl"), origin));
     EXPECT_TRUE(c.getXsltContent(text));
     EXPECT_EQ(text, "<result-sheet/>");
-    EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", server_->url("/xsl/log.xsl"), origin));
+    EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", from.url("/xsl/log.xsl"), origin));
     EXPECT_TRUE(c.getLogXsltContent(text));
     EXPECT_EQ(text, "<log-sheet/>");
   }
+  for (const auto& r : other.journal()) EXPECT_FALSE(r.hasHeader("authorization"));
+
+  // A client's address that names the data server goes without the
+  // credential, so the server refuses it: text and address end empty.
+  server_->clearJournal();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl"), ValueOrigin::Client));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(c.getXsltContent(text));
+  c.getParam("rsc_ressource_name_xslt_uri", address);
+  EXPECT_EQ(address, "");
+  ASSERT_EQ(server_->journal().size(), 1u);
+  EXPECT_FALSE(server_->journal()[0].hasHeader("authorization"));
 
   // An error answer empties the text and the address; the value is accepted.
   server_->setSwitch("/xsl/result.xsl", answerWith(500));
