@@ -1,6 +1,7 @@
 # The browser scripts of the pages: npm installs the pinned packages into the
 # build tree, and a generated source holds them as text.
 find_program(VIMO_NPM npm REQUIRED)
+find_program(VIMO_NODE node REQUIRED)
 set(_assets_src ${CMAKE_CURRENT_LIST_DIR}/assets)
 set(_assets_npm ${CMAKE_CURRENT_BINARY_DIR}/npm)
 add_custom_command(
@@ -13,9 +14,9 @@ add_custom_command(
   COMMENT "npm: installing the pinned browser scripts")
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/assets.cpp
-  COMMAND ${CMAKE_COMMAND} -DJQUERY=${_assets_npm}/node_modules/jquery/jquery.min.js
-    -DSORTTABLE=${_assets_npm}/node_modules/sorttable/sorttable.js
-    -DOUT=${CMAKE_CURRENT_BINARY_DIR}/assets.cpp -P ${_assets_src}/embed_assets.cmake
-  DEPENDS ${_assets_npm}/installed.stamp ${_assets_src}/embed_assets.cmake
+  COMMAND ${VIMO_NODE} ${_assets_src}/embed_assets.js ${CMAKE_CURRENT_BINARY_DIR}/assets.cpp
+    kJqueryScript=${_assets_npm}/node_modules/jquery/jquery.min.js
+    kSortTableScript=${_assets_npm}/node_modules/sorttable/sorttable.js
+  DEPENDS ${_assets_npm}/installed.stamp ${_assets_src}/embed_assets.js
   COMMENT "Embedding the browser scripts")
 vimo_module(svc_http_assets SOURCES ${CMAKE_CURRENT_BINARY_DIR}/assets.cpp)

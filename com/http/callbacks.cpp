@@ -1,6 +1,5 @@
 #include "com/http/callbacks.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -279,52 +278,6 @@ std::string memoryBar(int percent, const char* fill, const char* legendUsed) {
 
 // ---------------------------------------------------------------------------
 // Search.
-
-// An image address a client gave: http or https only, no redirect, no
-// credential, no proxy, 10 s in all, at most kMaxRequestBody bytes.
-struct FetchBody {
-  std::string bytes;
-  bool tooLong = false;
-};
-
-size_t fetchWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  FetchBody* body = static_cast<FetchBody*>(userdata);
-  size_t n = size * nmemb;
-  if (body->bytes.size() + n > static_cast<size_t>(kMaxRequestBody)) {
-    body->tooLong = true;
-    return 0;
-  }
-  body->bytes.append(ptr, n);
-  return n;
-}
-
-bool fetchClientImage(const std::string& uri, std::string& out) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  FetchBody body;
-  curl_easy_setopt(curl, CURLOPT_URL, uri.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxRequestBody));
-  curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, fetchWrite);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status != 200 || body.tooLong) {
-    vimo4_log(4, "vimo4::searchCallbackGet", nullptr, 0, "fetching the image failed: %s (status %ld)",
-              curl_easy_strerror(rc), status);
-    return false;
-  }
-  out.swap(body.bytes);
-  return true;
-}
 
 std::string optionOr(const std::map<std::string, std::string>& qsmap, const char* key, const char* fallback) {
   auto it = qsmap.find(key);
@@ -907,8 +860,9 @@ void searchCallbackGet(mg_connection* conn, const mg_request_info* request_info,
     std::string address = percentDecode(uri->second);
     quelt_timer_t* timer = quelt_timer_new();
     quelt_timer_start(timer);
-    std::string bytes;
-    bool fetched = fetchClientImage(address, bytes);
+    VimoDataClient client;
+    RawData image;
+    bool fetched = client.getClientUri(address, image, kClientImageMaxBytes);
     quelt_timer_stop(timer);
     double ms = quelt_timer_get_time(timer);
     quelt_timer_delete(timer);
@@ -917,7 +871,7 @@ void searchCallbackGet(mg_connection* conn, const mg_request_info* request_info,
       return;
     }
     vimo4_log(5, section, nullptr, 0, "GETting file took :  %.3lf ms", ms);
-    RawData image(0, bytes);
+    image.id = 0;
     searchCallbackCore(conn, info, &image, qsmap);
     return;
   }

@@ -317,7 +317,10 @@ TEST_F(HttpServiceTest, ListPageEscapesEntries) {
   HttpAnswer list = get(port(), "/list");
   ASSERT_EQ(list.status, 200);
   xmlDocPtr doc = parseXml(list.body);
-  ASSERT_NE(doc, nullptr) << list.body.substr(0, 2000);
+  if (doc == nullptr) {
+    std::ofstream("/tmp/list_page.xml") << list.body;
+  }
+  ASSERT_NE(doc, nullptr);
   std::vector<std::string> ids = xpathValues(doc, "//h:td[@class='id']");
   std::vector<std::string> expected = {"B10", "B9", "a<b", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "it's", ""};
   EXPECT_EQ(ids, expected);
@@ -555,8 +558,8 @@ TEST_F(HttpServiceTest, RequestBodies) {
   const long long limit = vimo4::kMaxRequestBody;
   for (const std::string& length : {std::to_string(limit + 1), std::string("4294967297"),
                                     std::string("9223372036854775807")}) {
-    for (const std::string& path : {"/search", "/add", "/delete", "/config"}) {
-      std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + vimo4_test::multipartHeader() +
+    for (const char* path : {"/search", "/add", "/delete", "/config"}) {
+      std::string req = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\n" + vimo4_test::multipartHeader() +
                         "Content-Length: " + length + "\r\nConnection: close\r\n\r\n" + std::string(1000, 'x');
       HttpAnswer a = rawRequest(port(), req, 20);
       EXPECT_EQ(a.statusLine, "HTTP/1.0 413 Request Entity Too Large") << path << " " << length;
@@ -659,6 +662,7 @@ TEST_F(HttpServiceTest, SaveLocally) {
   ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
   std::string path;
   instance->config->getParam("global_local_ivf_copy", path);
+  mkdir(instance->dir.file("instance").c_str(), 0755);
   HttpAnswer saved = rawRequest(port(), makeRequest("POST", "/saveLocal", port()));
   EXPECT_EQ(saved.status, 301);
   EXPECT_EQ(saved.header("location"), "/");
