@@ -259,14 +259,16 @@ const char* const kButtonStyle =
 
 std::string button(const char* size) { return std::string(kButtonStyle) + size; }
 
-std::string memoryBar(int percent, const char* fill, const char* legendUsed) {
+// The memory bar and the start of its legend (left open for the caller).
+// The home page's text starts with a blank, the 507 page's does not.
+std::string memoryBar(int percent, const char* fill, const char* legendUsed, bool leadingBlank) {
   std::string n = std::to_string(percent);
   return "      <div class=\"memory-usage\" style=\"margin-bottom: 10px;\">\n"
          "        <div style=\"position: relative; width: 20%; height: 18px; background-color: #000;\">\n"
          "          <div style=\"position: absolute; left: 0; top: 0; height: 18px; width: " + n +
          "%; background-color: " + fill + ";\"></div>\n"
          "          <div style=\"position: absolute; left: 0; top: 0; width: 100%; height: 18px; "
-         "text-align: center; color: #fff;\"> " + n + " of 100</div>\n"
+         "text-align: center; color: #fff;\">" + (leadingBlank ? " " : "") + n + " of 100</div>\n"
          "        </div>\n"
          "      </div>\n"
          "      <div class=\"memory-legend\">\n"
@@ -561,7 +563,7 @@ void staticCallbackGet(mg_connection* conn, const mg_request_info* /*request_inf
          "<body style=\"margin-left: 10px;\">\n<div class=\"vimo-container\">\n"
          "<br />\n<h1>VIMO4 instance</h1>\n<br />\n"
          "<h2>Memory usage</h2>\n";
-  out += memoryBar(percent, "#0a0", "total used memory *");
+  out += memoryBar(percent, "#0a0", "total used memory *", true);
   out += "        <br />\n        <i>*1-(RAM free + RAM cached)/(Total RAM)</i>\n      </div>\n";
   out += "<br />\n<span style=\"font-weight: bold;\">Indexed entries: </span>" + std::to_string(entries) +
          "&nbsp;&nbsp;<a href=\"" + p + "/list\">List index entries</a>\n<br /><br />\n";
@@ -970,7 +972,7 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
                        "      <span class=\"help\">Not enough free memory for this operation.<br /> <a href=\"" +
                        prefix + "/list\">Please remove some entries from your database</a> or contact us for more "
                        "options.</span>\n      <h3>Memory</h3>\n" +
-                       memoryBar(memoryPercent(getMemoryUsage()), "#d00", "total used memory") +
+                       memoryBar(memoryPercent(getMemoryUsage()), "#d00", "total used memory", false) +
                        "      </div>\n    </div>\n";
     show_response(conn, 507, "VIMO4: Insufficient Storage", body, "", "");
     return;

@@ -11,7 +11,10 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -761,6 +764,66 @@ TEST_F(HttpServiceTest, ResultStylesheet) {
   EXPECT_EQ(refused.status, 500) << refused.body;
 
   ASSERT_TRUE(instance->config->setParam("rsc_ressource_name_xslt_uri", ""));
+}
+
+// The memory checks against a chosen /proc/meminfo: the instance runs in a
+// child process with a mount namespace of its own, in which a scratch file
+// is bound over /proc/meminfo. The child reports what differs and exits 1.
+TEST(HttpMemoryTest, AddRefusesWhenMemoryIsNearlyFull) {
+  vimo4_test::ScratchDir dir;
+  std::string fake = dir.file("meminfo");
+  auto writeMeminfo = [&fake](long freeKb, long cachedKb) {
+    std::ofstream(fake, std::ios::trunc) << "MemTotal:        1000000 kB\nMemFree:         " << freeKb
+                                         << " kB\nMemAvailable:    0 kB\nBuffers:         0 kB\nCached:          "
+                                         << cachedKb << " kB\n";
+  };
+  writeMeminfo(500000, 500000);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fake.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    signal(SIGPIPE, SIG_IGN);
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+      if (!ok) {
+        fprintf(stderr, "MEMORY CHECK FAILED: %s\n", what.c_str());
+        ++failures;
+      }
+    };
+    {
+      vimo4::VimoDataClient client;
+      Instance instance(&client);
+      int port = instance.port;
+      const std::string jpeg = fixture("scene1.jpg");
+      const std::string png = fixture("scene4.png");
+      auto addImage = [port](const std::string& image) {
+        return postForm(port, "/add", {{"id", "m", ""}, {"fname", image, "a.jpg"}});
+      };
+      writeMeminfo(5000, 5000);  // 1 % free or cached: in use 0.99
+      HttpAnswer full = addImage(jpeg);
+      check(full.status == 507, "0.99 in use: JPEG refused with 507, got " + std::to_string(full.status));
+      check(full.body.find("<title>VIMO4: Insufficient Storage</title>") != std::string::npos, "507 title");
+      check(full.body.find(">99 of 100<") != std::string::npos, "507 bar shows 99");
+      check(addImage(png).status == 415, "0.99 in use: PNG refused with 415 first");
+      check(instance.size() == 0, "nothing added while memory is full");
+      writeMeminfo(10000, 10000);  // 2 %: in use 0.98
+      check(addImage(jpeg).status == 200, "0.98 in use: JPEG added");
+      writeMeminfo(300000, 300000);  // 60 %: in use 0.4
+      HttpAnswer home = get(port, "/");
+      check(home.body.find("> 40 of 100<") != std::string::npos, "home bar shows 40");
+      check(home.body.find("formAddValidate(this, 0.400000)") != std::string::npos, "home passes 0.400000");
+      check(home.body.find("Indexed entries: </span>1") != std::string::npos, "home counts the entry");
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the MEMORY CHECK lines above";
 }
 
 // "/stop" answers, then the engine stops and Core::run returns to the
