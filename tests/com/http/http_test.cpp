@@ -32,6 +32,7 @@
 #include "tests/com/http/raw_http.h"
 #include "tests/dataserver/data_server_fixture.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/settings.h"
 
@@ -851,6 +852,35 @@ TEST(HttpMemoryTest, AddRefusesWhenMemoryIsNearlyFull) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the MEMORY CHECK lines above";
+}
+
+// The pages in headless Chromium (tests/com/http/browser/pages_test.js),
+// with a page of another origin served by a second loopback server.
+TEST(HttpBrowserTest, PagesInChromium) {
+  const std::string modules = std::string(VIMO_BINARY_DIR) + "/tests/com/http/browser/node_modules";
+  struct stat st;
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  if (stat((modules + "/puppeteer-core").c_str(), &st) != 0) GTEST_SKIP() << "puppeteer-core not installed";
+  signal(SIGPIPE, SIG_IGN);
+  vimo4::test::DataServer::Options open;
+  open.auth = false;
+  vimo4::test::DataServer other(open);
+  vimo4::VimoDataClient client;
+  Instance instance(&client);
+  instance.setPrefix("/vimo");
+  other.seed("/attack.html",
+             "<html><head><title>attack</title></head><body onload=\"document.forms[0].submit()\">"
+             "<form method=\"post\" enctype=\"multipart/form-data\" action=\"http://127.0.0.1:" +
+                 std::to_string(instance.port) +
+                 "/vimo/clear\"><input type=\"hidden\" name=\"x\" value=\"1\"/></form></body></html>",
+             "text/html");
+  std::string command = "NODE_PATH='" + modules + "' node '" + VIMO_SOURCE_DIR +
+                        "/tests/com/http/browser/pages_test.js' " + std::to_string(instance.port) + " /vimo '" +
+                        VIMO_SOURCE_DIR + "/tests/core/fixtures/engine' " + other.origin() + " 2>&1";
+  int status = -1;
+  std::string out = vimo4_test::run_command(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
 }
 
 // "/stop" answers, then the engine stops and Core::run returns to the
