@@ -481,6 +481,8 @@ void writeIndex(void* ptr, void* stream) {
 
 }  // namespace
 
+void initStylesheetSecurity() { stylesheetSecurity(); }
+
 // ---------------------------------------------------------------------------
 
 void myhandler(void* ptr, const char* msg, ...) {

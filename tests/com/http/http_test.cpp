@@ -207,6 +207,12 @@ TEST_F(HttpServiceTest, RouteTable) {
       {"", "GET", "/faq", 404, "Page not found"},
       {"", "GET", "/activate", 404, "Page not found"},
       {"", "PUT", "/add", 501, "Vimo: Not Implemented"},
+      {"", "HEAD", "/", 501, "Vimo: Not Implemented"},
+      {"", "OPTIONS", "/add", 501, "Vimo: Not Implemented"},
+      {"", "PATCH", "/list", 501, "Vimo: Not Implemented"},
+      {"", "DELETE", "/search", 501, "Vimo: Not Implemented"},
+      {"", "PUT", "/stats", 501, "Vimo: Not Implemented"},
+      {"", "PATCH", "/nowhere", 404, "Page not found"},
       {"", "GET", "/add/", 501, "Vimo: Not Implemented"},
       {"", "GET", "/delete", 501, "Vimo: Not Implemented"},
       {"", "GET", "/clear", 501, "Vimo: Not Implemented"},
@@ -271,6 +277,18 @@ TEST_F(HttpServiceTest, ResponsesAndErrorPages) {
   EXPECT_EQ(xpathValues(doc, "//h:a[1]/@href")[0], "/vimo/");
   EXPECT_EQ(xpathValues(doc, "//h:a[2]/@href")[0], "http://help.example/score?a=1&b=2");
   xmlFreeDoc(doc);
+
+  // A prefix is escaped in the pages, and never splits a header.
+  instance->setPrefix("/q\"x<y");
+  HttpAnswer quoted = get(port(), "/q\"x<y/list");
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_NE(quoted.body.find("href=\"/q&quot;x&lt;y/\""), std::string::npos);
+  EXPECT_TRUE(wellFormed(quoted.body));
+  instance->setPrefix("/a\r\nSet-Cookie: x=1");
+  HttpAnswer split = get(port(), "/");
+  EXPECT_EQ(split.status, 500);
+  EXPECT_FALSE(split.has("set-cookie"));
+  EXPECT_FALSE(split.has("location"));
 
   // Statuses outside the reason table.
   instance->setPrefix("");
