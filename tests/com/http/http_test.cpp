@@ -560,6 +560,40 @@ TEST_F(HttpServiceTest, DeleteAnswers) {
   EXPECT_EQ(get(port(), "/search?id=s1").status, 404);
 }
 
+// Many clients at once, more than the engine's mailboxes hold: every request
+// gets its answer, adds and deletes of distinct ids all land.
+TEST_F(HttpServiceTest, ConcurrentClients) {
+  const std::string jpeg = fixture("scene1.jpg");
+  ASSERT_EQ(add("base", "base entry", jpeg).status, 200);
+  const int clients = 160;
+  std::vector<int> failures(clients, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([c, &failures, &jpeg] {
+      std::string id = "c" + std::to_string(c);
+      auto expect = [&](bool ok) { failures[c] += ok ? 0 : 1; };
+      switch (c % 4) {
+        case 0:
+          expect(get(port(), "/search?id=base").status == 200);
+          break;
+        case 1:
+          expect(get(port(), "/list").status == 200);
+          break;
+        case 2:
+          expect(add(id, "concurrent", jpeg).status == 200);
+          expect(postForm(port(), "/delete", {{"id", id, ""}}).status == 200);
+          break;
+        default:
+          expect(postForm(port(), "/search?geomfilter=0", {{"fname", jpeg, "q.jpg"}}).body.find(
+                     "<span class=\"id\">base</span>") != std::string::npos);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < clients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
+  EXPECT_EQ(instance->size(), 1);
+}
+
 // Browsers acting for another site's page are refused on the routes that
 // change the instance; scripts (no such headers) and same-origin pages pass.
 TEST_F(HttpServiceTest, CrossSiteRequestsAreRefused) {
