@@ -558,6 +558,21 @@ TEST_F(HttpServiceTest, DeleteAnswers) {
   EXPECT_EQ(encoded.status, 500);
   EXPECT_NE(encoded.body.find("VIMO server error !"), std::string::npos);
   EXPECT_EQ(get(port(), "/search?id=s1").status, 404);
+
+  // The delimiter is everything after the first "=" of the content type: a
+  // further parameter or quotes around the boundary find no parts.
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  std::string form = vimo4_test::multipartBody({{"id", "s1", ""}});
+  for (const std::string& type : {"boundary=" + vimo4_test::testBoundary() + "; charset=utf-8",
+                                  "boundary=\"" + vimo4_test::testBoundary() + "\""}) {
+    HttpAnswer a = rawRequest(
+        port(), makeRequest("POST", "/delete", port(), "Content-Type: multipart/form-data; " + type + "\r\n", &form));
+    EXPECT_EQ(a.status, 416) << type;
+  }
+  // Without a length the body is not read.
+  HttpAnswer unsized = rawRequest(port(), "POST /delete HTTP/1.0\r\n" + vimo4_test::multipartHeader() + "\r\n" + form);
+  EXPECT_EQ(unsized.status, 416);
+  EXPECT_EQ(instance->size(), 1);
 }
 
 // Many clients at once, more than the engine's mailboxes hold: every request
