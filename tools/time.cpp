@@ -36,7 +36,9 @@ float getMemoryUsage(const char* meminfo) {
   }
   if (total == 0) return 0.0f;
   uint64_t q = (free + cached) * 100 / total;
-  return 1.0f - static_cast<float>(q) / 100.0f;
+  // One rounding to single precision: 60 % free or cached gives exactly the
+  // float nearest 0.4, which the memory bars show as 40.
+  return static_cast<float>(1.0 - static_cast<double>(q) / 100.0);
 }
 
 }  // namespace vimo4

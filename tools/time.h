@@ -13,7 +13,7 @@ bool getCurrentTime(std::string& time);
 bool getTimeText(time_t t, std::string& time);
 
 // The fraction of memory in use, 0.0 to 1.0 in steps of 0.01, from
-// "/proc/meminfo": 1 - q/100 in single precision, with
+// "/proc/meminfo": 1 - q/100 rounded once to single precision, with
 // q = (MemFree + Cached) * 100 / MemTotal truncated. 0.0 when the file cannot
 // be read, a number is missing or MemTotal is 0.
 float getMemoryUsage();

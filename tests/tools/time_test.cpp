@@ -60,6 +60,7 @@ TEST(TimeTest, MemoryUsageInSinglePrecision) {
       {meminfo("1000", "5", "4"), 1.0f},                       // q = 0 after truncation
       {meminfo("1000", "6", "4"), 0.99f},                      // q = 1
       {meminfo("1000", "16", "4"), 0.98f},                     // q = 2
+      {meminfo("1000", "300", "300"), 0.4f},                   // q = 60, not 0.39999998
       {meminfo("0", "16", "4"), 0.0f},
       {"MemTotal: 1000 kB\nMemFree: kB\nCached: 4 kB\n", 0.0f},  // a number is missing
       {"Cached: 10\nMemFree: 10\n", 0.0f},                      // no total

@@ -1,0 +1,25 @@
+find_package(PkgConfig REQUIRED)
+foreach(_pkg LIBXML2:libxml-2.0 LIBXSLT:libxslt CURL:libcurl CIVETWEB:civetweb)
+  string(REPLACE ":" ";" _pair ${_pkg})
+  list(GET _pair 0 _var)
+  list(GET _pair 1 _name)
+  if(NOT TARGET PkgConfig::${_var})
+    pkg_check_modules(${_var} IMPORTED_TARGET GLOBAL ${_name})
+  endif()
+endforeach()
+if(NOT TARGET PkgConfig::CIVETWEB)
+  # The Debian package ships no pkg-config file in every version.
+  find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+  add_library(vimo_civetweb INTERFACE)
+  target_link_libraries(vimo_civetweb INTERFACE ${CIVETWEB_LIBRARY})
+  set(_civetweb vimo_civetweb)
+else()
+  set(_civetweb PkgConfig::CIVETWEB)
+endif()
+# The engine modules the handlers hand their work to are linked by whoever
+# links the front end together with the engine.
+vimo_module(svc_http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp ${CMAKE_CURRENT_LIST_DIR}/callbacks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request.cpp
+  DEPS svc_http_multipart svc_http_escape svc_http_assets svc_config2 svc_vimo_data_client svc_settings
+    svc_log svc_images svc_time svc_string svc_xml lib_ivf_save lib_ivf_read lib_ivf_recover lib_quelt_timer
+  LIBS PkgConfig::LIBXML2 PkgConfig::LIBXSLT ${_civetweb})

@@ -1,0 +1,984 @@
+// The HTTP service end to end: a running instance (Core with its kernels and
+// the front end, a synthetic codebook, the configuration of the engine
+// tests) answers real HTTP requests on loopback, with the test data server
+// behind it for the routes that save and reload.
+#include "com/http/http.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/vimo_data_client.h"
+#include "core/config2.h"
+#include "core/core.h"
+#include "core/ivf.h"
+#include "core/repository2.h"
+#include "tests/com/http/raw_http.h"
+#include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
+#include "tools/settings.h"
+
+namespace {
+
+using vimo4_test::FormField;
+using vimo4_test::get;
+using vimo4_test::HttpAnswer;
+using vimo4_test::makeRequest;
+using vimo4_test::postForm;
+using vimo4_test::rawRequest;
+
+// One running instance on a free loopback port.
+class Instance {
+ public:
+  explicit Instance(vimo4::VimoDataClient* client) {
+    port = vimo4_test::freeLoopbackPort();
+    config = std::make_unique<vimo4::Config2>(client);
+    bool ok = config->setParam("kernel_ivf_query_type", static_cast<int32_t>(1)) &&
+              config->setParam("kernel_cluster_type", static_cast<int32_t>(0)) &&
+              config->setParam("kernel_cluster_size_1", static_cast<int32_t>(vimo4_test::kFixtureWords)) &&
+              config->setParam("kernel_cluster_size_2", static_cast<int32_t>(0)) &&
+              config->setParam("global_nb_threads", static_cast<int32_t>(2)) &&
+              config->setParam("global_temp_dir_path", dir.path() + "/store") &&
+              config->setParam("global_local_ivf_copy", dir.path() + "/instance/index.bin") &&
+              config->setParam("global_network_port", static_cast<int32_t>(port));
+    EXPECT_TRUE(ok);
+    mkdir(dir.file("instance").c_str(), 0755);  // the instance directory, as an operator makes it
+    repository = std::make_unique<vimo4::Repository2>(config.get());
+    std::string error;
+    EXPECT_TRUE(repository->create(error)) << error;
+    vimo4::RawData codebook = vimo4_test::codebookRawData();
+    repository->setCodebook(&codebook);
+    vimo4::installHttpFrontEnd();
+    core = std::make_unique<vimo4::Core>(config.get(), repository.get(), true);
+  }
+  ~Instance() {
+    core.reset();
+    repository.reset();
+    config.reset();
+  }
+
+  int32_t size() { return repository->getIvf()->size(); }
+  void setPrefix(const std::string& prefix) { ASSERT_TRUE(config->setParam("global_server_addr_prefix", prefix)); }
+
+  vimo4_test::ScratchDir dir;
+  int port = 0;
+  std::unique_ptr<vimo4::Config2> config;
+  std::unique_ptr<vimo4::Repository2> repository;
+  std::unique_ptr<vimo4::Core> core;
+};
+
+std::string fixture(const std::string& name) { return vimo4_test::readFixtureBytes(name); }
+
+// Whether text matches pattern, where '#' stands for one decimal digit, 'x'
+// for one lower-case hexadecimal digit or '-', and any other character for
+// itself.
+bool matchesShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    char p = pattern[i];
+    bool ok = p == '#' ? isdigit(static_cast<unsigned char>(c)) != 0
+              : p == 'x' ? (isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f') || c == '-')
+                         : c == p;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether the page parses as XML.
+bool wellFormed(const std::string& text);
+
+// The page parsed as XML (no DTD, no network): null when not well-formed.
+xmlDocPtr parseXml(const std::string& text) {
+  return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+bool wellFormed(const std::string& text) {
+  xmlDocPtr doc = parseXml(text);
+  xmlFreeDoc(doc);
+  return doc != nullptr;
+}
+
+// The values an XPath expression selects (XHTML namespace bound to "h").
+std::vector<std::string> xpathValues(xmlDocPtr doc, const std::string& expr) {
+  std::vector<std::string> out;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  xmlXPathRegisterNs(ctx, BAD_CAST "h", BAD_CAST "http://www.w3.org/1999/xhtml");
+  xmlXPathObjectPtr obj = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
+  if (obj != nullptr && obj->nodesetval != nullptr) {
+    for (int i = 0; i < obj->nodesetval->nodeNr; ++i) {
+      xmlChar* v = xmlNodeGetContent(obj->nodesetval->nodeTab[i]);
+      out.emplace_back(v != nullptr ? reinterpret_cast<char*>(v) : "");
+      xmlFree(v);
+    }
+  }
+  xmlXPathFreeObject(obj);
+  xmlXPathFreeContext(ctx);
+  return out;
+}
+
+class HttpServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dataServer = new vimo4::test::DataServer();
+    vimo4::test::DataServer::Options open;
+    open.auth = false;
+    imageHost = new vimo4::test::DataServer(open);
+    vimo4::Settings s;
+    vimo4::uriOrigin(dataServer->origin(), s.dataServer);
+    s.user = dataServer->user();
+    s.password = dataServer->password();
+    s.helpUrl = "http://help.example/score?a=1&b=2";
+    vimo4::setSettings(s);
+    client = new vimo4::VimoDataClient();
+    instance = new Instance(client);
+    instance->config->setDemoUri(dataServer->url("/conf/demo.xml"));
+  }
+  static void TearDownTestSuite() {
+    delete instance;
+    delete client;
+    delete imageHost;
+    delete dataServer;
+    vimo4::setSettings(vimo4::Settings());
+  }
+  void SetUp() override {
+    dataServer->clearJournal();
+    dataServer->clearSwitches();
+    imageHost->clearJournal();
+    instance->setPrefix("");
+  }
+  void TearDown() override {
+    instance->setPrefix("");
+    rawRequest(port(), makeRequest("POST", "/clear", port()));
+  }
+
+  static int port() { return instance->port; }
+  static HttpAnswer add(const std::string& id, const std::string& summary, const std::string& image,
+                        const std::string& prefix = "") {
+    return postForm(port(), prefix + "/add", {{"id", id, ""}, {"summary", summary, ""}, {"fname", image, "a.jpg"}});
+  }
+
+  static vimo4::test::DataServer* dataServer;
+  static vimo4::test::DataServer* imageHost;
+  static vimo4::VimoDataClient* client;
+  static Instance* instance;
+};
+
+vimo4::test::DataServer* HttpServiceTest::dataServer = nullptr;
+vimo4::test::DataServer* HttpServiceTest::imageHost = nullptr;
+vimo4::VimoDataClient* HttpServiceTest::client = nullptr;
+Instance* HttpServiceTest::instance = nullptr;
+
+// Every route and method, for the empty prefix and for /vimo.
+TEST_F(HttpServiceTest, RouteTable) {
+  struct Case {
+    std::string prefix, method, path;
+    int status;
+    std::string marker;  // a text the answer holds
+  };
+  const std::vector<Case> cases = {
+      {"", "GET", "/", 200, "<title>VIMO4 Instance 4.1</title>"},
+      {"", "GET", "/test", 200, "vimo4 atom output"},
+      {"", "GET", "/test/", 200, "vimo4 atom output"},
+      {"", "POST", "/test", 200, "vimo4 atom output"},
+      {"", "DELETE", "/test", 501, "<title>Not Implemented</title>"},
+      {"", "GET", "/Add", 404, "<title>Page not found</title>"},
+      {"", "POST", "/nowhere", 404, "404 error"},
+      {"", "GET", "/faq", 404, "Page not found"},
+      {"", "GET", "/activate", 404, "Page not found"},
+      {"", "PUT", "/add", 501, "Vimo: Not Implemented"},
+      {"", "HEAD", "/", 501, "Vimo: Not Implemented"},
+      {"", "OPTIONS", "/add", 501, "Vimo: Not Implemented"},
+      {"", "PATCH", "/list", 501, "Vimo: Not Implemented"},
+      {"", "DELETE", "/search", 501, "Vimo: Not Implemented"},
+      {"", "PUT", "/stats", 501, "Vimo: Not Implemented"},
+      {"", "PATCH", "/nowhere", 404, "Page not found"},
+      {"", "GET", "/add/", 501, "Vimo: Not Implemented"},
+      {"", "GET", "/delete", 501, "Vimo: Not Implemented"},
+      {"", "GET", "/clear", 501, "Vimo: Not Implemented"},
+      {"", "GET", "/save", 501, "Vimo: Not Implemented"},
+      {"", "GET", "/saveLocal", 501, "Vimo: Not Implemented"},
+      {"", "GET", "/reload", 501, "Vimo: Not Implemented"},
+      {"", "GET", "/config", 501, "Vimo: Not Implemented"},
+      {"", "POST", "/list", 501, "Vimo: Not Implemented"},
+      {"", "POST", "/", 501, "Vimo: Not Implemented"},
+      {"", "PUT", "/search", 501, "Vimo: Not Implemented"},
+      {"", "POST", "/stats", 501, "Vimo: Not Implemented"},
+      {"", "GET", "/list", 200, "<title>VIMO: list</title>"},
+      {"", "GET", "/list/", 200, "<title>VIMO: list</title>"},
+      {"", "GET", "//list", 200, "<title>VIMO: list</title>"},
+      {"", "GET", "/stats", 200, "Nb of RO locks : 0"},
+      {"", "GET", "/search?id=nothing", 404, "NOT FOUND"},
+      {"", "PUT", "/stop", 501, "<title>Not Implemented</title>"},
+      {"", "POST", "/stop", 501, "<title>Not Implemented</title>"},
+      {"/vimo", "GET", "/vimo", 200, "VIMO4 Instance 4.1"},
+      {"/vimo", "GET", "/vimo/", 200, "VIMO4 Instance 4.1"},
+      {"/vimo", "GET", "/", 301, ""},
+      {"/vimo", "POST", "/", 501, "Vimo: Not Implemented"},
+      {"/vimo", "GET", "/add", 404, "Page not found"},
+      {"/vimo", "GET", "/list", 404, "Page not found"},
+      {"/vimo", "GET", "/vimo/list/", 200, "VIMO: list"},
+      {"/vimo", "GET", "/vimo//list", 200, "VIMO: list"},
+      {"/vimo", "GET", "/vimo/stop", 404, "Page not found"},
+      {"/vimo", "POST", "/stop", 501, "Not Implemented"},
+      {"/vimo", "GET", "/vimo/test", 200, "vimo4 atom output"},
+      {"/vimo/", "GET", "/vimo/list", 200, "VIMO: list"},
+      {"//vimo//", "GET", "/vimo/search", 416, "Missing one or several parameters."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + c.method + " " + c.path);
+    instance->setPrefix(c.prefix);
+    HttpAnswer a = rawRequest(port(), makeRequest(c.method, c.path, port()));
+    ASSERT_TRUE(a.ok) << a.raw;
+    EXPECT_EQ(a.status, c.status) << a.statusLine;
+    EXPECT_NE(a.body.find(c.marker), std::string::npos) << a.body.substr(0, 400);
+    EXPECT_FALSE(a.has("content-length"));
+    EXPECT_EQ(a.statusLine.compare(0, 9, "HTTP/1.0 "), 0);
+  }
+}
+
+TEST_F(HttpServiceTest, ResponsesAndErrorPages) {
+  // The redirect route names the home page.
+  instance->setPrefix("/vimo");
+  HttpAnswer redirect = get(port(), "/");
+  EXPECT_EQ(redirect.statusLine, "HTTP/1.0 301 Moved Permanently");
+  EXPECT_EQ(redirect.header("location"), "/vimo/");
+  EXPECT_NE(redirect.body.find("<title>Vimo instance</title>"), std::string::npos);
+
+  // The error page, well-formed, with its back link under the prefix.
+  HttpAnswer error = get(port(), "/vimo/add");
+  EXPECT_EQ(error.statusLine, "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(error.header("content-type"), "text/html");
+  xmlDocPtr doc = parseXml(error.body);
+  ASSERT_NE(doc, nullptr) << error.body;
+  EXPECT_EQ(xpathValues(doc, "//h:title"), std::vector<std::string>{"Not Implemented"});
+  EXPECT_EQ(xpathValues(doc, "//h:h2"), std::vector<std::string>{"Vimo: Not Implemented"});
+  EXPECT_EQ(xpathValues(doc, "//h:span[@class='message']"), std::vector<std::string>{"Not Implemented"});
+  EXPECT_EQ(xpathValues(doc, "//h:a[1]/@href")[0], "/vimo/");
+  EXPECT_EQ(xpathValues(doc, "//h:a[2]/@href")[0], "http://help.example/score?a=1&b=2");
+  xmlFreeDoc(doc);
+
+  // A prefix is escaped in the pages, and never splits a header.
+  instance->setPrefix("/q\"x<y");
+  HttpAnswer quoted = get(port(), "/q\"x<y/list");
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_NE(quoted.body.find("href=\"/q&quot;x&lt;y/\""), std::string::npos);
+  EXPECT_TRUE(wellFormed(quoted.body));
+  instance->setPrefix("/a\r\nSet-Cookie: x=1");
+  HttpAnswer split = get(port(), "/");
+  EXPECT_EQ(split.status, 500);
+  EXPECT_FALSE(split.has("set-cookie"));
+  EXPECT_FALSE(split.has("location"));
+
+  // Statuses outside the reason table.
+  instance->setPrefix("");
+  HttpAnswer range = get(port(), "/search?id=");
+  EXPECT_EQ(range.statusLine, "HTTP/1.0 416 Status 416");
+
+  // The plain page response of the test route: title and body are the reason.
+  HttpAnswer plain = rawRequest(port(), makeRequest("DELETE", "/test", port()));
+  EXPECT_NE(plain.body.find("<title>Not Implemented</title>"), std::string::npos);
+  EXPECT_EQ(plain.body.find("Vimo: "), std::string::npos);
+  EXPECT_NE(plain.body.find("  <body>\nNot Implemented\r\n  </body>"), std::string::npos);
+
+  // The not-found page: well-formed, no outside script without an account,
+  // the address written as text by the page itself.
+  HttpAnswer missing = rawRequest(port(), makeRequest("POST", "/%3Cb%3Ex%3C/b%3E", port()));
+  EXPECT_EQ(missing.status, 404);
+  doc = parseXml(missing.body);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(xpathValues(doc, "//h:span[@id='url']"), std::vector<std::string>{""});
+  EXPECT_EQ(missing.body.find("<b>"), std::string::npos);
+  EXPECT_EQ(missing.body.find("googletagmanager"), std::string::npos);
+  xmlFreeDoc(doc);
+}
+
+TEST_F(HttpServiceTest, TestFeedAndStatistics) {
+  HttpAnswer getFeed = get(port(), "/test");
+  HttpAnswer postFeed = rawRequest(port(), makeRequest("POST", "/test", port()));
+  EXPECT_EQ(getFeed.raw, postFeed.raw);
+  const std::string headers = "HTTP/1.0 200 OK\r\nContent-Disposition: inline\r\n"
+                              "Content-Type: text/html ; charset=\"UTF-8\"\r\n\r\n";
+  EXPECT_EQ(getFeed.raw.substr(0, headers.size()), headers);
+  EXPECT_EQ(getFeed.body.find('\n'), std::string::npos);
+  xmlDocPtr doc = parseXml(getFeed.body);
+  ASSERT_NE(doc, nullptr);
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  EXPECT_STREQ(reinterpret_cast<const char*>(root->ns->href), "http://www.w3.org/2005/Atom");
+  xmlFreeDoc(doc);
+
+  HttpAnswer stats = get(port(), "/stats");
+  EXPECT_NE(stats.body.find("<h2>Nb of RO locks : 0</h2>"), std::string::npos);
+  EXPECT_NE(stats.body.find("<h2>Nb of RW locks : 0</h2>"), std::string::npos);
+  EXPECT_NE(stats.body.find("Trying to lock RO ...  OK </h2>"), std::string::npos);
+  EXPECT_NE(stats.body.find("Trying to lock RW ...  OK </h2>"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, HomePageIsWellFormedAndUnderThePrefix) {
+  instance->setPrefix("/vimo");
+  HttpAnswer home = get(port(), "/vimo/");
+  ASSERT_EQ(home.status, 200);
+  xmlDocPtr doc = parseXml(home.body);
+  ASSERT_NE(doc, nullptr);
+  std::vector<std::string> actions = xpathValues(doc, "//h:form/@action");
+  ASSERT_EQ(actions.size(), 7u);  // the multiple upload's form posts through its script
+  for (const std::string& a : actions) EXPECT_EQ(a.compare(0, 6, "/vimo/"), 0) << a;
+  EXPECT_NE(home.body.find("p=\"1.9.1\""), std::string::npos);  // jQuery inline
+  EXPECT_NE(home.body.find("var vimoPrefix = '/vimo';"), std::string::npos);
+  EXPECT_NE(home.body.find("Indexed entries: </span>0"), std::string::npos);
+  size_t at = home.body.find("formAddValidate(this, ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(matchesShape(home.body.substr(at + 22, 10), "#.######);"));
+  xmlFreeDoc(doc);
+}
+
+// Whatever an entry holds, the pages stay well-formed and show it as text;
+// the delete forms post the ids back as stored.
+TEST_F(HttpServiceTest, ListPageEscapesEntries) {
+  const std::string image = fixture("scene1.jpg");
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"a<b", "<img src=x onerror=alert(1)>"}, {"it's", "q\"x & y"}, {"B9", "nine"}, {"B10", "ten"},
+      {"bad\xFF\x01", "ctl\x02\xC3"},
+  };
+  for (const auto& e : entries) ASSERT_EQ(add(e.first, e.second, image).status, 200) << e.first;
+  HttpAnswer list = get(port(), "/list");
+  ASSERT_EQ(list.status, 200);
+  xmlDocPtr doc = parseXml(list.body);
+  if (doc == nullptr) {
+    std::ofstream("/tmp/list_page.xml") << list.body;
+  }
+  ASSERT_NE(doc, nullptr);
+  std::vector<std::string> ids = xpathValues(doc, "//h:td[@class='id']");
+  std::vector<std::string> expected = {"B10", "B9", "a<b", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "it's", ""};
+  EXPECT_EQ(ids, expected);
+  std::vector<std::string> hidden = xpathValues(doc, "//h:input[@name='id']/@value");
+  ASSERT_EQ(hidden.size(), 5u);
+  EXPECT_EQ(hidden[2], "a<b");
+  EXPECT_EQ(hidden[4], "it's");
+  EXPECT_EQ(xpathValues(doc, "//h:td[@class='summary']")[2], "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(xpathValues(doc, "//h:img").size(), 0u);
+  std::vector<std::string> colours = xpathValues(doc, "//h:tr/@style");
+  ASSERT_EQ(colours.size(), 6u);  // five entries, then the delete-all row
+  EXPECT_EQ(colours[0], "background-color: #a5caef;");
+  EXPECT_EQ(colours[1], "background-color: #b9c9fe;");
+  EXPECT_EQ(colours[4], "background-color: #a5caef;");
+  EXPECT_EQ(colours[5], "background-color: #b9c9fe;");
+  EXPECT_NE(list.body.find("You have 5 indexed entries(s)."), std::string::npos);
+  EXPECT_NE(list.body.find("SortTable"), std::string::npos);
+  xmlFreeDoc(doc);
+
+  // The row form of a<b deletes exactly that entry.
+  HttpAnswer del = postForm(port(), "/delete", {{"id", "a<b", ""}});
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(instance->size(), 4);
+}
+
+TEST_F(HttpServiceTest, EmptyListHasNoTable) {
+  HttpAnswer list = get(port(), "/list");
+  EXPECT_NE(list.body.find("You have 0 indexed entries(s)."), std::string::npos);
+  EXPECT_EQ(list.body.find("<table class='sortable'"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, AddAnswers) {
+  const std::string jpeg = fixture("scene1.jpg");
+  struct Case {
+    const char* what;
+    std::string contentType;
+    std::vector<FormField> fields;
+    int status;
+    std::string marker;
+  };
+  const std::vector<Case> cases = {
+      {"PNG", "", {{"id", "p", ""}, {"fname", fixture("scene4.png"), "a.png"}}, 415, "Unsupported image type."},
+      {"image in a part named file", "", {{"id", "f", ""}, {"file", jpeg, "a.jpg"}}, 415, "VIMO4: Unsupported Media Type"},
+      {"no image", "", {{"id", "n", ""}}, 415, "Allowed format: jpg, tiff."},
+      {"image of one byte", "", {{"id", "o", ""}, {"fname", "\xFF", "a.jpg"}}, 415, "Unsupported image type."},
+      {"TIFF is recognised but not indexed", "", {{"id", "t", ""}, {"fname", fixture("scene3.tif"), "a.tif"}}, 500,
+       "Unknown server error"},
+      {"damaged JPEG", "", {{"id", "d", ""}, {"fname", fixture("truncated.jpg"), "a.jpg"}}, 500,
+       "Unknown server error"},
+      {"url-encoded form", "Content-Type: application/x-www-form-urlencoded\r\n", {}, 500, "Could not parse data."},
+      {"JPEG", "", {{"id", "s1", ""}, {"summary", "first", ""}, {"fname", jpeg, "a.jpg"}}, 200,
+       "Entry succesfully added to the VIMO4 index."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpAnswer a;
+    if (c.contentType.empty()) {
+      a = postForm(port(), "/add", c.fields);
+    } else {
+      std::string body = "id=x&summary=y";
+      a = rawRequest(port(), makeRequest("POST", "/add", port(), c.contentType, &body));
+    }
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 600);
+    EXPECT_NE(a.body.find(c.marker), std::string::npos) << a.body.substr(0, 600);
+  }
+  EXPECT_EQ(instance->size(), 1);
+  HttpAnswer found = get(port(), "/search?id=s1");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_NE(found.body.find("<p>first</p>"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, SearchAnswers) {
+  const std::string jpeg = fixture("scene1.jpg");
+  ASSERT_EQ(add("s1", "first <one>", jpeg).status, 200);
+  ASSERT_EQ(add("s2", "second", fixture("scene2.jpg")).status, 200);
+
+  // By upload, as a form and as raw bytes.
+  HttpAnswer form = postForm(port(), "/search?geomfilter=0", {{"fname", jpeg, "q.jpg"}});
+  ASSERT_EQ(form.status, 200) << form.body;
+  EXPECT_EQ(form.header("content-type"), "text/html");
+  xmlDocPtr doc = parseXml(form.body);
+  ASSERT_NE(doc, nullptr) << form.body;
+  std::vector<std::string> ids = xpathValues(doc, "//h:span[@class='id']");
+  ASSERT_GE(ids.size(), 1u);
+  EXPECT_EQ(ids[0], "s1");
+  EXPECT_EQ(xpathValues(doc, "//h:span[@class='summary']")[0], "first <one>");
+  EXPECT_EQ(xpathValues(doc, "//h:li").size(), 2 * ids.size());
+  EXPECT_EQ(xpathValues(doc, "//h:span[@class='status']"), std::vector<std::string>{"OK"});
+  EXPECT_TRUE(matchesShape(xpathValues(doc, "//h:span[@class='time']")[0], "#.##"));
+  xmlFreeDoc(doc);
+
+  std::string octet = "Content-Type: application/octet-stream\r\n";
+  HttpAnswer raw = rawRequest(port(), makeRequest("POST", "/search?alt=atom", port(), octet, &jpeg));
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.header("content-type"), "application/atom+xml ; charset=\"UTF-8\"");
+  EXPECT_NE(raw.body.find("<span class=\"id\">s1</span>"), std::string::npos);
+
+  std::string empty;
+  HttpAnswer none = rawRequest(port(), makeRequest("POST", "/search?alt=ATOM", port(), octet, &empty));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.header("content-type"), "text/html");
+  EXPECT_NE(none.body.find("Invalid image format. Supported format : jpg, tiff."), std::string::npos);
+
+  std::string text = "hello";
+  HttpAnswer bad = rawRequest(port(), makeRequest("POST", "/search", port(), "Content-Type: text/plain\r\n", &text));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("VIMO Bad request"), std::string::npos);
+  HttpAnswer noData = postForm(port(), "/search", {{"fname", "text only", ""}, {"image", jpeg, "a.jpg"}});
+  EXPECT_EQ(noData.status, 400);
+  EXPECT_NE(noData.body.find("Vimo: no data."), std::string::npos);
+
+  // By id and by sub-id.
+  struct Case {
+    std::string query;
+    int status;
+    std::string marker;
+  };
+  const std::vector<Case> cases = {
+      {"id=s1", 200, "FOUND"},
+      {"id=s%31", 200, "first &lt;one&gt;"},
+      {"id=", 416, "Empty entry id given"},
+      {"id=zz", 404, "NOT FOUND"},
+      {"id=s1&subid=s", 200, "VIMO: search by id"},
+      {"subid=s", 200, "<li>s1</li>"},
+      {"subid=", 200, "<li>s2</li>"},
+      {"uri=", 416, "Empty parameter (URL)."},
+      {"", 416, "Missing one or several parameters."},
+      {"other=1&&x", 416, "Missing one or several parameters."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpAnswer a = get(port(), "/search?" + c.query);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.marker), std::string::npos) << a.body.substr(0, 1200);
+    EXPECT_TRUE(wellFormed(a.body));
+  }
+}
+
+// A client-named image address: fetched without the credential, without
+// redirects, never from a local file.
+TEST_F(HttpServiceTest, SearchByAddress) {
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  imageHost->seed("/img/scene1.jpg", fixture("scene1.jpg"), "image/jpeg");
+  HttpAnswer found = get(port(), "/search?uri=" + imageHost->url("/img/scene1.jpg") + "&geomfilter=false");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_NE(found.body.find("<span class=\"id\">s1</span>"), std::string::npos);
+  auto journal = imageHost->journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_FALSE(journal[0].hasHeader("authorization"));
+
+  imageHost->setSwitch("/img/moved.jpg", {"GET", 302, "", "", imageHost->url("/img/scene1.jpg")});
+  dataServer->seed("/img/scene1.jpg", fixture("scene1.jpg"), "image/jpeg");
+  const std::vector<std::string> refused = {
+      imageHost->url("/img/moved.jpg"), imageHost->url("/img/missing.jpg"), "file:///etc/passwd",
+      VIMO_SOURCE_DIR "/tests/core/fixtures/engine/scene1.jpg", "ftp://127.0.0.1/x.jpg",
+      dataServer->url("/img/scene1.jpg"),  // needs the credential, which a client never gets
+  };
+  for (const std::string& uri : refused) {
+    HttpAnswer a = get(port(), "/search?uri=" + uri);
+    EXPECT_EQ(a.status, 500) << uri;
+    EXPECT_NE(a.body.find("Error while getting data."), std::string::npos) << uri;
+  }
+  for (const auto& r : dataServer->journal()) EXPECT_FALSE(r.hasHeader("authorization")) << r.path;
+}
+
+TEST_F(HttpServiceTest, DeleteAnswers) {
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  struct Case {
+    std::vector<FormField> fields;
+    int status;
+    std::string marker;
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "zz", ""}, {"id", "s1", ""}}, 200, "The entry has been successfully removed from the index."},
+      {{{"id", "s1", ""}}, 404, "Cannot find the specified entry id."},
+      {{{"id", "", ""}}, 416, "Empty entry id provided."},
+      {{}, 416, "416: REQUESTED RANGE NOT SATISFIABLE"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer a = postForm(port(), "/delete", c.fields);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.marker), std::string::npos) << a.body;
+  }
+  std::string body = "id=s1";
+  HttpAnswer encoded = rawRequest(
+      port(), makeRequest("POST", "/delete", port(), "Content-Type: application/x-www-form-urlencoded\r\n", &body));
+  EXPECT_EQ(encoded.status, 500);
+  EXPECT_NE(encoded.body.find("VIMO server error !"), std::string::npos);
+  EXPECT_EQ(get(port(), "/search?id=s1").status, 404);
+
+  // The delimiter is everything after the first "=" of the content type: a
+  // further parameter or quotes around the boundary find no parts.
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  std::string form = vimo4_test::multipartBody({{"id", "s1", ""}});
+  for (const std::string& type : {"boundary=" + vimo4_test::testBoundary() + "; charset=utf-8",
+                                  "boundary=\"" + vimo4_test::testBoundary() + "\""}) {
+    HttpAnswer a = rawRequest(
+        port(), makeRequest("POST", "/delete", port(), "Content-Type: multipart/form-data; " + type + "\r\n", &form));
+    EXPECT_EQ(a.status, 416) << type;
+  }
+  // Without a length the body is not read.
+  HttpAnswer unsized = rawRequest(port(), "POST /delete HTTP/1.0\r\n" + vimo4_test::multipartHeader() + "\r\n" + form);
+  EXPECT_EQ(unsized.status, 416);
+  EXPECT_EQ(instance->size(), 1);
+}
+
+// Many clients at once, more than the engine's mailboxes hold: every request
+// gets its answer, adds and deletes of distinct ids all land.
+TEST_F(HttpServiceTest, ConcurrentClients) {
+  const std::string jpeg = fixture("scene1.jpg");
+  ASSERT_EQ(add("base", "base entry", jpeg).status, 200);
+  const int clients = 160;
+  std::vector<int> failures(clients, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([c, &failures, &jpeg] {
+      std::string id = "c" + std::to_string(c);
+      auto expect = [&](bool ok) { failures[c] += ok ? 0 : 1; };
+      switch (c % 4) {
+        case 0:
+          expect(get(port(), "/search?id=base").status == 200);
+          break;
+        case 1:
+          expect(get(port(), "/list").status == 200);
+          break;
+        case 2:
+          expect(add(id, "concurrent", jpeg).status == 200);
+          expect(postForm(port(), "/delete", {{"id", id, ""}}).status == 200);
+          break;
+        default:
+          expect(postForm(port(), "/search?geomfilter=0", {{"fname", jpeg, "q.jpg"}}).body.find(
+                     "<span class=\"id\">base</span>") != std::string::npos);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < clients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
+  EXPECT_EQ(instance->size(), 1);
+}
+
+// Browsers acting for another site's page are refused on the routes that
+// change the instance; scripts (no such headers) and same-origin pages pass.
+TEST_F(HttpServiceTest, CrossSiteRequestsAreRefused) {
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  std::string self = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
+  struct Case {
+    std::string method, path, headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/clear", "Origin: http://evil.example\r\n", 403},
+      {"POST", "/clear", "Origin: http://127.0.0.1:1\r\n", 403},
+      {"POST", "/clear", "Origin: null\r\n", 403},
+      {"POST", "/delete", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"POST", "/add", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"POST", "/config", "Origin: http://evil.example\r\n", 403},
+      {"POST", "/save", "Origin: http://evil.example\r\n", 403},
+      {"POST", "/saveLocal", "Origin: http://evil.example\r\n", 403},
+      {"POST", "/reload", "Origin: http://evil.example\r\n", 403},
+      {"GET", "/stop", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"GET", "/stop", "Origin: http://evil.example\r\n", 403},
+      {"GET", "/list", "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", 200},
+      {"GET", "/search?id=s1", "Sec-Fetch-Site: cross-site\r\n", 200},
+      {"POST", "/clear", "Sec-Fetch-Site: same-origin\r\n" + self, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.headers);
+    std::string body = vimo4_test::multipartBody({});
+    HttpAnswer a = rawRequest(port(), makeRequest(c.method, c.path, port(), vimo4_test::multipartHeader() + c.headers,
+                                                  c.method == "POST" ? &body : nullptr));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(a.statusLine, "HTTP/1.0 403 Forbidden");
+      EXPECT_EQ(instance->size(), 1);
+    }
+  }
+  EXPECT_EQ(instance->size(), 0);  // the same-origin clear
+  EXPECT_EQ(get(port(), "/test").status, 200);
+}
+
+// Bodies over 32 MiB are refused with 413 and the instance goes on; a
+// chunked body is read whole.
+TEST_F(HttpServiceTest, RequestBodies) {
+  const long long limit = vimo4::kMaxRequestBody;
+  for (const std::string& length : {std::to_string(limit + 1), std::string("4294967297"),
+                                    std::string("9223372036854775807")}) {
+    for (const char* path : {"/search", "/add", "/delete", "/config"}) {
+      std::string req = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\n" + vimo4_test::multipartHeader() +
+                        "Content-Length: " + length + "\r\nConnection: close\r\n\r\n" + std::string(1000, 'x');
+      HttpAnswer a = rawRequest(port(), req, 20);
+      EXPECT_EQ(a.statusLine, "HTTP/1.0 413 Request Entity Too Large") << path << " " << length;
+    }
+  }
+  const std::string octet = "Content-Type: application/octet-stream\r\n";
+  HttpAnswer raw = rawRequest(port(), "POST /search HTTP/1.1\r\nHost: x\r\n" + octet + "Content-Length: " +
+                                          std::to_string(limit + 1) + "\r\nConnection: close\r\n\r\n", 20);
+  EXPECT_EQ(raw.status, 413);
+
+  // A whole body over the limit is read away and refused.
+  std::string big(static_cast<size_t>(limit) + 1, 'x');
+  HttpAnswer whole = rawRequest(port(), makeRequest("POST", "/search", port(), octet, &big), 60);
+  EXPECT_EQ(whole.status, 413);
+
+  // Chunked: a multipart add of about 100 KB in chunks of 1000 bytes.
+  std::string jpeg = fixture("scene1.jpg");
+  std::string body = vimo4_test::multipartBody({{"id", "chunked", ""}, {"summary", "c", ""}, {"fname", jpeg, "a.jpg"}});
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 1000) {
+    size_t n = std::min<size_t>(1000, body.size() - at);
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  HttpAnswer added = rawRequest(port(), "POST /add HTTP/1.1\r\nHost: x\r\n" + vimo4_test::multipartHeader() +
+                                            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked);
+  EXPECT_EQ(added.status, 200) << added.body.substr(0, 500);
+  EXPECT_EQ(instance->size(), 1);
+
+  // A chunked body that passes the limit.
+  std::string piece = std::string("100000\r\n") + std::string(0x100000, 'y') + "\r\n";
+  std::string overflow;
+  for (int i = 0; i < 33; ++i) overflow += piece;
+  overflow += "0\r\n\r\n";
+  HttpAnswer tooLong = rawRequest(port(), "POST /search HTTP/1.1\r\nHost: x\r\n" + octet +
+                                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + overflow,
+                                  60);
+  EXPECT_EQ(tooLong.status, 413);
+  EXPECT_EQ(get(port(), "/test").status, 200);
+}
+
+TEST_F(HttpServiceTest, SaveAndReload) {
+  ASSERT_TRUE(instance->config->setParam("rsc_ivf_uri", ""));
+  ASSERT_TRUE(instance->config->setParam("rsc_ressource_name_ivf_uri", dataServer->url("/ivf")));
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  ASSERT_EQ(add("s2", "second", fixture("scene2.jpg")).status, 200);
+
+  instance->setPrefix("/x");
+  HttpAnswer saved = rawRequest(port(), makeRequest("POST", "/x/save", port()));
+  EXPECT_EQ(saved.status, 301) << saved.body;
+  EXPECT_EQ(saved.header("location"), "/x");
+  std::string address;
+  instance->config->getParam("rsc_ivf_uri", address);
+  const std::string collection = dataServer->url("/ivf/");
+  ASSERT_EQ(address.compare(0, collection.size(), collection), 0) << address;
+  const std::string name = address.substr(collection.size());
+  ASSERT_TRUE(matchesShape(name, std::string(36, 'x'))) << address;
+  auto journal = dataServer->journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].method, "PUT");
+  EXPECT_EQ(journal[0].path, "/ivf/" + name);
+  EXPECT_TRUE(journal[0].chunked);
+  EXPECT_EQ(journal[1].method, "PUT");
+  EXPECT_EQ(journal[1].path, "/conf/demo.xml");
+  std::string document;
+  ASSERT_TRUE(dataServer->stored("/conf/demo.xml", document));
+  EXPECT_NE(document.find(address), std::string::npos);
+
+  // A second save reuses the address.
+  dataServer->clearJournal();
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/save", port())).status, 301);
+  EXPECT_EQ(dataServer->journal()[0].path, "/ivf/" + name);
+
+  // Reload brings back the saved configuration (a value changed in memory
+  // goes) and the saved index, onto which the changes logged since the save
+  // are replayed.
+  ASSERT_EQ(add("s3", "third", fixture("scene3.jpg"), "/x").status, 200);
+  ASSERT_TRUE(instance->config->setParam("kernel_shortlist_size", static_cast<int32_t>(7)));
+  HttpAnswer reloaded = rawRequest(port(), makeRequest("POST", "/x/reload", port()));
+  EXPECT_EQ(reloaded.status, 301) << reloaded.body;
+  EXPECT_EQ(instance->size(), 3);
+  EXPECT_EQ(get(port(), "/x/search?id=s3").status, 200);
+  int32_t shortlist = 0;
+  instance->config->getParam("kernel_shortlist_size", shortlist);
+  EXPECT_EQ(shortlist, 10);
+  EXPECT_EQ(get(port(), "/x/search?id=s2").status, 200);
+
+  // Failures answer an error page and change nothing; the commit log stays
+  // until a save is confirmed.
+  const std::string commitLog = instance->dir.file("instance/ivfCommitlog.txt");
+  struct stat st;
+  ASSERT_EQ(add("s4", "fourth", fixture("scene4.jpg"), "/x").status, 200);
+  ASSERT_EQ(stat(commitLog.c_str(), &st), 0);
+  dataServer->setSwitch("/ivf/" + name, {"PUT", 500, "", "", ""});
+  HttpAnswer failedSave = rawRequest(port(), makeRequest("POST", "/x/save", port()));
+  EXPECT_EQ(failedSave.status, 500);
+  EXPECT_NE(failedSave.body.find("VIMO server error !"), std::string::npos);
+  EXPECT_EQ(stat(commitLog.c_str(), &st), 0);
+  dataServer->clearSwitches();
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/save", port())).status, 301);
+  EXPECT_NE(stat(commitLog.c_str(), &st), 0);
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/clear", port())).status, 200);
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg"), "/x").status, 200);
+  ASSERT_EQ(add("s2", "second", fixture("scene2.jpg"), "/x").status, 200);
+  dataServer->setSwitch("/ivf/" + name, {"GET", 404, "", "", ""});
+  HttpAnswer failedReload = rawRequest(port(), makeRequest("POST", "/x/reload", port()));
+  EXPECT_EQ(failedReload.status, 500);
+  EXPECT_EQ(instance->size(), 2);
+  dataServer->setSwitch("/conf/demo.xml", {"GET", 404, "", "", ""});
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/reload", port())).status, 500);
+  EXPECT_EQ(instance->size(), 2);
+}
+
+TEST_F(HttpServiceTest, SaveLocally) {
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  std::string path;
+  instance->config->getParam("global_local_ivf_copy", path);
+  HttpAnswer saved = rawRequest(port(), makeRequest("POST", "/saveLocal", port()));
+  EXPECT_EQ(saved.status, 301);
+  EXPECT_EQ(saved.header("location"), "/");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+
+  ASSERT_TRUE(instance->config->setParam("global_local_ivf_copy", instance->dir.path() + "/missing/dir/index.bin"));
+  HttpAnswer failed = rawRequest(port(), makeRequest("POST", "/saveLocal", port()));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(stat((instance->dir.path() + "/missing").c_str(), &st), 0);
+  ASSERT_TRUE(instance->config->setParam("global_local_ivf_copy", ""));
+  HttpAnswer none = rawRequest(port(), makeRequest("POST", "/saveLocal", port()));
+  EXPECT_EQ(none.status, 501);
+  EXPECT_NE(none.body.find("VIMO server error !"), std::string::npos);
+  ASSERT_TRUE(instance->config->setParam("global_local_ivf_copy", path));
+}
+
+TEST_F(HttpServiceTest, ConfigAndClear) {
+  dataServer->seed("/xsl/result.xsl", "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'/>",
+                   "text/xml");
+  HttpAnswer ok = postForm(port(), "/config", {{"shortlist_size", "20", ""}, {"xslt_uri", dataServer->url("/xsl/result.xsl"), ""}});
+  EXPECT_EQ(ok.status, 301);
+  EXPECT_EQ(ok.header("location"), "/");
+  int32_t shortlist = 0;
+  instance->config->getParam("kernel_shortlist_size", shortlist);
+  EXPECT_EQ(shortlist, 20);
+  // The client-named stylesheet is fetched without the credential.
+  for (const auto& r : dataServer->journal()) EXPECT_FALSE(r.hasHeader("authorization")) << r.path;
+
+  EXPECT_EQ(postForm(port(), "/config", {{"shortlist_size", "0", ""}}).status, 500);
+  HttpAnswer missing = postForm(port(), "/config", {{"xslt_uri", "x", ""}});
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_NE(missing.body.find("Vimo server error !"), std::string::npos);
+  std::string body = "shortlist_size=5";
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/config", port(),
+                                           "Content-Type: application/x-www-form-urlencoded\r\n", &body))
+                .status,
+            500);
+  EXPECT_EQ(postForm(port(), "/config", {{"shortlist_size", "10", ""}}).status, 301);
+  std::string xslt;
+  EXPECT_FALSE(instance->config->getXsltContent(xslt));
+
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  instance->setPrefix("/vimo");
+  HttpAnswer cleared = postForm(port(), "/vimo/clear", {});
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_NE(cleared.body.find("The database has been successfully cleared."), std::string::npos);
+  EXPECT_NE(cleared.body.find("href=\"/vimo/list\""), std::string::npos);
+  EXPECT_EQ(instance->size(), 0);
+}
+
+// The result stylesheet: parameters reach it as literal texts, and it can
+// neither read files nor fetch anything.
+TEST_F(HttpServiceTest, ResultStylesheet) {
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  const std::string style =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'"
+      " xmlns:h='http://www.w3.org/1999/xhtml'>"
+      "<xsl:param name='layer_filter'/><xsl:param name='lang_filter'/>"
+      "<xsl:template match='/'><r><l><xsl:value-of select='$layer_filter'/></l>"
+      "<g><xsl:value-of select='$lang_filter'/></g><i><xsl:value-of select=\"//h:span[@class='id']\"/></i></r>"
+      "</xsl:template></xsl:stylesheet>";
+  const std::string reading =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+      "<xsl:template match='/'><r><xsl:copy-of select=\"document('file:///etc/passwd')\"/></r></xsl:template>"
+      "</xsl:stylesheet>";
+  auto configure = [](const std::string& path, const std::string& text) {
+    dataServer->seed(path, text, "text/xml");
+    ASSERT_TRUE(instance->config->setParam("rsc_ressource_name_xslt_uri", dataServer->url(path)));
+  };
+  std::string jpeg = fixture("scene1.jpg");
+  configure("/xsl/params.xsl", style);
+  std::string q = "/search?geomfilter=0&layer_filter=a%20b&lang_filter=')]%20|%20//*[('";
+  HttpAnswer a = postForm(port(), q, {{"fname", jpeg, "q.jpg"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("<l>a%20b</l>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<g>')]%20|%20//*[('</g>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<i>s1</i>"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.compare(0, 5, "<?xml"), 0);
+  HttpAnswer d = postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}});
+  EXPECT_NE(d.body.find("<g>en</g>"), std::string::npos) << d.body;
+  EXPECT_NE(d.body.find("<l/>"), std::string::npos) << d.body;
+
+  configure("/xsl/broken.xsl", "<xsl:stylesheet <broken");
+  HttpAnswer broken = postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body.find("<broken"), std::string::npos);
+  EXPECT_TRUE(wellFormed(broken.body));
+
+  configure("/xsl/reading.xsl", reading);
+  HttpAnswer refused = postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}});
+  EXPECT_EQ(refused.body.find("root:"), std::string::npos);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+
+  ASSERT_TRUE(instance->config->setParam("rsc_ressource_name_xslt_uri", ""));
+}
+
+// The memory checks against a chosen /proc/meminfo: the instance runs in a
+// child process with a mount namespace of its own, in which a scratch file
+// is bound over /proc/meminfo. The child reports what differs and exits 1.
+TEST(HttpMemoryTest, AddRefusesWhenMemoryIsNearlyFull) {
+  vimo4_test::ScratchDir dir;
+  std::string fake = dir.file("meminfo");
+  auto writeMeminfo = [&fake](long freeKb, long cachedKb) {
+    std::ofstream(fake, std::ios::trunc) << "MemTotal:        1000000 kB\nMemFree:         " << freeKb
+                                         << " kB\nMemAvailable:    0 kB\nBuffers:         0 kB\nCached:          "
+                                         << cachedKb << " kB\n";
+  };
+  writeMeminfo(500000, 500000);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fake.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    signal(SIGPIPE, SIG_IGN);
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+      if (!ok) {
+        fprintf(stderr, "MEMORY CHECK FAILED: %s\n", what.c_str());
+        ++failures;
+      }
+    };
+    {
+      vimo4::VimoDataClient client;
+      Instance instance(&client);
+      int port = instance.port;
+      const std::string jpeg = fixture("scene1.jpg");
+      const std::string png = fixture("scene4.png");
+      auto addImage = [port](const std::string& image) {
+        return postForm(port, "/add", {{"id", "m", ""}, {"fname", image, "a.jpg"}});
+      };
+      writeMeminfo(5000, 5000);  // 1 % free or cached: in use 0.99
+      HttpAnswer full = addImage(jpeg);
+      check(full.status == 507, "0.99 in use: JPEG refused with 507, got " + std::to_string(full.status));
+      check(full.body.find("<title>VIMO4: Insufficient Storage</title>") != std::string::npos, "507 title");
+      check(full.body.find(">99 of 100<") != std::string::npos, "507 bar shows 99");
+      check(addImage(png).status == 415, "0.99 in use: PNG refused with 415 first");
+      check(instance.size() == 0, "nothing added while memory is full");
+      writeMeminfo(10000, 10000);  // 2 %: in use 0.98
+      check(addImage(jpeg).status == 200, "0.98 in use: JPEG added");
+      writeMeminfo(300000, 300000);  // 60 %: in use 0.4
+      HttpAnswer home = get(port, "/");
+      check(home.body.find("> 40 of 100<") != std::string::npos, "home bar shows 40");
+      check(home.body.find("formAddValidate(this, 0.400000)") != std::string::npos, "home passes 0.400000");
+      check(home.body.find("Indexed entries: </span>1") != std::string::npos, "home counts the entry");
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the MEMORY CHECK lines above";
+}
+
+// The pages in headless Chromium (tests/com/http/browser/pages_test.js),
+// with a page of another origin served by a second loopback server.
+TEST(HttpBrowserTest, PagesInChromium) {
+  const std::string modules = std::string(VIMO_BINARY_DIR) + "/tests/com/http/browser/node_modules";
+  struct stat st;
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  if (stat((modules + "/puppeteer-core").c_str(), &st) != 0) GTEST_SKIP() << "puppeteer-core not installed";
+  signal(SIGPIPE, SIG_IGN);
+  vimo4::test::DataServer::Options open;
+  open.auth = false;
+  vimo4::test::DataServer other(open);
+  vimo4::VimoDataClient client;
+  Instance instance(&client);
+  instance.setPrefix("/vimo");
+  other.seed("/attack.html",
+             "<html><head><title>attack</title></head><body onload=\"document.forms[0].submit()\">"
+             "<form method=\"post\" enctype=\"multipart/form-data\" action=\"http://127.0.0.1:" +
+                 std::to_string(instance.port) +
+                 "/vimo/clear\"><input type=\"hidden\" name=\"x\" value=\"1\"/></form></body></html>",
+             "text/html");
+  std::string command = "NODE_PATH='" + modules + "' node '" + VIMO_SOURCE_DIR +
+                        "/tests/com/http/browser/pages_test.js' " + std::to_string(instance.port) + " /vimo '" +
+                        VIMO_SOURCE_DIR + "/tests/core/fixtures/engine' " + other.origin() + " 2>&1";
+  int status = -1;
+  std::string out = vimo4_test::run_command(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+}
+
+// "/stop" answers, then the engine stops and Core::run returns to the
+// process's main thread; another method leaves it running.
+TEST(HttpStopTest, StopEndsTheRun) {
+  signal(SIGPIPE, SIG_IGN);
+  vimo4::VimoDataClient client;
+  Instance instance(&client);
+  HttpAnswer post = rawRequest(instance.port, makeRequest("POST", "/stop", instance.port));
+  EXPECT_EQ(post.status, 501);
+  auto run = std::async(std::launch::async, [&instance] { instance.core->run(); });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  HttpAnswer stop = get(instance.port, "/stop/");
+  EXPECT_EQ(stop.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_NE(stop.body.find("<title>OK</title>"), std::string::npos);
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
