@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "com/http/http.h"
 #include "core/manager.h"
 #include "tools/log.h"
 #include "tools/settings.h"
@@ -43,6 +44,8 @@ void start_up() {
   // The data-server client, the configuration and the working store exist
   // before the sub-command is read.
   vimo4::Manager::getInstance();
+  // Every engine this run builds serves HTTP.
+  vimo4::installHttpFrontEnd();
 }
 
 }  // namespace
