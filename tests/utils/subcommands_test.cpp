@@ -1,9 +1,15 @@
 // The sub-commands as real processes against a loopback data server: create a
 // configuration document, read and change its parameters, build its index
 // from an image feed, score it against a ground truth.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +31,80 @@ using ::testing::HasSubstr;
 using vimo4_test::Outcome;
 
 const char kProgram[] = VIMO_BINARY_DIR "/vimo_manager";
+
+// What an HTTP request to the instance got: the status (0 when nothing
+// answered) and the body.
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET, or a multipart POST of the fields (name, value) and one file part
+// "fname" when file is not empty.
+Answer request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields = {},
+               const std::string& file = "") {
+  Answer a;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_mime* mime = nullptr;
+  if (!fields.empty() || !file.empty()) {
+    mime = curl_mime_init(curl);
+    for (const auto& f : fields) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, f.first.c_str());
+      curl_mime_data(part, f.second.data(), f.second.size());
+    }
+    if (!file.empty()) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, "fname");
+      curl_mime_filedata(part, file.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  }
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_mime_free(mime);
+  curl_easy_cleanup(curl);
+  return a;
+}
+
+// A loopback port nothing listens on now.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Waits until the home page answers (at most about 30 s).
+bool serving(int port) {
+  for (int i = 0; i < 300; ++i) {
+    if (request("http://127.0.0.1:" + std::to_string(port) + "/").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The first entry id of a search result page.
+std::string firstId(const std::string& page) {
+  size_t at = page.find("<span class=\"id\">");
+  if (at == std::string::npos) return "";
+  at += 17;
+  return page.substr(at, page.find("</span>", at) - at);
+}
 
 // A listing line of get_all_params: a tab, the key padded to 42, the value.
 std::string listed(const std::string& key, const std::string& value) {
@@ -234,6 +314,104 @@ TEST_F(SubCommands, FailuresExitWithStatus1AndOneLine) {
   EXPECT_THAT(s.err, ::testing::EndsWith("vimo_manager: score failed: the index " + server_->origin() +
                                          "/t/indexes/garbage does not read\n"));
   EXPECT_TRUE(stored(server_->origin() + "/t/reports/2").empty());
+}
+
+TEST_F(SubCommands, StartServesSearchesAndStopEndsIt) {
+  std::string uri = newInstance("served");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  int port = freePort();
+  pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string& name : vimo4_test::fixtureScenes()) {
+    SCOPED_TRACE(name);
+    Answer a = request(base + "/search", {}, vimo4_test::fixtureImagePath(name));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(firstId(a.body), ::testing::EndsWith("/t/images/" + name));
+  }
+  EXPECT_EQ(request(base + "/stop").status, 200);
+  Outcome r = vimo4_test::finishProgram(pid, scratch_->path());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Not a leader of its process group (a child of this test), start_deamon
+// starts its own session, leaves its standard streams and serves.
+TEST_F(SubCommands, StartDeamonDetachesServesAndStops) {
+  std::string uri = newInstance("daemon");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  int port = freePort();
+  pid_t pid =
+      vimo4_test::startProgram(kProgram, scratch_->path(), {"start_deamon", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  EXPECT_EQ(getsid(pid), pid) << "the daemon leads a session of its own";
+  Answer a = request("http://127.0.0.1:" + std::to_string(port) + "/search", {},
+                     vimo4_test::fixtureImagePath(vimo4_test::fixtureScenes()[2]));
+  EXPECT_THAT(firstId(a.body), ::testing::EndsWith("/t/images/" + vimo4_test::fixtureScenes()[2]));
+  EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+  Outcome r = vimo4_test::finishProgram(pid, scratch_->path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "") << "standard error is the null device once detached";
+}
+
+// Acknowledged additions survive a kill -9 (the commit log is replayed onto
+// the saved index at the next start), are replayed once, and survive a second
+// kill during the replay too.
+TEST_F(SubCommands, AcknowledgedAddsSurviveAKillAndAKillDuringReplay) {
+  std::string uri = newInstance("crash");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  auto startAt = [&](int port) {
+    return vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  };
+  auto kill9 = [&](pid_t pid) {
+    kill(pid, SIGKILL);
+    vimo4_test::finishProgram(pid, scratch_->path());
+  };
+
+  int port = freePort();
+  pid_t pid = startAt(port);
+  ASSERT_TRUE(serving(port));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> added;
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    std::string id = "crash-" + std::to_string(i);
+    Answer a = request(base + "/add", {{"id", id}, {"summary", "added " + std::to_string(i)}},
+                       vimo4_test::fixtureImagePath(scenes[i]));
+    ASSERT_EQ(a.status, 200) << a.body;
+    added.push_back(id);
+  }
+  kill9(pid);
+
+  // Killed again at several moments of the next start (loading, replaying
+  // the log, serving), then started once more.
+  for (int delay : {30, 150, 400, 800}) {
+    port = freePort();
+    pid = startAt(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill9(pid);
+  }
+  port = freePort();
+  pid = startAt(port);
+  ASSERT_TRUE(serving(port));
+  base = "http://127.0.0.1:" + std::to_string(port);
+  std::string list = request(base + "/list").body;
+  for (size_t i = 0; i < added.size(); ++i) {
+    SCOPED_TRACE(added[i]);
+    Answer found = request(base + "/search?id=" + added[i]);
+    EXPECT_EQ(found.status, 200);
+    EXPECT_THAT(found.body, HasSubstr("added " + std::to_string(i)));
+    // Once in the list: replayed once.
+    size_t n = 0;
+    for (size_t at = 0; (at = list.find(">" + added[i] + "<", at)) != std::string::npos; ++at) n++;
+    EXPECT_EQ(n, 1u);
+  }
+  // The batch-built entries are there as well, and a search still finds its
+  // image first among both.
+  Answer a = request(base + "/search", {}, vimo4_test::fixtureImagePath(scenes[1]));
+  EXPECT_THAT(firstId(a.body), ::testing::AnyOf(::testing::EndsWith("/t/images/" + scenes[1]), ::testing::Eq("crash-1")));
+  EXPECT_EQ(request(base + "/stop").status, 200);
+  vimo4_test::finishProgram(pid, scratch_->path());
 }
 
 }  // namespace
