@@ -78,7 +78,7 @@ size_t callbackRawFileFnc(char* ptr, size_t size, size_t nmemb, void* userdata) 
   if (code != 200) return 0;  // aborts the transfer: an error page is no index
   size_t n = size * nmemb;
   size_t written = fwrite(ptr, 1, n, sink->stream);
-  if (written < n) vimo4_log(3, "vimo4::callbackRawPipeFnc", __FILE__, __LINE__, "Problem writing data to pipe!");
+  if (written < n) vimo4_log(3, "vimo4::callbackRawPipeFnc", nullptr, -1, "Problem writing data to pipe!");
   return written;
 }
 
@@ -142,12 +142,22 @@ bool hasUrlScheme(const std::string& uri) {
   return false;
 }
 
+// Whose address a transfer goes to.
+enum class Origin {
+  Operator,  // the data server and what the operator names: the credential
+             // for the data server's origin, the connect and low-speed limits
+  Client     // named by a client of the HTTP service: no credential, a total
+             // time-out
+};
+
 // One transfer handle, with what every request sets: the address (only http
-// and https), the credential when the address is the data server's, no
-// redirections, no signals, and the time-out when there is one.
+// and https), no redirections, no proxy, no signals, the limits of its
+// origin, the credential when that allows it, and the time-out when there is
+// one.
 class Transfer {
  public:
-  explicit Transfer(const std::string& uri, long timeout) {
+  Transfer(const std::string& uri, long timeout, const VimoDataClient::Limits& limits,
+           Origin origin = Origin::Operator) {
     handle_ = curl_easy_init();
     if (handle_ == nullptr) return;
     url_ = curl_url();
@@ -156,7 +166,17 @@ class Transfer {
     curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle_, CURLOPT_PROXY, "");  // none, whatever the environment says
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    if (limits.connectTimeout > 0) curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeout);
+    if (origin == Origin::Client) {
+      curl_easy_setopt(handle_, CURLOPT_TIMEOUT, limits.clientTimeout);
+      return;
+    }
+    if (limits.lowSpeedBytes > 0 && limits.lowSpeedTime > 0) {
+      curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+      curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTime);
+    }
     if (timeout > 0) curl_easy_setopt(handle_, CURLOPT_TIMEOUT, timeout);
     if (valid_ && isDataServerUri(uri)) {
       Settings s = currentSettings();
@@ -238,9 +258,9 @@ bool openPipe(FILE*& rd, FILE*& wr) {
 }  // namespace
 
 bool VimoDataClient::get(const std::string& bufferUri, RawData& buffer, long timeout) {
-  Transfer t(bufferUri, timeout);
+  Transfer t(bufferUri, timeout, limits_);
   if (t.handle() == nullptr) {
-    vimo4_log(3, "vimo4::VimoDataClient::get()", __FILE__, __LINE__, "Network could not initialize!");
+    vimo4_log(3, "vimo4::VimoDataClient::get()", nullptr, -1, "Network could not initialize!");
     return false;
   }
   Body body;
@@ -256,7 +276,7 @@ bool VimoDataClient::getRaw(const std::string& entryUri, RawData& data, long tim
   if (get(entryUri, data, timeout)) return true;
   data.clear();
   if (hasUrlScheme(entryUri)) return false;
-  vimo4_log(5, "vimo4::VimoDataClient::getRaw()", __FILE__, __LINE__, "Reading local file %s",
+  vimo4_log(5, "vimo4::VimoDataClient::getRaw()", nullptr, -1, "Reading local file %s",
             entryUri.c_str());
   return data.load(entryUri.c_str());
 }
@@ -275,7 +295,7 @@ void rawToText(const RawData& raw, std::string& str) {
                               : raw.size;
     str.assign(reinterpret_cast<const char*>(raw.data), n);
   } catch (const std::bad_alloc&) {
-    vimo4_log(2, "vimo4::VimoDataClient::getStr", __FILE__, __LINE__, "Not enough memory !");
+    vimo4_log(2, "vimo4::VimoDataClient::getStr", nullptr, -1, "Not enough memory !");
   }
 }
 
@@ -288,18 +308,93 @@ bool VimoDataClient::getStr(const std::string& entryUri, std::string& str, long 
   return true;
 }
 
-bool VimoDataClient::getStrRemote(const std::string& entryUri, std::string& str, long timeout) {
+namespace {
+
+// Body sink of getClientUri: a Body that refuses to grow past its cap.
+struct CappedBody {
+  Body body;
+  size_t cap;
+  bool over = false;
+};
+
+size_t callbackCappedFnc(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  CappedBody* b = static_cast<CappedBody*>(userdata);
+  size_t n = size * nmemb;
+  if (n > b->cap - b->body.size) {
+    b->over = true;
+    return 0;  // aborts the transfer
+  }
+  return b->body.add(ptr, n) ? n : 0;
+}
+
+// A client's address as it may appear in a log line: control bytes shown as
+// '?', cut after 256 bytes.
+std::string loggable(const std::string& uri) {
+  std::string out = uri.substr(0, 256);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (uri.size() > out.size()) out += "...";
+  return out;
+}
+
+bool isHttpUri(const std::string& uri) {
+  std::string scheme;
+  for (char c : uri) {
+    if (c == ':') break;
+    scheme += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  return hasUrlScheme(uri) && (scheme == "http" || scheme == "https");
+}
+
+}  // namespace
+
+bool VimoDataClient::getClientUri(const std::string& uri, RawData& data, size_t maxBytes) {
+  const char* section = "vimo4::VimoDataClient::getClientUri()";
+  data.clear();
+  if (!isHttpUri(uri)) {
+    vimo4_log(3, section, nullptr, -1, "Refused address (http and https only): %s", loggable(uri).c_str());
+    return false;
+  }
+  Transfer t(uri, 0, limits_, Origin::Client);
+  if (t.handle() == nullptr) {
+    vimo4_log(3, section, nullptr, -1, "Network could not initialize!");
+    return false;
+  }
+  CappedBody sink;
+  sink.cap = maxBytes;
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackCappedFnc);
+  curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(t.handle(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  t.perform();
+  if (t.ok()) {
+    if (sink.body.moveTo(data)) return true;
+    data.clear();
+    vimo4_log(3, section, nullptr, -1, "Not enough memory for %s", loggable(uri).c_str());
+    return false;
+  }
+  if (sink.over || t.result() == CURLE_FILESIZE_EXCEEDED)
+    vimo4_log(3, section, nullptr, -1, "Answer larger than %zu bytes. Url : %s", maxBytes, loggable(uri).c_str());
+  else if (t.badStatus())
+    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(uri).c_str());
+  else
+    vimo4_log(3, section, nullptr, -1, "Socket error (%s). Url : %s", curl_easy_strerror(t.result()),
+              loggable(uri).c_str());
+  return false;
+}
+
+bool VimoDataClient::getClientStr(const std::string& uri, std::string& str, size_t maxBytes) {
   RawData raw;
-  if (!get(entryUri, raw, timeout)) return false;
+  if (!getClientUri(uri, raw, maxBytes)) return false;
   rawToText(raw, str);
   return true;
 }
 
 bool VimoDataClient::put(const std::string& bufferUri, RawData& buffer, long timeout) {
   const char* section = "vimo4::VimoDataClient::put()";
-  Transfer t(bufferUri, timeout);
+  Transfer t(bufferUri, timeout, limits_);
   if (t.handle() == nullptr) {
-    vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+    vimo4_log(3, section, nullptr, -1, "Network could not initialize!");
     return false;
   }
   RawReader reader{&buffer, 0};
@@ -314,9 +409,9 @@ bool VimoDataClient::put(const std::string& bufferUri, RawData& buffer, long tim
   if (t.ok()) return true;
   printError(reply.data(), reply.size());
   if (t.badStatus())
-    vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
   else
-    vimo4_log(3, section, __FILE__, __LINE__, "Socket error (%d)!", static_cast<int>(t.result()));
+    vimo4_log(3, section, nullptr, -1, "Socket error (%d)!", static_cast<int>(t.result()));
   return false;
 }
 
@@ -333,9 +428,9 @@ bool VimoDataClient::post(const std::string& serverUri, const std::string& resso
                           const std::string& ressourceType, RawData& buffer, std::string& uri,
                           long timeout) {
   const char* section = "vimo4::VimoDataClient::post()";
-  Transfer t(serverUri, timeout);
+  Transfer t(serverUri, timeout, limits_);
   if (t.handle() == nullptr) {
-    vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+    vimo4_log(3, section, nullptr, -1, "Network could not initialize!");
     return false;
   }
   curl_mime* form = curl_mime_init(t.handle());
@@ -354,14 +449,14 @@ bool VimoDataClient::post(const std::string& serverUri, const std::string& resso
   if (!t.ok()) {
     if (t.badStatus()) {
       printError(reply.data(), reply.size());
-      vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), serverUri.c_str());
+      vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), serverUri.c_str());
     } else {
-      vimo4_log(3, section, __FILE__, __LINE__, "Socket error!");
+      vimo4_log(3, section, nullptr, -1, "Socket error!");
     }
     return false;
   }
   // The new-resource reply: exactly one link directly under the body.
-  xmlDocPtr doc = xmlReadMemory(reply.data(), static_cast<int>(reply.size()), nullptr, nullptr, 0);
+  xmlDocPtr doc = xml_read_untrusted(reply);
   if (doc == nullptr) return false;
   bool ok = false;
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
@@ -389,9 +484,9 @@ bool VimoDataClient::postStr(const std::string& ressourceNameUri, const std::str
 
 bool VimoDataClient::del(const std::string& entryUri, long timeout) {
   const char* section = "vimo4::VimoDataClient::del()";
-  Transfer t(entryUri, timeout);
+  Transfer t(entryUri, timeout, limits_);
   if (t.handle() == nullptr) {
-    vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+    vimo4_log(3, section, nullptr, -1, "Network could not initialize!");
     return false;
   }
   std::string reply;
@@ -401,16 +496,16 @@ bool VimoDataClient::del(const std::string& entryUri, long timeout) {
   t.perform();
   if (t.ok()) return true;
   if (t.badStatus())
-    vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), entryUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), entryUri.c_str());
   else
-    vimo4_log(3, section, __FILE__, __LINE__, "Socket error!");
+    vimo4_log(3, section, nullptr, -1, "Socket error!");
   return false;
 }
 
 bool VimoDataClient::getToFile(const std::string& bufferUri, FILE* fdwrite, long timeout) {
-  Transfer t(bufferUri, timeout);
+  Transfer t(bufferUri, timeout, limits_);
   if (t.handle() == nullptr) {
-    vimo4_log(3, "vimo4::VimoDataClient::getPipe()", __FILE__, __LINE__, "Network could not initialize!");
+    vimo4_log(3, "vimo4::VimoDataClient::getPipe()", nullptr, -1, "Network could not initialize!");
     return false;
   }
   FileSink sink{t.handle(), fdwrite};
@@ -420,9 +515,9 @@ bool VimoDataClient::getToFile(const std::string& bufferUri, FILE* fdwrite, long
   if (t.ok()) return true;
   const char* section = "vimo4::VimoDataClient::get()";
   if (t.badStatus())
-    vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
   else
-    vimo4_log(3, section, __FILE__, __LINE__, "Socket error 2 : %s !", bufferUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Socket error 2 : %s !", bufferUri.c_str());
   return false;
 }
 
@@ -431,9 +526,9 @@ void VimoDataClient::putFromFile(void* ptr) {
   const char* section = "vimo4::VimoDataClient::put()";
   const std::string& uri = *p->str[0];
   {
-    Transfer t(uri, 0);
+    Transfer t(uri, 0, limits_);
     if (t.handle() == nullptr) {
-      vimo4_log(3, section, __FILE__, __LINE__, "Network could not initialize!");
+      vimo4_log(3, section, nullptr, -1, "Network could not initialize!");
     } else {
       std::string reply;
       curl_easy_setopt(t.handle(), CURLOPT_UPLOAD, 1L);
@@ -447,9 +542,9 @@ void VimoDataClient::putFromFile(void* ptr) {
       } else {
         printError(reply.data(), reply.size());
         if (t.badStatus())
-          vimo4_log(3, section, __FILE__, __LINE__, "Connection error (%ld). Url : %s", t.code(), uri.c_str());
+          vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), uri.c_str());
         else
-          vimo4_log(3, section, __FILE__, __LINE__, "Socket error (%d)!", static_cast<int>(t.result()));
+          vimo4_log(3, section, nullptr, -1, "Socket error (%d)!", static_cast<int>(t.result()));
       }
     }
   }
@@ -467,7 +562,7 @@ void* VimoDataClient::putFromFileThread(void* arg) {
 bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function)(void*), void** ptr,
                               void* arg, long timeout) {
   const char* section = "vimo4::VimoDataClient::getPiped";
-  vimo4_log(7, section, __FILE__, __LINE__, "Start!");
+  vimo4_log(7, section, nullptr, -1, "Start!");
   *ptr = nullptr;
   FILE* rd;
   FILE* wr;
@@ -478,7 +573,7 @@ bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function
   ReaderThreadArg reader{read_function, &file, nullptr};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, readerThread, &reader) != 0) {
-    vimo4_log(3, section, __FILE__, __LINE__, "Could not start the pipe reader thread!");
+    vimo4_log(3, section, nullptr, -1, "Could not start the pipe reader thread!");
     fclose(wr);
     fclose(rd);
     return false;
@@ -488,7 +583,7 @@ bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function
   pthread_join(thread, nullptr);
   *ptr = reader.result;
   fclose(rd);
-  vimo4_log(7, section, __FILE__, __LINE__, "Finish!");
+  vimo4_log(7, section, nullptr, -1, "Finish!");
   return ok;
 }
 
@@ -505,7 +600,7 @@ bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function
   UploadThreadArg arg{this, &param};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, putFromFileThread, &arg) != 0) {
-    vimo4_log(3, "vimo4::VimoDataClient::putPiped", __FILE__, __LINE__, "Could not start the upload thread!");
+    vimo4_log(3, "vimo4::VimoDataClient::putPiped", nullptr, -1, "Could not start the upload thread!");
     fclose(wr);
     fclose(rd);
     return false;

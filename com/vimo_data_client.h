@@ -3,12 +3,20 @@
 //
 // The data server is an HTTP resource store. Every request uses a transfer
 // handle of its own, so one client serves any number of threads at once; the
-// client holds no state and takes no lock. A request succeeds only when the
-// transfer completes with status 200; redirections are not followed and only
-// http and https addresses are fetched. The data-server credential (see
-// tools/settings.h) is sent with basic authentication, and only to addresses
-// of the data server's own origin. Time-outs are in seconds; 0 or less means
-// none.
+// client holds only its fixed limits and takes no lock. A request succeeds
+// only when the transfer completes with status 200; redirections are not
+// followed, only http and https addresses are fetched, and no proxy is taken
+// from the environment. The data-server credential (see tools/settings.h) is
+// sent with basic authentication, and only to addresses of the data server's
+// own origin. Every transfer of an operator's address gives up when it cannot
+// connect within the connect time-out or when it moves fewer than
+// lowSpeedBytes a second for lowSpeedTime seconds. Time-outs are in seconds;
+// 0 or less means none.
+//
+// Addresses that a client of the HTTP service names (the image address of a
+// search, a stylesheet address set through "/config") are fetched with
+// getClientUri: never with the credential, never from a local file, within a
+// total time-out and a body cap.
 #ifndef VIMO_COM_VIMO_DATA_CLIENT_H
 #define VIMO_COM_VIMO_DATA_CLIENT_H
 
@@ -149,7 +157,7 @@ class RawData {
   void assign(const void* src, size_t n) {
     if (n == 0 || src == nullptr) return;
     data = static_cast<unsigned char*>(malloc(n));
-    if (data == nullptr) vimo4_log(2, "vimo4::RawData", __FILE__, __LINE__, "Not enough memory !");
+    if (data == nullptr) vimo4_log(2, "vimo4::RawData", nullptr, -1, "Not enough memory !");
     memcpy(data, src, n);
     size = n;
   }
@@ -168,9 +176,22 @@ struct PipeThreadParam {
   bool resp = false;              // set when the upload was answered with 200
 };
 
+// Body caps of the fetches of client-named addresses.
+const size_t kClientImageMaxBytes = 32u << 20;
+const size_t kClientStylesheetMaxBytes = 1u << 20;
+
 class VimoDataClient {
  public:
+  // The limits every transfer of this client works within.
+  struct Limits {
+    long connectTimeout = 30;  // seconds to establish a connection
+    long lowSpeedBytes = 1024;  // a transfer slower than this many bytes a second ...
+    long lowSpeedTime = 60;     // ... for this many seconds is abandoned
+    long clientTimeout = 10;    // total time of a fetch of a client-named address
+  };
+
   VimoDataClient() = default;
+  explicit VimoDataClient(const Limits& limits) : limits_(limits) {}
   ~VimoDataClient() = default;
 
   // GET into data (callers pass an empty one). When that fails and the
@@ -181,9 +202,17 @@ class VimoDataClient {
   // getRaw, then str = the bytes up to the first NUL (all when none). On
   // failure str is untouched.
   bool getStr(const std::string& entryUri, std::string& str, long timeout);
-  // GET only, never a local file, with the text rule of getStr: for
-  // addresses that an HTTP client of the service supplies.
-  bool getStrRemote(const std::string& entryUri, std::string& str, long timeout);
+
+  // Fetches an address that a client of the HTTP service names: a plain GET
+  // of an http or https address, without the credential (whatever the
+  // address), without redirects, never from a local file, within the total
+  // time-out clientTimeout, and refused once the body would exceed maxBytes.
+  // False, with a log line, on any failure or status other than 200; data
+  // then holds nothing.
+  bool getClientUri(const std::string& uri, RawData& data, size_t maxBytes);
+  // getClientUri, then str = the bytes up to the first NUL (all when none).
+  // On failure str is untouched.
+  bool getClientStr(const std::string& uri, std::string& str, size_t maxBytes);
 
   // Creates a resource in the collection ressourceNameUri with a multipart
   // POST of one part "fname" (file name ressourceName, type mimeType);
@@ -228,6 +257,8 @@ class VimoDataClient {
   void putFromFile(void* ptr);
 
   static void* putFromFileThread(void* arg);
+
+  Limits limits_;
 };
 
 // A new identifier: 36 lower-case hexadecimal characters in the groups

@@ -105,74 +105,78 @@ class ConfigLock {
 
 class Config2 {
  public:
-  // The readers (load) take an XPath context on the configuration document
-  // with the prefix "xmlns" bound to the XHTML namespace; a missing or
-  // repeated element gives the key's load fallback. The writers (buildTree)
-  // return a new element that the caller attaches.
+  // The parameter records. A new record holds the defaults of the key table
+  // (core/config_keys.cpp). The readers (load) take an XPath context on the
+  // configuration document with the prefix "xmlns" bound to the XHTML
+  // namespace; a missing or repeated element gives the key's load fallback.
+  // The writers (buildTree) return a new element that the caller attaches.
   class VimoConfigGlobal {
    public:
+    VimoConfigGlobal();
     bool load(xmlXPathContextPtr ctx);
     xmlNodePtr buildTree() const;
 
-    int32_t nbThreads = 1;
-    bool useGpu = false;
-    int32_t networkPort = 8080;
-    std::string networkAddr = "localhost";
-    std::string serverAddr = "http://localhost";
+    int32_t nbThreads;
+    bool useGpu;
+    int32_t networkPort;
+    std::string networkAddr;
+    std::string serverAddr;
     std::string serverAddrPrefix;
-    std::string tempDirPath = "/tmp/vimo_manager";
+    std::string tempDirPath;
     std::string localIvfCopy;
   };
 
   class VimoConfigKernel {
    public:
+    VimoConfigKernel();
     bool load(xmlXPathContextPtr ctx);
     xmlNodePtr buildTree() const;
 
-    int32_t imageInScale = 1;
-    int32_t imageInMaxWidth = 0;
-    float pyramidScaleFactor = 1.2f;
-    int32_t pyramidMinSize = 20;
-    std::string detectorType = "harris";
-    float detectorThreshold = 500.0f;
-    int32_t selectorMaxDesc = -1;
-    int32_t normalisationOri = 2;
-    int32_t normalisationAff = 0;
-    float descriptorScaleOne = 16.0f;
-    float descriptorT = 0.002f;
+    int32_t imageInScale;
+    int32_t imageInMaxWidth;
+    float pyramidScaleFactor;
+    int32_t pyramidMinSize;
+    std::string detectorType;
+    float detectorThreshold;
+    int32_t selectorMaxDesc;
+    int32_t normalisationOri;
+    int32_t normalisationAff;
+    float descriptorScaleOne;
+    float descriptorT;
     std::string clusterUri;  // no key; read by nothing
-    int32_t clusterType = 0;
-    int32_t clusterSize1 = 10000;
-    int32_t clusterSize2 = 0;
-    int32_t clusterNbIter = 20;
-    int32_t shortlistSize = 10;
-    int32_t ivfHeT = 64;
-    int32_t ivfHeW = 3;
-    float ivfHeVar = 16.0f;
-    int32_t ivfNormType = 2;
-    int32_t ivfQueryType = 2;
-    int32_t ivfWgcType = 0x50545;
-    float ivfScaleW = 0.06f;
-    int32_t ivfGeoType = 0;
-    int32_t ivfGeoDivX = 1;
-    int32_t ivfGeoDivY = 1;
-    bool geomEnable = true;
-    int32_t geomPosThreshHamming = 22;
+    int32_t clusterType;
+    int32_t clusterSize1;
+    int32_t clusterSize2;
+    int32_t clusterNbIter;
+    int32_t shortlistSize;
+    int32_t ivfHeT;
+    int32_t ivfHeW;
+    float ivfHeVar;
+    int32_t ivfNormType;
+    int32_t ivfQueryType;
+    int32_t ivfWgcType;
+    float ivfScaleW;
+    int32_t ivfGeoType;
+    int32_t ivfGeoDivX;
+    int32_t ivfGeoDivY;
+    bool geomEnable;
+    int32_t geomPosThreshHamming;
     // The two bin-size keys are named for the opposite cells of the Hough
     // vote; their readers know it, and stored configurations use the names.
-    float geomBinSizeAngle = 1.7917595f;   // ln 6
-    float geomBinSizeScale = 0.17453292f;  // pi / 18
-    float geomBinSizeTransX = 80.0f;
-    float geomBinSizeTransY = 80.0f;
-    float geomPosErrorInAffine = 25.0f;
-    float geomDistinctTolerance = 15.0f;
-    int32_t geomMinMatchBeforeAffine = 3;
-    int32_t geomMinMatchAfterAffine = 3;
-    float textFilterVar = 0.8f;
+    float geomBinSizeAngle;
+    float geomBinSizeScale;
+    float geomBinSizeTransX;
+    float geomBinSizeTransY;
+    float geomPosErrorInAffine;
+    float geomDistinctTolerance;
+    int32_t geomMinMatchBeforeAffine;
+    int32_t geomMinMatchAfterAffine;
+    float textFilterVar;
   };
 
   class VimoConfigRessources {
    public:
+    VimoConfigRessources();
     bool load(xmlXPathContextPtr ctx);
     xmlNodePtr buildTree() const;
 
@@ -183,7 +187,7 @@ class Config2 {
     bool updateLogXsltContent(VimoDataClient* client, ValueOrigin origin = ValueOrigin::Operator);
 
     std::string ressourceNameImageUri;
-    std::string vimoImageXPath = "//xmlns:img[@class=\"vimo\"]";
+    std::string vimoImageXPath;
     std::string vimoExampleXPath;
     std::string ressourceNameClusterUri;
     std::string clusterUri;
@@ -210,7 +214,7 @@ class Config2 {
 
   class VimoConfig {
    public:
-    VimoConfig() = default;
+    VimoConfig();
     VimoConfig(const VimoConfig&) = delete;
     VimoConfig& operator=(const VimoConfig&) = delete;
     VimoConfig(VimoConfig&&) = default;

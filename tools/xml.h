@@ -1,19 +1,34 @@
-// XPath helpers over a document the caller has parsed.
+// Reading XML that comes from outside the program, and XPath helpers over a
+// parsed document.
 //
-// The caller parses the document, creates the XPath context, registers the
-// namespace prefixes its expressions use, and frees context and document
-// afterwards. Only element nodes count: attribute, text and other nodes that
-// an expression selects are skipped. None of these functions logs anything;
-// an expression that fails to evaluate selects nothing.
+// Every document the service receives (configuration documents, image feeds,
+// stylesheets, data-server replies) is parsed with xml_read_untrusted. The
+// caller then creates the XPath context, registers the namespace prefixes its
+// expressions use, and frees context and document afterwards. Only element
+// nodes count: attribute, text and other nodes that an expression selects are
+// skipped. None of these functions logs anything; an expression that fails to
+// evaluate selects nothing.
 #ifndef VIMO_TOOLS_XML_H
 #define VIMO_TOOLS_XML_H
 
 #include <libxml/xpath.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace vimo4 {
+
+// Parses a document from outside the program. Nothing is fetched from the
+// network, no DTD is loaded, no entity reference is replaced by its text, and
+// a document that declares any entity (general or parameter, internal or
+// external) is refused as soon as the declaration is met. The parser's
+// messages are not printed: the first one (or the reason of a refusal) goes
+// to *error when error is given. Returns the document, or null when the text
+// is refused or not well-formed. The caller frees the document with
+// xmlFreeDoc, or hands it to xsltParseStylesheetDoc, which takes it over.
+xmlDocPtr xml_read_untrusted(const char* data, size_t size, std::string* error = nullptr);
+xmlDocPtr xml_read_untrusted(const std::string& text, std::string* error = nullptr);
 
 // Empties nodes, then appends every element node that path selects, in
 // document order. The nodes belong to the document. Always true.
@@ -31,8 +46,8 @@ bool xml_get_key(xmlXPathContextPtr ctx, const std::string& path, int& res);
 // true when the int form is not 0.
 bool xml_get_key(xmlXPathContextPtr ctx, const std::string& path, bool& res);
 
-// When path selects exactly one element and it has an href attribute:
-// result = that attribute's value, true. Otherwise false, result untouched.
+// When path selects exactly one element and it has an href attribute without
+// a namespace: result = that attribute's value, true. Otherwise false, result untouched.
 bool xml_get_link_href(xmlXPathContextPtr ctx, const std::string& xpath, std::string& result);
 
 // The text of the first selected element, or null when none is selected.

@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "src/ivf/read_file.h"
 #include "tests/dataserver/data_server_fixture.h"
@@ -224,8 +229,6 @@ TEST_F(DataClientTest, GetKeepsEveryByteAndGetStrStopsAtNul) {
   std::string text;
   ASSERT_TRUE(client_.getStr(server_->url("/bin"), text, 0));
   EXPECT_EQ(text, "ab");
-  ASSERT_TRUE(client_.getStrRemote(server_->url("/bin"), text, 0));
-  EXPECT_EQ(text, "ab");
 
   RawData empty;
   ASSERT_TRUE(client_.getRaw(server_->url("/empty"), empty, 0));
@@ -311,7 +314,8 @@ TEST_F(DataClientTest, PostReplyMustHoldExactlyOneLinkUnderTheBody) {
 }
 
 // What a failed exchange writes to standard error: its log line (level,
-// section, message) and, for the exchanges that copy it, the error body.
+// section without source file or line, message) and, for the exchanges that
+// copy it, the error body.
 TEST_F(DataClientTest, FailuresWriteTheirLinesToStandardError) {
   DataServerSwitch gone;
   gone.status = 404;
@@ -320,10 +324,10 @@ TEST_F(DataClientTest, FailuresWriteTheirLinesToStandardError) {
   const std::string g = server_->url("/gone");
   const std::string r = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/x";
   const std::string body = "<p>no such page</p>\n";
-  const std::string put = "Error  : (vimo4::VimoDataClient::put():";
-  const std::string post = "Error  : (vimo4::VimoDataClient::post():";
-  const std::string del = "Error  : (vimo4::VimoDataClient::del():";
-  const std::string get = "Error  : (vimo4::VimoDataClient::get():";
+  const std::string put = "Error  : (vimo4::VimoDataClient::put()) ";
+  const std::string post = "Error  : (vimo4::VimoDataClient::post()) ";
+  const std::string del = "Error  : (vimo4::VimoDataClient::del()) ";
+  const std::string get = "Error  : (vimo4::VimoDataClient::get()) ";
   read_file_t arg = {nullptr, "descs"};
   void* result;
   size_t n = 1000;
@@ -337,22 +341,22 @@ TEST_F(DataClientTest, FailuresWriteTheirLinesToStandardError) {
       {"get 404", [&] { RawData d; return client_.get(g, d, 0); }, {body}, {"Error"}},
       {"get refused", [&] { RawData d; return client_.get(r, d, 0); }, {}, {"Error", "\n"}},
       {"put 404", [&] { std::string t = "x"; return client_.updStr(g, t, 0); },
-       {body, put, "Connection error (404). Url : " + g + "\n"}, {}},
-      {"put refused", [&] { std::string t = "x"; return client_.updStr(r, t, 0); }, {put, "Socket error (7)!\n"}, {}},
+       {body, put + "Connection error (404). Url : " + g + "\n"}, {}},
+      {"put refused", [&] { std::string t = "x"; return client_.updStr(r, t, 0); }, {put + "Socket error (7)!\n"}, {}},
       {"post 404", [&] { std::string t = "x", e; return client_.postStr(g, "n", "text/plain", t, e, 0); },
-       {body, post, "Connection error (404). Url : " + g + "\n"}, {}},
+       {body, post + "Connection error (404). Url : " + g + "\n"}, {}},
       {"post refused", [&] { std::string t = "x", e; return client_.postStr(r, "n", "text/plain", t, e, 0); },
-       {post, "Socket error!\n"}, {body}},
-      {"del 404", [&] { return client_.del(g, 0); }, {del, "Connection error (404). Url : " + g + "\n"}, {body}},
-      {"del refused", [&] { return client_.del(r, 0); }, {del, "Socket error!\n"}, {}},
+       {post + "Socket error!\n"}, {body}},
+      {"del 404", [&] { return client_.del(g, 0); }, {del + "Connection error (404). Url : " + g + "\n"}, {body}},
+      {"del refused", [&] { return client_.del(r, 0); }, {del + "Socket error!\n"}, {}},
       {"getPiped 404", [&] { return client_.getPiped(g, earlyReader, &result, &arg, 0); },
-       {"Debug  : (vimo4::VimoDataClient::getPiped:", "Start!\n", get, "Connection error (404). Url : " + g + "\n",
-        "Debug  : (vimo4::VimoDataClient::getPiped:", "Finish!\n"},
+       {"Debug  : (vimo4::VimoDataClient::getPiped) Start!\n", get + "Connection error (404). Url : " + g + "\n",
+        "Debug  : (vimo4::VimoDataClient::getPiped) Finish!\n"},
        {body}},
       {"getPiped refused", [&] { return client_.getPiped(r, earlyReader, &result, &arg, 0); },
-       {get, "Socket error 2 : " + r + " !\n"}, {}},
+       {get + "Socket error 2 : " + r + " !\n"}, {}},
       {"putPiped 404", [&] { return client_.putPiped(g, patternWriter, &n); },
-       {body, put, "Connection error (404). Url : " + g + "\n"}, {}},
+       {body, put + "Connection error (404). Url : " + g + "\n"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -476,7 +480,7 @@ TEST_F(DataClientTest, CredentialGoesOnlyToTheDataServerOrigin) {
   std::string text = "t", entry;
   RawData raw;
   EXPECT_TRUE(client_.getRaw(other.url("/r"), raw, 0));
-  EXPECT_TRUE(client_.getStrRemote(other.url("/r"), text, 0));
+  EXPECT_TRUE(client_.getClientStr(other.url("/r"), text, kClientStylesheetMaxBytes));
   EXPECT_TRUE(client_.updStr(other.url("/put"), text, 0));
   EXPECT_TRUE(client_.postStr(other.url("/coll"), "n", "text/plain", text, entry, 0));
   EXPECT_TRUE(client_.del(other.url("/put"), 0));
@@ -560,10 +564,310 @@ TEST_F(DataClientTest, LocalFileOnlyForAddressesWithoutSchemeNamingRegularFiles)
   }
   for (const DataServerRequest& r : server_->journal()) EXPECT_NE(r.path, "/gopher");
   std::string text = "untouched";
-  EXPECT_FALSE(client_.getStrRemote("feed/img.jpg", text, 0));
+  EXPECT_FALSE(client_.getClientStr("feed/img.jpg", text, kClientStylesheetMaxBytes));
   EXPECT_EQ(text, "untouched");
   ASSERT_TRUE(client_.getStr("feed/img.jpg", text, 0));
   EXPECT_EQ(text, "\xff\xd8");
+}
+
+// tests/com/odd_http_server.py on loopback: stalls, drips, endless and
+// oversized answers.
+class OddServer {
+ public:
+  OddServer() {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("odd server: pipe failed");
+    const std::string script = std::string(VIMO_SOURCE_DIR) + "/tests/com/odd_http_server.py";
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("odd server: fork failed");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    struct pollfd pfd = {out[0], POLLIN, 0};
+    while (line.size() < 16 && poll(&pfd, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = atoi(line.c_str());
+    if (port_ <= 0) {
+      stop();
+      throw std::runtime_error("odd server: did not start");
+    }
+  }
+  ~OddServer() { stop(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port whose listen queue is full: connecting to it hangs.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(filler_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  }
+  ~FullListener() {
+    close(filler_);
+    close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Counts the bytes of the stream; never fails.
+std::atomic<size_t> g_counted{0};
+int g_countOk = 1;
+void* countingReader(void* arg) {
+  read_file_t* rf = static_cast<read_file_t*>(arg);
+  char buf[65536];
+  size_t n = 0, got;
+  while ((got = fread(buf, 1, sizeof buf, rf->fdptr)) > 0) n += got;
+  g_counted = n;
+  return &g_countOk;
+}
+
+const char kClientSection[] = "Error  : (vimo4::VimoDataClient::getClientUri()) ";
+
+TEST_F(DataClientTest, ClientAddressesArePlainHttpGetsWithoutCredential) {
+  vimo4_test::ScratchDir scratch;
+  const std::string local = scratch.file("local.jpg");
+  writeFile(local, "local bytes");
+  DataServer::Options open;
+  open.auth = false;
+  DataServer other(open);
+  const std::string img = pattern(100000);
+  other.seed("/img", img);
+  other.seed("/nul", std::string("ab\0cd", 5));
+  other.seed("/moved", "moved");
+  DataServerSwitch moved;
+  moved.status = 301;
+  moved.location = other.url("/img");
+  other.setSwitch("/moved", moved);
+  server_->seed("/own", "data server bytes");
+  const std::string otherPort = std::to_string(other.port());
+
+  const struct {
+    std::string uri;
+    size_t cap;
+    bool ok;
+  } cases[] = {
+      {other.url("/img"), kClientImageMaxBytes, true},
+      {other.url("/img"), 100000, true},  // exactly the cap
+      {other.url("/img"), 99999, false},
+      {"HTTP://127.0.0.1:" + otherPort + "/img", kClientImageMaxBytes, true},
+      {other.url("/moved"), kClientImageMaxBytes, false},  // no redirect followed
+      {other.url("/absent"), kClientImageMaxBytes, false},
+      {server_->url("/own"), kClientImageMaxBytes, false},  // the credential is never sent
+      {local, kClientImageMaxBytes, false},
+      {"file://" + local, kClientImageMaxBytes, false},
+      {"FILE://" + local, kClientImageMaxBytes, false},
+      {"ftp://127.0.0.1:" + otherPort + "/img", kClientImageMaxBytes, false},
+      {"gopher://127.0.0.1:" + otherPort + "/_GET%20/img%20HTTP/1.0%0D%0A%0D%0A", kClientImageMaxBytes, false},
+      {"http://127.0.0.1:" + std::to_string(refusedPort()) + "/x", kClientImageMaxBytes, false},
+      {"", kClientImageMaxBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + " cap " + std::to_string(c.cap));
+    RawData raw(3, "stale");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client_.getClientUri(c.uri, raw, c.cap), c.ok);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.ok) {
+      EXPECT_TRUE(bytes(raw) == img);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(raw.data, nullptr);
+      EXPECT_EQ(raw.size, 0u);
+      EXPECT_NE(err.find(kClientSection), std::string::npos) << err;  // one line, no file or line
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    }
+  }
+  std::string text = "untouched";
+  ASSERT_TRUE(client_.getClientStr(other.url("/nul"), text, kClientStylesheetMaxBytes));
+  EXPECT_EQ(text, "ab");
+  text = "untouched";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client_.getClientStr(other.url("/absent"), text, kClientStylesheetMaxBytes));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text, "untouched");
+
+  std::vector<DataServerRequest> ownJournal = server_->journal();
+  ASSERT_EQ(ownJournal.size(), 1u);
+  EXPECT_FALSE(ownJournal[0].hasHeader("authorization"));
+  size_t imgRequests = 0;
+  for (const DataServerRequest& r : other.journal()) {
+    EXPECT_FALSE(r.hasHeader("authorization"));
+    if (r.path == "/img") ++imgRequests;
+  }
+  EXPECT_EQ(imgRequests, 4u);  // the four fetches of /img itself: the redirect was not followed
+}
+
+TEST_F(DataClientTest, ClientFetchesStopAtTheCapAndTheTimeOut) {
+  OddServer odd;
+  VimoDataClient::Limits limits;
+  limits.clientTimeout = 2;
+  VimoDataClient client(limits);
+  const struct {
+    const char* path;
+    size_t cap;
+    const char* message;
+    double minSeconds, maxSeconds;
+  } cases[] = {
+      {"/endless", 1u << 20, "Answer larger than 1048576 bytes", 0, 1.5},
+      {"/declared?n=41943040", kClientImageMaxBytes, "Answer larger than 33554432 bytes", 0, 1.5},
+      {"/unsized?n=1048577", 1u << 20, "Answer larger than 1048576 bytes", 0, 1.5},
+      {"/drip", kClientImageMaxBytes, "Socket error", 1.8, 4},
+      {"/stall", kClientImageMaxBytes, "Socket error", 1.8, 4},
+  };
+  Watchdog watchdog(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawData raw;
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.getClientUri(odd.url(c.path), raw, c.cap));
+    const double took = secondsSince(start);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(took, c.minSeconds);
+    EXPECT_LT(took, c.maxSeconds);
+    EXPECT_NE(err.find(std::string(kClientSection) + c.message), std::string::npos) << err;
+    EXPECT_EQ(raw.data, nullptr);
+  }
+  RawData raw;
+  EXPECT_TRUE(client.getClientUri(odd.url("/unsized?n=1048576"), raw, 1u << 20));
+  EXPECT_EQ(raw.size, 1u << 20);
+}
+
+TEST_F(DataClientTest, ClientFetchGivesUpAfterTenSeconds) {
+  OddServer odd;
+  Watchdog watchdog(60);
+  RawData raw;
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_.getClientUri(odd.url("/drip"), raw, kClientImageMaxBytes));
+  const double took = secondsSince(start);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 15.0);
+}
+
+TEST_F(DataClientTest, OperatorTransfersGiveUpWhenStalledOrUnreachable) {
+  OddServer odd;
+  FullListener full;
+  VimoDataClient::Limits limits;
+  limits.connectTimeout = 1;
+  limits.lowSpeedBytes = 1024;
+  limits.lowSpeedTime = 2;
+  VimoDataClient client(limits);
+  read_file_t arg = {nullptr, "descs"};
+  void* result;
+  const struct {
+    const char* what;
+    std::function<bool()> run;
+  } cases[] = {
+      {"dripping GET", [&] { RawData d; return client.getRaw(odd.url("/drip"), d, 0); }},
+      {"silent GET", [&] { RawData d; return client.getRaw(odd.url("/stall"), d, 0); }},
+      {"dripping piped GET", [&] { return client.getPiped(odd.url("/drip"), countingReader, &result, &arg, 0); }},
+      {"GET, connection never accepted", [&] { RawData d; return client.getRaw(full.url("/x"), d, 0); }},
+      {"PUT, connection never accepted", [&] { std::string t = "x"; return client.updStr(full.url("/x"), t, 0); }},
+      {"client address, connection never accepted",
+       [&] { RawData d; return client.getClientUri(full.url("/x"), d, kClientImageMaxBytes); }},
+  };
+  Watchdog watchdog(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.run());
+    const double took = secondsSince(start);
+    testing::internal::GetCapturedStderr();
+    EXPECT_GE(took, 0.8);
+    EXPECT_LT(took, 5.0);
+  }
+  // Within the limits the piped index has no size cap.
+  g_counted = 0;
+  EXPECT_TRUE(client.getPiped(odd.url("/declared?n=41943040"), countingReader, &result, &arg, 0));
+  EXPECT_EQ(g_counted, 41943040u);
+  EXPECT_EQ(result, &g_countOk);
+}
+
+// Sets proxy variables for the life of the object, restoring them after.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* old = getenv(name);
+      saved_.push_back(old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (strstr(name, "no_proxy") != nullptr || strstr(name, "NO_PROXY") != nullptr)
+        unsetenv(name);
+      else
+        setenv(name, proxy.c_str(), 1);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (size_t i = 0; i < saved_.size(); i++) {
+      if (saved_[i])
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kNames[i]);
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                                             "all_proxy", "no_proxy", "NO_PROXY"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(DataClientTest, NoProxyIsTakenFromTheEnvironment) {
+  DataServer::Options open;
+  open.auth = false;
+  DataServer other(open);
+  other.seed("/img", "image");
+  server_->seed("/conf", "configuration");
+  ProxyEnvironment env("http://127.0.0.1:" + std::to_string(refusedPort()));
+  RawData raw;
+  EXPECT_TRUE(client_.getRaw(server_->url("/conf"), raw, 0));
+  EXPECT_EQ(bytes(raw), "configuration");
+  std::string text = "new";
+  EXPECT_TRUE(client_.updStr(server_->url("/put"), text, 0));
+  size_t n = 1000;
+  EXPECT_TRUE(client_.putPiped(server_->url("/piped"), patternWriter, &n));
+  EXPECT_TRUE(client_.getClientUri(other.url("/img"), raw, kClientImageMaxBytes));
+  EXPECT_EQ(bytes(raw), "image");
 }
 
 TEST(RawDataTest, CopiesOwnTheirBytes) {

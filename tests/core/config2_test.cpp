@@ -728,16 +728,36 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
   Config2 c(&client);
   std::string text, address;
 
-  // Operator and client addresses alike are fetched from the server; the
-  // text ends at a NUL byte.
+  // Operator addresses are fetched from the data server with its credential,
+  // client addresses from any http server but never with the credential;
+  // the text ends at a NUL byte.
+  test::DataServer::Options open;
+  open.auth = false;
+  test::DataServer other(open);
+  other.seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
+  other.seed("/xsl/log.xsl", std::string("<log-sheet/>\0after", 19), "text/xml");
   for (ValueOrigin origin : {ValueOrigin::Operator, ValueOrigin::Client}) {
-    EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl"), origin));
+    const test::DataServer& from = origin == ValueOrigin::Operator ? *server_ : other;
+    EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", from.url("/xsl/result.xsl"), origin));
     EXPECT_TRUE(c.getXsltContent(text));
     EXPECT_EQ(text, "<result-sheet/>");
-    EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", server_->url("/xsl/log.xsl"), origin));
+    EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", from.url("/xsl/log.xsl"), origin));
     EXPECT_TRUE(c.getLogXsltContent(text));
     EXPECT_EQ(text, "<log-sheet/>");
   }
+  for (const auto& r : other.journal()) EXPECT_FALSE(r.hasHeader("authorization"));
+
+  // A client's address that names the data server goes without the
+  // credential, so the server refuses it: text and address end empty.
+  server_->clearJournal();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl"), ValueOrigin::Client));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(c.getXsltContent(text));
+  c.getParam("rsc_ressource_name_xslt_uri", address);
+  EXPECT_EQ(address, "");
+  ASSERT_EQ(server_->journal().size(), 1u);
+  EXPECT_FALSE(server_->journal()[0].hasHeader("authorization"));
 
   // An error answer empties the text and the address; the value is accepted.
   server_->setSwitch("/xsl/result.xsl", answerWith(500));

@@ -1,0 +1,41 @@
+// The configuration document: the XHTML text that holds an instance's
+// parameters (read by Config2::load, written by Config2::dump), the image
+// feed it may name, and the two stylesheets it names. Used by Config2
+// (core/config2); these functions take no lock and work on a configuration
+// that the caller alone holds.
+#ifndef VIMO_CORE_CONFIG_DOCUMENT_H
+#define VIMO_CORE_CONFIG_DOCUMENT_H
+
+#include <string>
+
+#include "core/config2.h"
+
+namespace vimo4 {
+namespace config_document {
+
+// Reads the header and every parameter of the document text into cfg and
+// empties its image list. A missing or repeated element gives the key's load
+// fallback; values are taken unchecked. False when the text is refused (it
+// declares entities) or does not parse: the text and a newline then go to
+// standard error and cfg is unchanged.
+bool readDocument(const std::string& text, Config2::VimoConfig& cfg);
+
+// Reads the image feed (an Atom document) at cfg's feed address into cfg's
+// emptied image list: the href of every alternate link of an entry, in
+// order. False when it cannot be downloaded or parsed.
+bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg);
+
+// The document of cfg, serialised (UTF-8, indented); the update stamp takes
+// the current time. False only when the document cannot be built.
+bool writeDocument(const Config2::VimoConfig& cfg, std::string& out);
+
+// Downloads a stylesheet into text. An empty address gives an empty text. An
+// operator's address may name a local file; a client's is fetched with the
+// limits of client addresses and never from a local file. A failed download
+// empties both text and address.
+void fetchStylesheet(VimoDataClient* client, std::string& address, std::string& text, ValueOrigin origin);
+
+}  // namespace config_document
+}  // namespace vimo4
+
+#endif
