@@ -14,17 +14,33 @@ set(VIMO_DELIVERED_MODULES
   codebook/codebook_assign images/image_list normalizers/grad_ori
   selectors/local_desc_selector filters/operand_preprocess)
 
+list(LENGTH VIMO_DELIVERED_MODULES _vimo_count)
+if(NOT _vimo_count EQUAL 37)
+  message(FATAL_ERROR "vimo: ${_vimo_count} delivered modules listed, 37 expected")
+endif()
 foreach(path ${VIMO_DELIVERED_MODULES})
   get_filename_component(base ${path} NAME)
   get_filename_component(dir ${path} DIRECTORY)
-  if(TARGET lib_${base})
-    install(FILES $<TARGET_OBJECTS:lib_${base}>
-      DESTINATION lib/vimo_manager/objects/${dir} RENAME ${base}.o)
-  else()
-    message(STATUS "vimo: delivered module ${path} is not built")
+  if(NOT TARGET lib_${base})
+    message(FATAL_ERROR "vimo: the delivered module ${path} has no module lib_${base}")
   endif()
+  install(FILES $<TARGET_OBJECTS:lib_${base}>
+    DESTINATION lib/vimo_manager/objects/${dir} RENAME ${base}.o)
 endforeach()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION include/vimo_manager/src
   FILES_MATCHING PATTERN "*.h")
 install(TARGETS vimo_manager DESTINATION bin)
+
+# The installation, checked: cmake --install into a scratch prefix, then the
+# 37 object files, the public symbols of the two modules the program does not
+# link (and their absence from the program), and one relocatable link of all
+# 37 objects, which fails on a symbol defined twice.
+if(VIMO_TESTS)
+  string(REPLACE ";" "|" _vimo_modules "${VIMO_DELIVERED_MODULES}")
+  add_test(NAME deliverables_install
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DPREFIX=${PROJECT_BINARY_DIR}/install-check -DMODULES=${_vimo_modules}
+      -DNM=${CMAKE_NM} -DLD=${CMAKE_LINKER} -P ${PROJECT_SOURCE_DIR}/cmake/CheckInstall.cmake)
+  set_tests_properties(deliverables_install PROPERTIES LABELS install TIMEOUT 600)
+endif()

@@ -93,6 +93,9 @@ function(vimo_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # A test that calls GTEST_SKIP (a tool or a permission this machine lacks)
+  # is reported by CTest as skipped, not passed: gtest_discover_tests sets
+  # SKIP_REGULAR_EXPRESSION on every test it adds.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
 endfunction()

@@ -135,6 +135,19 @@ bool loadSettingsFrom(const std::vector<std::string>& paths, Settings& out, std:
       return false;
     }
     close(fd);
+    // Whoever can change the file can send the credential elsewhere (through
+    // data_server): only its owner may write it, and the owner is this
+    // process's user or root.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+      error = path + ": owned by another user (uid " + std::to_string(st.st_uid) +
+              "); it must belong to the user running the program or to root";
+      return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      error = path + ": can be written by group or others; make it writable by its owner only "
+                     "(chmod go-w)";
+      return false;
+    }
     Settings s;
     if (!parseSettings(text, path, s, error)) return false;
     if (!s.password.empty() && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {

@@ -6,8 +6,10 @@
 // Lines are "key = value" (blanks around key and value are dropped); blank
 // lines and lines starting with '#' are skipped. Keys: data_server (the data
 // server's origin, e.g. http://127.0.0.1:8081), user, password, help_url,
-// doc_url, analytics_account. A file that holds a password and that group or
-// others can read is refused. The password is never logged or shown.
+// doc_url, analytics_account. A file owned by a user other than the one
+// running the program (or root), a file that group or others can write, and
+// a file that holds a password and that group or others can read are
+// refused. The password is never logged or shown.
 #ifndef VIMO_TOOLS_SETTINGS_H
 #define VIMO_TOOLS_SETTINGS_H
 
@@ -33,8 +35,9 @@ bool parseSettings(const std::string& text, const std::string& name, Settings& o
 
 // Reads the first of paths that exists. True with out filled from it, or
 // with out left empty when none exists; false with error set when the file
-// cannot be read, does not parse, or holds a password and is readable by
-// group or others.
+// cannot be read, is owned by another user than this process's or root, can
+// be written by group or others, does not parse, or holds a password and is
+// readable by group or others.
 bool loadSettingsFrom(const std::vector<std::string>& paths, Settings& out, std::string& error);
 
 // At start-up, before any thread: loads "vimo_manager.conf", else

@@ -859,7 +859,10 @@ TEST(Config2Threads, ReadersSeeWholeConfigurations) {
       } else {
         std::string doc;
         c.dump(doc);
-        if (doc.find("server_addr_prefix\">/") == std::string::npos) ++mixed;
+        const auto has = [&doc](const std::string& text) { return doc.find(text) != std::string::npos; };
+        const bool a = has("\"server_addr_prefix\">/A<") && has("\"shortlist_size\">11<") && has(dir.file("a.xsl"));
+        const bool b = has("\"server_addr_prefix\">/B<") && has("\"shortlist_size\">22<") && has(dir.file("b.xsl"));
+        if (a == b) ++mixed;
       }
       ++reads;
     }

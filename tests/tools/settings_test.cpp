@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -119,6 +120,60 @@ TEST_F(SettingsFiles, PasswordFileReadableByOthersIsRefused) {
       EXPECT_EQ(error.find("secret"), std::string::npos) << error;
     }
   }
+}
+
+// Whoever can change the file can point data_server elsewhere and collect
+// the credential: a file group or others can write is refused whatever it
+// holds.
+TEST_F(SettingsFiles, FileOthersCanWriteIsRefused) {
+  const struct {
+    mode_t mode;
+    bool ok;
+  } cases[] = {{0600, true}, {0644, true}, {0620, false}, {0602, false}, {0666, false}, {0622, false}};
+  for (const auto& c : cases) {
+    std::string path = write("vimo_manager.conf", "data_server = http://127.0.0.1:8081\n", c.mode);
+    Settings s;
+    std::string error;
+    EXPECT_EQ(loadSettingsFrom({path}, s, error), c.ok) << std::oct << c.mode;
+    if (!c.ok) {
+      EXPECT_NE(error.find("can be written by group or others"), std::string::npos) << error;
+    }
+  }
+}
+
+// Files of other users are refused: the program's own user and root may own
+// it. Giving files to other users and switching user needs root.
+TEST_F(SettingsFiles, FileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  const uid_t self = 65534, other = 4242;  // the child runs as self
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const struct {
+    uid_t owner;
+    bool ok;
+  } cases[] = {{0, true}, {self, true}, {other, false}};
+  for (const auto& c : cases) {
+    std::string path = write("vimo_manager.conf", "help_url = http://h/\n", 0644);
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(self) != 0 || setuid(self) != 0) _exit(3);
+      Settings s;
+      std::string error;
+      if (loadSettingsFrom({path}, s, error)) _exit(s.helpUrl == "http://h/" ? 0 : 2);
+      _exit(error.find("owned by another user") != std::string::npos ? 1 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.ok ? 0 : 1) << "owner " << c.owner;
+  }
+  // Root too refuses another user's file.
+  std::string path = write("vimo_manager.conf", "help_url = http://h/\n", 0644);
+  ASSERT_EQ(chown(path.c_str(), other, other), 0);
+  Settings s;
+  std::string error;
+  EXPECT_FALSE(loadSettingsFrom({path}, s, error));
+  EXPECT_NE(error.find("owned by another user (uid 4242)"), std::string::npos) << error;
 }
 
 TEST_F(SettingsFiles, FirstExistingFileWins) {

@@ -167,18 +167,14 @@ TEST_F(ProcessTest, SubCommandsArgumentChecksAndExitStatuses) {
       {{"score", "http://demo", "http://gt"}, 0, false, none},
       {{"score", kNowhere + "/demo", "http://gt", "http://report"}, 1, false, unreadable("score")},
   };
-  const int core_error = core_limit_error();
+  // Where the limit cannot be lifted every run ends at that first step (the
+  // test below covers it) and says nothing about the sub-commands.
+  if (int e = core_limit_error()) GTEST_SKIP() << "core-file limit cannot be lifted: " << strerror(e);
   for (const Case& c : cases) {
     std::string label;
     for (const std::string& a : c.args) label += a + " ";
     SCOPED_TRACE(label);
     Outcome r = run(c.args);
-    if (core_error != 0) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, setrlimit_message(core_error));
-      EXPECT_EQ(r.err, "");
-      continue;
-    }
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.usage_out ? usage(kProgram) : "");
     EXPECT_EQ(r.err, c.err);
