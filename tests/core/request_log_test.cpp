@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -336,6 +337,14 @@ TEST_F(RequestLogTest, LogStylesheetTransformsThePageWithoutFileAccess) {
     std::string templates;
     bool transformed;
   };
+  // Templates on the local disk that would add the paragraph.
+  const std::string imported = dir_.file("imported.xsl");
+  {
+    std::ofstream out(imported);
+    out << "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+           "xmlns:x=\"http://www.w3.org/1999/xhtml\"><xsl:template match=\"x:body\"><xsl:copy><x:p "
+           "class=\"logged\">yes</x:p></xsl:copy></xsl:template></xsl:stylesheet>";
+  }
   const std::string identity =
       "<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates select=\"@*|node()\"/></xsl:copy>"
       "</xsl:template>";
@@ -353,6 +362,8 @@ TEST_F(RequestLogTest, LogStylesheetTransformsThePageWithoutFileAccess) {
        identity + "<xsl:template match=\"x:body\"><xsl:copy><xsl:apply-templates/><x:p class=\"logged\">"
                   "<xsl:value-of select=\"document('file:///etc/hostname')\"/></x:p></xsl:copy></xsl:template>",
        false},
+      {"includes a local file", "<xsl:include href=\"" + imported + "\"/>" + identity, false},
+      {"does not compile", identity + "<xsl:template match=\"x:body\"><xsl:value-of/></xsl:template>", false},
   };
   int n = 0;
   for (const Case& k : cases) {
