@@ -9,6 +9,7 @@
 #include "core/ivf.h"
 #include "core/quelt.h"
 #include "core/repository2.h"
+#include "core/request_log.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image_opts.h"
 #include "src/tools/quelt_timer.h"
@@ -251,6 +252,7 @@ void Kernel::runTask(int, const void* ptr) {
       break;
     }
     case POSTLOG:
+      postRequestLog(config, task->data.postlog.img, task->data.postlog.requestContent);
       // The request log keeps nothing of its payload.
       delete task->data.postlog.img;
       delete task->data.postlog.requestContent;
