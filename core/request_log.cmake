@@ -6,4 +6,4 @@ if(NOT TARGET PkgConfig::LIBXSLT)
   pkg_check_modules(LIBXSLT REQUIRED IMPORTED_TARGET GLOBAL libxslt)
 endif()
 vimo_module(svc_request_log SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_log.cpp
-  DEPS svc_config2 svc_vimo_data_client svc_xml svc_log LIBS PkgConfig::LIBXSLT PkgConfig::LIBXML2)
+  DEPS svc_config2 svc_vimo_data_client svc_xml svc_xslt svc_log LIBS PkgConfig::LIBXSLT PkgConfig::LIBXML2)

@@ -13,6 +13,7 @@
 #include "core/config2.h"
 #include "tools/log.h"
 #include "tools/xml.h"
+#include "tools/xslt.h"
 
 namespace vimo4 {
 
@@ -81,26 +82,10 @@ std::string serialise(xmlDocPtr doc) {
 
 void discardMessage(void*, const char*, ...) {}
 
-// No file or network access, neither while a stylesheet is compiled
-// (imports, includes) nor while it runs (document(), output documents).
-xsltSecurityPrefsPtr forbiddingPrefs() {
-  static xsltSecurityPrefsPtr prefs = [] {
-    xsltSecurityPrefsPtr p = xsltNewSecurityPrefs();
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_READ_FILE, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
-    xsltSetDefaultSecurityPrefs(p);
-    return p;
-  }();
-  return prefs;
-}
-
 // The stylesheet applied to doc without parameters: a new document, or
 // null (logged) when it cannot be read, compiled or applied.
 xmlDocPtr applyLogStylesheet(const std::string& text, xmlDocPtr doc) {
-  xsltSecurityPrefsPtr prefs = forbiddingPrefs();
+  xsltSecurityPrefsPtr prefs = xslt_forbidding_prefs();
   std::string error;
   xmlDocPtr styleDoc = xml_read_untrusted(text, &error);
   if (styleDoc == nullptr) {

@@ -41,6 +41,7 @@
 #include "tools/string.h"
 #include "tools/time.h"
 #include "tools/xml.h"
+#include "tools/xslt.h"
 
 namespace vimo4 {
 
@@ -359,14 +360,7 @@ void discardMessage(void*, const char*, ...) {}
 // Security preferences of every transformation: no file or network access.
 xsltSecurityPrefsPtr stylesheetSecurity() {
   static xsltSecurityPrefsPtr prefs = [] {
-    xsltSecurityPrefsPtr p = xsltNewSecurityPrefs();
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_READ_FILE, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
-    xsltSetSecurityPrefs(p, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
-    // Imports and includes read at compile time follow the default ones.
-    xsltSetDefaultSecurityPrefs(p);
+    xsltSecurityPrefsPtr p = xslt_forbidding_prefs();
     // Messages of the compiler are not shown to anyone.
     xsltSetGenericErrorFunc(nullptr, discardMessage);
     return p;
