@@ -2,7 +2,6 @@
 
 #include <libxml/parser.h>
 
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 

@@ -6,6 +6,12 @@
 // calls submitAndWait, which gives the task a reply mailbox, hands it to the
 // dispatcher and blocks until a kernel answers. The submitter owns the Task,
 // its payload and the TaskResult it gets back (deleteTaskResult).
+//
+// A task appended without a reply mailbox is handed over for good: the
+// kernel frees it (it must come from new Task()), its payload (RawData
+// records from new, id, summary and layers texts from malloc or strdup, the
+// descriptor list of DESC2VWS, the POSTLOG vector from new) and its result.
+// A POSTLOG task's payload is freed by the kernel in every case.
 #ifndef VIMO_CORE_CORE_H
 #define VIMO_CORE_CORE_H
 
@@ -106,7 +112,9 @@ class Core {
   // given and not consulted.
   Core(Config2* config, Repository2* repository, bool useRest);
   // Stops and deletes the front end, then stops the dispatcher and the
-  // kernels and joins their threads, in that order.
+  // kernels and joins their threads, in that order. Every task appended
+  // before the destruction began is still run and answered; none may be
+  // appended once it has begun (the front end is gone by then).
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;

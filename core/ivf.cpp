@@ -345,12 +345,11 @@ bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string&
     }
     return true;
   }
-  return replace(list, id, slot, summary, md5, verbose);
+  return replace(list, id, slot, summary, md5);
 }
 
 bool Ivf::replace(local_desc_list_t* list, const std::string& id, int32_t oldSlot,
-                  const std::string& summary, unsigned char* md5, bool verbose) {
-  (void)verbose;
+                  const std::string& summary, unsigned char* md5) {
   vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image start: %s", id.c_str());
   const int32_t label = idx++;
   const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 0);

@@ -124,7 +124,7 @@ class Ivf {
  private:
   // Case 4 of add: the new entry first, then the old one goes.
   bool replace(local_desc_list_t* list, const std::string& id, int32_t oldSlot,
-               const std::string& summary, unsigned char* md5, bool verbose);
+               const std::string& summary, unsigned char* md5);
 
   pthread_mutex_t mut_ivf;                       // recursive; kept by the writer
   std::mutex stateMutex;                         // guards locked_threads

@@ -132,7 +132,7 @@ ivf_result_list_t* Kernel::search(image_t* image, quelt_timing_t* timing, int us
   quelt_timer_start(watch);
   applyValidityRule(res, ivf_fnfp_tresh);
   quelt_timer_stop(watch);
-  timing->ivf += elapsedMs(watch);
+  if (timing != nullptr) timing->ivf += elapsedMs(watch);
   quelt_timer_delete(watch);
   return res;
 }
@@ -166,6 +166,10 @@ image_t* Kernel::decode(const RawData* raw, quelt_timing_t* timing) {
   if (raw == nullptr || raw->data == nullptr || raw->size == 0) return nullptr;
   if (raw->size > static_cast<size_t>(kMaxImageBytes)) {
     vimo4_log(4, "vimo4::Kernel::decode", __FILE__, __LINE__, "%s", jpeg_check_message(JpegCheck::too_large));
+    return nullptr;
+  }
+  if (raw->size >= 3 && is_tiff(raw->data)) {
+    vimo4_log(4, "vimo4::Kernel::decode", __FILE__, __LINE__, "TIFF image not decoded: only JPEG images are");
     return nullptr;
   }
   quelt_timer_t* watch = quelt_timer_new();
@@ -204,6 +208,7 @@ bool Kernel::addTask(const Task* task, quelt_timing_t* timing) {
 
 void Kernel::runTask(int, const void* ptr) {
   Task* task = const_cast<Task*>(static_cast<const Task*>(ptr));
+  if (task == nullptr) return;  // nothing to answer, nowhere to answer it
   settings = EngineSettings::read(config);
   TaskResult* result = new TaskResult;
   result->type = task->type;

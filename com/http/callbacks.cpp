@@ -481,6 +481,8 @@ void writeIndex(void* ptr, void* stream) {
 
 }  // namespace
 
+void initStylesheetSecurity() { stylesheetSecurity(); }
+
 // ---------------------------------------------------------------------------
 
 void myhandler(void* ptr, const char* msg, ...) {
@@ -720,7 +722,8 @@ void listCallbackGet(mg_connection* conn, const mg_request_info* /*request_info*
             "          <tr>\n"
             "            <th  align='left' style='background-color: #1c6dbf; color:#fff;'>Entry id</th>\n"
             "            <th  align='left' style='background-color: #1c6dbf; color:#fff;'>Entry summary</th>\n"
-            "            <th  align='left' style='background-color: #b9c9fe; color:#fff;'></th>\n"
+            // The delete column is not sorted: SortTable cannot read its cells.
+            "            <th  class='sorttable_nosort' align='left' style='background-color: #b9c9fe; color:#fff;'></th>\n"
             "          </tr>\n"
             "          </thead>\n"
             "          \n";

@@ -37,6 +37,10 @@ void searchCallbackCore(mg_connection* conn, Http::Info* info, RawData* data_in,
 // Collects a parser or stylesheet message into the std::string at ptr.
 void myhandler(void* ptr, const char* msg, ...) __attribute__((format(printf, 2, 3)));
 
+// Sets the stylesheet processor's process-wide security preferences (no file
+// or network access, also for imports) once; before the server starts.
+void initStylesheetSecurity();
+
 // "/add", "/delete".
 void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, Http::Info* info);
 void deleteCallbackPost(mg_connection* conn, const mg_request_info* request_info, Http::Info* info);

@@ -369,7 +369,10 @@ Http::~Http() {
 
 void installHttpFrontEnd() {
   static std::once_flag once;
-  std::call_once(once, [] { mg_init_library(0); });
+  std::call_once(once, [] {
+    mg_init_library(0);
+    initStylesheetSecurity();
+  });
   Core::setFrontEndFactory(makeHttp);
 }
 

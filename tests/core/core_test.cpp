@@ -107,6 +107,22 @@ RawData tiledJpeg(const std::string& scene, int w, int h) {
   return out;
 }
 
+// The scene's JPEG with a frame header that declares width x height.
+RawData resizedHeader(const std::string& scene, int width, int height) {
+  std::string bytes = vimo4_test::readFixtureBytes(scene);
+  for (size_t i = 2; i + 9 < bytes.size(); i++) {
+    const unsigned char m = (unsigned char)bytes[i + 1];
+    if ((unsigned char)bytes[i] == 0xFF && (m == 0xC0 || m == 0xC1 || m == 0xC2)) {
+      bytes[i + 5] = (char)(height >> 8);
+      bytes[i + 6] = (char)(height & 0xFF);
+      bytes[i + 7] = (char)(width >> 8);
+      bytes[i + 8] = (char)(width & 0xFF);
+      break;
+    }
+  }
+  return RawData(-1, bytes);
+}
+
 // A JPEG of one flat grey: it decodes, but has no interest point.
 RawData flatJpeg() {
   image_t* image = image_new(320, 240);
@@ -214,20 +230,27 @@ TEST(EngineCore, AddThatIndexesNothingKeepsTheEntry) {
     const char* name;
     RawData bytes;
     bool decodes;
+    const char* log;  // a line the refusal logs, or null
   } cases[] = {
-      {"truncated JPEG", vimo4_test::fixtureRawData("truncated.jpg"), false},
-      {"TIFF", vimo4_test::fixtureRawData("scene3.tif"), false},
-      {"PNG", vimo4_test::fixtureRawData("scene4.png"), false},
-      {"no bytes", RawData(), false},
-      {"text", RawData(-1, "not an image at all"), false},
-      {"flat grey JPEG", flatJpeg(), true},
+      {"truncated JPEG", vimo4_test::fixtureRawData("truncated.jpg"), false, "truncated"},
+      {"TIFF", vimo4_test::fixtureRawData("scene3.tif"), false, "TIFF image not decoded"},
+      {"PNG", vimo4_test::fixtureRawData("scene4.png"), false, "not a JPEG"},
+      {"no bytes", RawData(), false, nullptr},
+      {"text", RawData(-1, "not an image at all"), false, "not a JPEG"},
+      {"50 million pixels", resizedHeader("scene1.jpg", 10000, 5000), false, "40 million pixels"},
+      {"flat grey JPEG", flatJpeg(), true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawData bytes = c.bytes;
+    testing::internal::CaptureStderr();
     ResultPtr r = addTask(e.core.get(), &bytes, "kept", "changed");
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->data.status);
+    if (c.log != nullptr) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
     EXPECT_FALSE(add(e.core.get(), &bytes, "fresh", "fresh"));
     EXPECT_EQ(e.ivf()->size(), 1);
     EXPECT_EQ(e.ivf()->getVimoid("kept"), slot);
@@ -500,6 +523,21 @@ TEST(EngineCore, FrontEndBuiltLastAndStoppedFirst) {
   seen = nullptr;
   Engine plain(1);
   EXPECT_EQ(seen, nullptr);
+}
+
+// The main thread waits in run() until a stop is asked from another thread,
+// then ends the process in order itself.
+TEST(EngineCore, RunReturnsOnceAStopIsRequested) {
+  Engine e(1);
+  EXPECT_EQ(e.core->ping(), 0.5f);
+  std::atomic<bool> returned{false};
+  std::thread main([&] {
+    e.core->run();
+    returned = true;
+  });
+  e.core->requestStop();
+  main.join();
+  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace

@@ -122,7 +122,6 @@ TEST(Repository2, CreateRemovesEverythingBelow) {
   RawData cb = vimo4_test::codebookRawData();
   s.repo->setCodebook(&cb);
   ASSERT_NE(s.repo->getCodebook(), nullptr);
-  std::string lib;
   s.plant();
   ASSERT_TRUE(s.repo->create());
   std::vector<std::string> left;

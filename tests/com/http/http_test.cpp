@@ -20,7 +20,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "tests/com/http/raw_http.h"
 #include "tests/dataserver/data_server_fixture.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/settings.h"
 
@@ -86,10 +86,35 @@ class Instance {
 
 std::string fixture(const std::string& name) { return vimo4_test::readFixtureBytes(name); }
 
+// Whether text matches pattern, where '#' stands for one decimal digit, 'x'
+// for one lower-case hexadecimal digit or '-', and any other character for
+// itself.
+bool matchesShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    char p = pattern[i];
+    bool ok = p == '#' ? isdigit(static_cast<unsigned char>(c)) != 0
+              : p == 'x' ? (isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f') || c == '-')
+                         : c == p;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether the page parses as XML.
+bool wellFormed(const std::string& text);
+
 // The page parsed as XML (no DTD, no network): null when not well-formed.
 xmlDocPtr parseXml(const std::string& text) {
   return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+bool wellFormed(const std::string& text) {
+  xmlDocPtr doc = parseXml(text);
+  xmlFreeDoc(doc);
+  return doc != nullptr;
 }
 
 // The values an XPath expression selects (XHTML namespace bound to "h").
@@ -182,6 +207,12 @@ TEST_F(HttpServiceTest, RouteTable) {
       {"", "GET", "/faq", 404, "Page not found"},
       {"", "GET", "/activate", 404, "Page not found"},
       {"", "PUT", "/add", 501, "Vimo: Not Implemented"},
+      {"", "HEAD", "/", 501, "Vimo: Not Implemented"},
+      {"", "OPTIONS", "/add", 501, "Vimo: Not Implemented"},
+      {"", "PATCH", "/list", 501, "Vimo: Not Implemented"},
+      {"", "DELETE", "/search", 501, "Vimo: Not Implemented"},
+      {"", "PUT", "/stats", 501, "Vimo: Not Implemented"},
+      {"", "PATCH", "/nowhere", 404, "Page not found"},
       {"", "GET", "/add/", 501, "Vimo: Not Implemented"},
       {"", "GET", "/delete", 501, "Vimo: Not Implemented"},
       {"", "GET", "/clear", 501, "Vimo: Not Implemented"},
@@ -247,6 +278,18 @@ TEST_F(HttpServiceTest, ResponsesAndErrorPages) {
   EXPECT_EQ(xpathValues(doc, "//h:a[2]/@href")[0], "http://help.example/score?a=1&b=2");
   xmlFreeDoc(doc);
 
+  // A prefix is escaped in the pages, and never splits a header.
+  instance->setPrefix("/q\"x<y");
+  HttpAnswer quoted = get(port(), "/q\"x<y/list");
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_NE(quoted.body.find("href=\"/q&quot;x&lt;y/\""), std::string::npos);
+  EXPECT_TRUE(wellFormed(quoted.body));
+  instance->setPrefix("/a\r\nSet-Cookie: x=1");
+  HttpAnswer split = get(port(), "/");
+  EXPECT_EQ(split.status, 500);
+  EXPECT_FALSE(split.has("set-cookie"));
+  EXPECT_FALSE(split.has("location"));
+
   // Statuses outside the reason table.
   instance->setPrefix("");
   HttpAnswer range = get(port(), "/search?id=");
@@ -303,8 +346,9 @@ TEST_F(HttpServiceTest, HomePageIsWellFormedAndUnderThePrefix) {
   EXPECT_NE(home.body.find("p=\"1.9.1\""), std::string::npos);  // jQuery inline
   EXPECT_NE(home.body.find("var vimoPrefix = '/vimo';"), std::string::npos);
   EXPECT_NE(home.body.find("Indexed entries: </span>0"), std::string::npos);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(home.body, m, std::regex("formAddValidate\\(this, (0\\.\\d{6}|1\\.0{6})\\)")));
+  size_t at = home.body.find("formAddValidate(this, ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(matchesShape(home.body.substr(at + 22, 10), "#.######);"));
   xmlFreeDoc(doc);
 }
 
@@ -412,7 +456,7 @@ TEST_F(HttpServiceTest, SearchAnswers) {
   EXPECT_EQ(xpathValues(doc, "//h:span[@class='summary']")[0], "first <one>");
   EXPECT_EQ(xpathValues(doc, "//h:li").size(), 2 * ids.size());
   EXPECT_EQ(xpathValues(doc, "//h:span[@class='status']"), std::vector<std::string>{"OK"});
-  EXPECT_TRUE(std::regex_match(xpathValues(doc, "//h:span[@class='time']")[0], std::regex("\\d+\\.\\d\\d")));
+  EXPECT_TRUE(matchesShape(xpathValues(doc, "//h:span[@class='time']")[0], "#.##"));
   xmlFreeDoc(doc);
 
   std::string octet = "Content-Type: application/octet-stream\r\n";
@@ -458,7 +502,7 @@ TEST_F(HttpServiceTest, SearchAnswers) {
     HttpAnswer a = get(port(), "/search?" + c.query);
     EXPECT_EQ(a.status, c.status);
     EXPECT_NE(a.body.find(c.marker), std::string::npos) << a.body.substr(0, 1200);
-    EXPECT_NE(parseXml(a.body), nullptr);
+    EXPECT_TRUE(wellFormed(a.body));
   }
 }
 
@@ -618,12 +662,14 @@ TEST_F(HttpServiceTest, SaveAndReload) {
   EXPECT_EQ(saved.header("location"), "/x");
   std::string address;
   instance->config->getParam("rsc_ivf_uri", address);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(address, m, std::regex(dataServer->url("/ivf/") + "([0-9a-f-]{36})"))) << address;
+  const std::string collection = dataServer->url("/ivf/");
+  ASSERT_EQ(address.compare(0, collection.size(), collection), 0) << address;
+  const std::string name = address.substr(collection.size());
+  ASSERT_TRUE(matchesShape(name, std::string(36, 'x'))) << address;
   auto journal = dataServer->journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].method, "PUT");
-  EXPECT_EQ(journal[0].path, "/ivf/" + m[1].str());
+  EXPECT_EQ(journal[0].path, "/ivf/" + name);
   EXPECT_TRUE(journal[0].chunked);
   EXPECT_EQ(journal[1].method, "PUT");
   EXPECT_EQ(journal[1].path, "/conf/demo.xml");
@@ -634,7 +680,7 @@ TEST_F(HttpServiceTest, SaveAndReload) {
   // A second save reuses the address.
   dataServer->clearJournal();
   EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/save", port())).status, 301);
-  EXPECT_EQ(dataServer->journal()[0].path, "/ivf/" + m[1].str());
+  EXPECT_EQ(dataServer->journal()[0].path, "/ivf/" + name);
 
   // Reload brings back what was saved; the instance's own changes go.
   ASSERT_EQ(add("s3", "third", fixture("scene3.jpg"), "/x").status, 200);
@@ -648,11 +694,11 @@ TEST_F(HttpServiceTest, SaveAndReload) {
   EXPECT_EQ(get(port(), "/x/search?id=s2").status, 200);
 
   // Failures answer an error page and change nothing.
-  dataServer->setSwitch("/ivf/" + m[1].str(), {"PUT", 500, "", "", ""});
+  dataServer->setSwitch("/ivf/" + name, {"PUT", 500, "", "", ""});
   HttpAnswer failedSave = rawRequest(port(), makeRequest("POST", "/x/save", port()));
   EXPECT_EQ(failedSave.status, 500);
   EXPECT_NE(failedSave.body.find("VIMO server error !"), std::string::npos);
-  dataServer->setSwitch("/ivf/" + m[1].str(), {"GET", 404, "", "", ""});
+  dataServer->setSwitch("/ivf/" + name, {"GET", 404, "", "", ""});
   HttpAnswer failedReload = rawRequest(port(), makeRequest("POST", "/x/reload", port()));
   EXPECT_EQ(failedReload.status, 500);
   EXPECT_EQ(instance->size(), 2);
@@ -756,7 +802,7 @@ TEST_F(HttpServiceTest, ResultStylesheet) {
   HttpAnswer broken = postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}});
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body.find("<broken"), std::string::npos);
-  EXPECT_NE(parseXml(broken.body), nullptr);
+  EXPECT_TRUE(wellFormed(broken.body));
 
   configure("/xsl/reading.xsl", reading);
   HttpAnswer refused = postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}});
@@ -824,6 +870,35 @@ TEST(HttpMemoryTest, AddRefusesWhenMemoryIsNearlyFull) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the MEMORY CHECK lines above";
+}
+
+// The pages in headless Chromium (tests/com/http/browser/pages_test.js),
+// with a page of another origin served by a second loopback server.
+TEST(HttpBrowserTest, PagesInChromium) {
+  const std::string modules = std::string(VIMO_BINARY_DIR) + "/tests/com/http/browser/node_modules";
+  struct stat st;
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  if (stat((modules + "/puppeteer-core").c_str(), &st) != 0) GTEST_SKIP() << "puppeteer-core not installed";
+  signal(SIGPIPE, SIG_IGN);
+  vimo4::test::DataServer::Options open;
+  open.auth = false;
+  vimo4::test::DataServer other(open);
+  vimo4::VimoDataClient client;
+  Instance instance(&client);
+  instance.setPrefix("/vimo");
+  other.seed("/attack.html",
+             "<html><head><title>attack</title></head><body onload=\"document.forms[0].submit()\">"
+             "<form method=\"post\" enctype=\"multipart/form-data\" action=\"http://127.0.0.1:" +
+                 std::to_string(instance.port) +
+                 "/vimo/clear\"><input type=\"hidden\" name=\"x\" value=\"1\"/></form></body></html>",
+             "text/html");
+  std::string command = "NODE_PATH='" + modules + "' node '" + VIMO_SOURCE_DIR +
+                        "/tests/com/http/browser/pages_test.js' " + std::to_string(instance.port) + " /vimo '" +
+                        VIMO_SOURCE_DIR + "/tests/core/fixtures/engine' " + other.origin() + " 2>&1";
+  int status = -1;
+  std::string out = vimo4_test::run_command(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
 }
 
 // "/stop" answers, then the engine stops and Core::run returns to the
