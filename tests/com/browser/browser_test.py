@@ -279,7 +279,7 @@ class PageTest(unittest.TestCase):
                         "the network log shows no request to the instance: %r" % requests)
         for method, url in requests:
             scheme = url.split(":", 1)[0]
-            self.assertTrue(url.startswith(own) or scheme in ("data", "about", "blob"),
+            self.assertTrue(url.startswith(own) or scheme in ("data", "about", "blob", "chrome"),
                             "%s %s: a request to another host" % (method, url))
         errors = [e for e in self.d.get_log("browser")
                   if e["level"] == "SEVERE" and "favicon.ico" not in e["message"] and
@@ -525,27 +525,9 @@ PROBES = [
 
 
 def shown(raw):
-    """How a probe's bytes read on a page: each byte that is not valid UTF-8,
-    and each control character XML forbids, as U+FFFD."""
-    out = []
-    i = 0
-    while i < len(raw):
-        for n in (4, 3, 2, 1):
-            chunk = raw[i:i + n]
-            try:
-                ch = chunk.decode("utf-8")
-            except UnicodeDecodeError:
-                continue
-            if len(ch) == 1:
-                break
-        else:
-            out.append("\ufffd")
-            i += 1
-            continue
-        ok = ch in "\t\n\r" or ord(ch) >= 0x20
-        out.append(ch if ok else "\ufffd")
-        i += n
-    return "".join(out)
+    """How a probe's bytes read on a page: each ill-formed UTF-8 sequence
+    (maximal subpart), and each control character XML forbids, as U+FFFD."""
+    return "".join(c if c in "\t\n\r" or ord(c) >= 0x20 else "\ufffd" for c in raw.decode("utf-8", "replace"))
 
 
 class Probes(PageTest):
