@@ -14,8 +14,10 @@ indexed and runs, in one go:
    after a warm-up run of the same load and again after the run; afterwards
    the instance must still answer a search correctly.
 2. Search throughput: for each kernel count of --throughput-kernels, a new
-   instance answers only searches from --throughput-connections connections
-   for --throughput-seconds; searches per second and latency percentiles.
+   instance answers only searches, from --throughput-connections connections
+   for --throughput-seconds, then from one connection for half as long (the
+   latency of a search that does not queue); searches per second and
+   latency percentiles.
 
 Every answer of the service closes its connection (HTTP/1.0 without
 Content-Length), so each request opens a connection of its own.
@@ -330,15 +332,18 @@ def throughput_phase(args, checks):
             seed_scenes(instance.port)
             load = Load(instance.port, {"search": 1})
             asyncio.run(drive(load, args.throughput_connections, 2, args.timeout, 3))  # warm-up
-            stats, elapsed = asyncio.run(drive(load, args.throughput_connections, args.throughput_seconds,
-                                               args.timeout, 4))
-            lat = stats.latencies.get("search", [])
-            print("== search only, %d kernel%s, %d connections, %g s (load average %s): %.1f searches/s, "
-                  "p50 %.1f ms, p99 %.1f ms"
-                  % (kernels, "" if kernels == 1 else "s", args.throughput_connections, args.throughput_seconds,
-                     loadavg(), len(lat) / elapsed, 1000 * percentile(lat, 50), 1000 * percentile(lat, 99)))
-            checks.check(stats.error_count() == 0 and stats.hangs == 0,
-                         "searches with %d kernels all answered right" % kernels)
+            for connections, seconds in ((args.throughput_connections, args.throughput_seconds),
+                                         (1, args.throughput_seconds / 2)):
+                stats, elapsed = asyncio.run(drive(load, connections, seconds, args.timeout, 4))
+                lat = stats.latencies.get("search", [])
+                print("== search only, %d kernel%s, %d connection%s, %g s (load average %s): %.1f searches/s, "
+                      "p50 %.1f ms, p99 %.1f ms"
+                      % (kernels, "" if kernels == 1 else "s", connections, "" if connections == 1 else "s",
+                         seconds, loadavg(), len(lat) / elapsed, 1000 * percentile(lat, 50),
+                         1000 * percentile(lat, 99)))
+                checks.check(stats.error_count() == 0 and stats.hangs == 0,
+                             "searches with %d kernels from %d connections all answered right"
+                             % (kernels, connections))
         finally:
             status = instance.stop()
         checks.check(status == 0, "the instance stopped cleanly (status %s)" % status)
