@@ -388,6 +388,24 @@ class ResultPage(PageTest):
         self.d.find_element(By.LINK_TEXT, "Back to home page").click()
         self.loaded("VIMO4 Instance 4.1")
 
+    def test_search_by_address_from_the_page(self):
+        self.add_scenes()
+        DATA_SERVER.seed("/img/query.jpg", read_fixture("scene5.jpg"), "image/jpeg")
+        self.open("/", "VIMO4 Instance 4.1")
+        form = self.d.find_element(By.CSS_SELECTOR, "form[method='get'] input[name='uri']").find_element(By.XPATH, "..")
+        form.find_element(By.NAME, "uri").send_keys(DATA_SERVER.url("/img/query.jpg"))
+        form.find_element(By.CSS_SELECTOR, "input[type='submit']").click()
+        self.loaded("VIMO Request")
+        self.assertEqual(self.texts("ul.vimo_results span.id")[0], "scene5")
+        # By id, from the page.
+        self.open("/", "VIMO4 Instance 4.1")
+        form = self.d.find_element(By.CSS_SELECTOR, "form[method='get'] input[name='id']").find_element(By.XPATH, "..")
+        form.find_element(By.NAME, "id").send_keys("scene2")
+        form.find_element(By.CSS_SELECTOR, "input[type='submit']").click()
+        self.loaded("VIMO: search by id")
+        self.assertEqual(self.texts("span.vimo-response"), ["FOUND"])
+        self.assertEqual(self.texts("div p"), ["summary of scene 2"])
+
     def test_result_stylesheet(self):
         self.add_scenes()
         add("scene3-copy", "<script>window.__xss='s'</script><img src=x onerror=\"window.__xss='i'\">",
