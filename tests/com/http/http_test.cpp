@@ -60,6 +60,7 @@ class Instance {
               config->setParam("global_local_ivf_copy", dir.path() + "/instance/index.bin") &&
               config->setParam("global_network_port", static_cast<int32_t>(port));
     EXPECT_TRUE(ok);
+    mkdir(dir.file("instance").c_str(), 0755);  // the instance directory, as an operator makes it
     repository = std::make_unique<vimo4::Repository2>(config.get());
     std::string error;
     EXPECT_TRUE(repository->create(error)) << error;
@@ -557,6 +558,55 @@ TEST_F(HttpServiceTest, DeleteAnswers) {
   EXPECT_EQ(encoded.status, 500);
   EXPECT_NE(encoded.body.find("VIMO server error !"), std::string::npos);
   EXPECT_EQ(get(port(), "/search?id=s1").status, 404);
+
+  // The delimiter is everything after the first "=" of the content type: a
+  // further parameter or quotes around the boundary find no parts.
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  std::string form = vimo4_test::multipartBody({{"id", "s1", ""}});
+  for (const std::string& type : {"boundary=" + vimo4_test::testBoundary() + "; charset=utf-8",
+                                  "boundary=\"" + vimo4_test::testBoundary() + "\""}) {
+    HttpAnswer a = rawRequest(
+        port(), makeRequest("POST", "/delete", port(), "Content-Type: multipart/form-data; " + type + "\r\n", &form));
+    EXPECT_EQ(a.status, 416) << type;
+  }
+  // Without a length the body is not read.
+  HttpAnswer unsized = rawRequest(port(), "POST /delete HTTP/1.0\r\n" + vimo4_test::multipartHeader() + "\r\n" + form);
+  EXPECT_EQ(unsized.status, 416);
+  EXPECT_EQ(instance->size(), 1);
+}
+
+// Many clients at once, more than the engine's mailboxes hold: every request
+// gets its answer, adds and deletes of distinct ids all land.
+TEST_F(HttpServiceTest, ConcurrentClients) {
+  const std::string jpeg = fixture("scene1.jpg");
+  ASSERT_EQ(add("base", "base entry", jpeg).status, 200);
+  const int clients = 160;
+  std::vector<int> failures(clients, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([c, &failures, &jpeg] {
+      std::string id = "c" + std::to_string(c);
+      auto expect = [&](bool ok) { failures[c] += ok ? 0 : 1; };
+      switch (c % 4) {
+        case 0:
+          expect(get(port(), "/search?id=base").status == 200);
+          break;
+        case 1:
+          expect(get(port(), "/list").status == 200);
+          break;
+        case 2:
+          expect(add(id, "concurrent", jpeg).status == 200);
+          expect(postForm(port(), "/delete", {{"id", id, ""}}).status == 200);
+          break;
+        default:
+          expect(postForm(port(), "/search?geomfilter=0", {{"fname", jpeg, "q.jpg"}}).body.find(
+                     "<span class=\"id\">base</span>") != std::string::npos);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < clients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
+  EXPECT_EQ(instance->size(), 1);
 }
 
 // Browsers acting for another site's page are refused on the routes that
@@ -682,22 +732,37 @@ TEST_F(HttpServiceTest, SaveAndReload) {
   EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/save", port())).status, 301);
   EXPECT_EQ(dataServer->journal()[0].path, "/ivf/" + name);
 
-  // Reload brings back what was saved; the instance's own changes go.
+  // Reload brings back the saved configuration (a value changed in memory
+  // goes) and the saved index, onto which the changes logged since the save
+  // are replayed.
   ASSERT_EQ(add("s3", "third", fixture("scene3.jpg"), "/x").status, 200);
   ASSERT_TRUE(instance->config->setParam("kernel_shortlist_size", static_cast<int32_t>(7)));
   HttpAnswer reloaded = rawRequest(port(), makeRequest("POST", "/x/reload", port()));
   EXPECT_EQ(reloaded.status, 301) << reloaded.body;
-  EXPECT_EQ(instance->size(), 2);
+  EXPECT_EQ(instance->size(), 3);
+  EXPECT_EQ(get(port(), "/x/search?id=s3").status, 200);
   int32_t shortlist = 0;
   instance->config->getParam("kernel_shortlist_size", shortlist);
   EXPECT_EQ(shortlist, 10);
   EXPECT_EQ(get(port(), "/x/search?id=s2").status, 200);
 
-  // Failures answer an error page and change nothing.
+  // Failures answer an error page and change nothing; the commit log stays
+  // until a save is confirmed.
+  const std::string commitLog = instance->dir.file("instance/ivfCommitlog.txt");
+  struct stat st;
+  ASSERT_EQ(add("s4", "fourth", fixture("scene4.jpg"), "/x").status, 200);
+  ASSERT_EQ(stat(commitLog.c_str(), &st), 0);
   dataServer->setSwitch("/ivf/" + name, {"PUT", 500, "", "", ""});
   HttpAnswer failedSave = rawRequest(port(), makeRequest("POST", "/x/save", port()));
   EXPECT_EQ(failedSave.status, 500);
   EXPECT_NE(failedSave.body.find("VIMO server error !"), std::string::npos);
+  EXPECT_EQ(stat(commitLog.c_str(), &st), 0);
+  dataServer->clearSwitches();
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/save", port())).status, 301);
+  EXPECT_NE(stat(commitLog.c_str(), &st), 0);
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/x/clear", port())).status, 200);
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg"), "/x").status, 200);
+  ASSERT_EQ(add("s2", "second", fixture("scene2.jpg"), "/x").status, 200);
   dataServer->setSwitch("/ivf/" + name, {"GET", 404, "", "", ""});
   HttpAnswer failedReload = rawRequest(port(), makeRequest("POST", "/x/reload", port()));
   EXPECT_EQ(failedReload.status, 500);
@@ -711,7 +776,6 @@ TEST_F(HttpServiceTest, SaveLocally) {
   ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
   std::string path;
   instance->config->getParam("global_local_ivf_copy", path);
-  mkdir(instance->dir.file("instance").c_str(), 0755);
   HttpAnswer saved = rawRequest(port(), makeRequest("POST", "/saveLocal", port()));
   EXPECT_EQ(saved.status, 301);
   EXPECT_EQ(saved.header("location"), "/");

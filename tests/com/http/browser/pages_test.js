@@ -39,6 +39,9 @@ async function main() {
   });
   try {
     const page = await browser.newPage();
+    // Generous: the instance may run under a sanitizer on a busy machine.
+    page.setDefaultTimeout(120000);
+    page.setDefaultNavigationTimeout(120000);
     const errors = [];
     const requests = [];
     const dialogs = [];
@@ -91,7 +94,7 @@ async function main() {
     const before = posts('/add');
     const files = await page.$('#files');
     await files.uploadFile(fixtures + '/scene1.jpg', fixtures + '/scene4.png', fixtures + '/scene2.jpg');
-    await page.waitForFunction(() => document.getElementById('uploadOk').textContent === '2', { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById('uploadOk').textContent === '2', { timeout: 120000 });
     check(posts('/add') - before === 2, 'two images posted');
     check((await page.$eval('#error', (e) => e.textContent)) === "Une erreur est survenue lors de l'upload.",
           'the PNG is reported');
@@ -148,7 +151,7 @@ async function main() {
 
     // A page of another origin that posts to "/clear" is refused.
     await page.goto(otherOrigin + '/attack.html');
-    await page.waitForFunction(() => document.title !== 'attack', { timeout: 10000 }).catch(() => {});
+    await page.waitForFunction(() => document.title !== 'attack', { timeout: 30000 }).catch(() => {});
     check((await page.content()).includes('Forbidden'), 'cross-site post refused');
     check((await entryIds(page)).length === 2, 'the index is unchanged');
 
