@@ -56,23 +56,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// Text and attribute values of the score report.
-std::string xmlEscaped(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The XPath matches of expr in a parsed document, in document order.
 std::vector<xmlNodePtr> select(xmlXPathContextPtr ctx, const char* expr) {
   std::vector<xmlNodePtr> nodes;
@@ -364,9 +347,9 @@ bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string
     if (res != nullptr && res->size > 0 && res->data[0]->id != nullptr) best = res->data[0]->id;
     bool hit = res != nullptr && res->size > 0 && trimmed(best) == trimmed(p.expected);
     if (hit) hits++;
-    std::string request = xmlEscaped(p.request);
-    std::string query = xmlEscaped(p.query);
-    std::string found = xmlEscaped(best);
+    std::string request = xml_escape(p.request);
+    std::string query = xml_escape(p.query);
+    std::string found = xml_escape(best);
     rows << "      <tr><td><a href=\"" << request << "\">" << request << "</a></td></tr>\n"
          << "      <tr style='background-color: " << (hit ? "green" : "red") << ";'>\n"
          << "        <td><a href='" << query << "'><img src='" << query << "/thumb' /></a></td>\n"

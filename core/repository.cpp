@@ -1,5 +1,7 @@
 #include "core/repository.h"
 
+#include "core/repository2.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -36,22 +38,6 @@ bool Repository::delAllImages() { return true; }
 
 int32_t Repository::getNbImages() { return 0; }
 
-bool Repository::my_mkdir(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::vector<std::string> parts;
-  stringSplit(dir, '/', parts);
-  // Each step is taken from the root for an absolute dir, from the working
-  // directory otherwise.
-  std::string path = dir[0] == '/' ? "" : ".";
-  for (const std::string& part : parts) {
-    if (part.empty()) continue;
-    path += "/" + part;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) continue;
-    if (mkdir(path.c_str(), 0755) == 0) chmod(path.c_str(), 0755);
-  }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool Repository::my_mkdir(const std::string& dir) { return makeDirPath(dir); }
 
 }  // namespace vimo4

@@ -83,6 +83,25 @@ bool removeAt(int parent, const char* name) {
 
 }  // namespace
 
+bool makeDirPath(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string path = dir[0] == '/' ? "" : ".";
+  size_t start = 0;
+  while (start <= dir.size()) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    path += "/" + part;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) continue;
+    if (mkdir(path.c_str(), 0755) == 0) chmod(path.c_str(), 0755);
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Repository2::Repository2(Config2* config) : config(config) {
   if (config == nullptr || !config->getParam("global_temp_dir_path", projectPath))
     projectPath = kDefaultStore;
@@ -236,24 +255,7 @@ bool Repository2::setDesc(int32_t n, RawData& data) {
 
 bool Repository2::getDesc(int32_t, RawData&) { return true; }
 
-bool Repository2::makeDir(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::string path = dir[0] == '/' ? "" : ".";
-  size_t start = 0;
-  while (start <= dir.size()) {
-    size_t end = dir.find('/', start);
-    if (end == std::string::npos) end = dir.size();
-    const std::string part = dir.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    path += "/" + part;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) continue;
-    if (mkdir(path.c_str(), 0755) == 0) chmod(path.c_str(), 0755);
-  }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool Repository2::makeDir(const std::string& dir) { return makeDirPath(dir); }
 
 bool Repository2::listDir(const std::string& dir, std::vector<std::string>& out) {
   DIR* d = opendir(dir.c_str());

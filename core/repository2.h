@@ -25,6 +25,11 @@ class Config2;
 class Ivf;
 class RawData;
 
+// Creates every missing directory along dir with mode 0755 whatever the
+// umask (a relative dir stays relative to the working directory); whether dir
+// is a directory afterwards.
+bool makeDirPath(const std::string& dir);
+
 class Repository2 {
  public:
   // Paths from global_temp_dir_path ("/tmp/vimo_manager" when unanswered), no

@@ -26,22 +26,6 @@ const char* const kLinkPath = "/xmlns:html/xmlns:body/xmlns:div[@class='vimo_req
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
-std::string escapeAttribute(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool isBlank(const xmlChar* text) {
   if (text == nullptr) return true;
   for (; *text != 0; text++)
@@ -118,7 +102,7 @@ xmlDocPtr applyLogStylesheet(const std::string& text, xmlDocPtr doc) {
 }  // namespace
 
 std::string requestPageText(const std::string& before, const std::string& imageUri, const std::string& after) {
-  return before + "    <img class=\"image_request\" src=\"" + escapeAttribute(imageUri) + "\" />\n" + after;
+  return before + "    <img class=\"image_request\" src=\"" + xml_escape(imageUri) + "\" />\n" + after;
 }
 
 bool LogRequest(const std::string& collection, std::string& content, Config2* config) {

@@ -178,4 +178,20 @@ xmlChar* xml_get_key(xmlXPathContextPtr ctx, const char* path) {
   return content != nullptr ? content : xmlStrdup(reinterpret_cast<const xmlChar*>(""));
 }
 
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace vimo4

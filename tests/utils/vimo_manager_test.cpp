@@ -29,18 +29,7 @@ namespace {
 
 const char kProgram[] = VIMO_BINARY_DIR "/vimo_manager";
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vimo4_test::Outcome;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -49,34 +38,8 @@ class ProcessTest : public ::testing::Test {
   // Runs the program in the temporary directory with argv[0] = argv0;
   // before_exec runs in the child.
   Outcome run(const std::vector<std::string>& args, const std::string& argv0 = kProgram,
-          const std::function<void()>& before_exec = nullptr) {
-    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    std::vector<std::string> words{argv0};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int n = open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || n < 0 || chdir(dir_.c_str()) != 0) _exit(120);
-      dup2(n, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      if (before_exec) before_exec();
-      execv(kProgram, argv.data());
-      _exit(121);
-    }
-    Outcome r;
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.out = slurp(out);
-    r.err = vimo4_test::withoutLogLines(slurp(err));
-    return r;
+              const std::function<void()>& before_exec = nullptr) {
+    return vimo4_test::runProgram(kProgram, dir_, args, argv0, before_exec);
   }
 
   vimo4_test::ScratchDir scratch_;

@@ -110,7 +110,7 @@ class Instance:
 class DataServer:
     def __init__(self):
         self.proc, self.port = start_printing_port(
-            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "dataserver", "dataserver.py"), "--port", "0"],
+            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts", "dataserver"), "--port", "0"],
             subprocess.DEVNULL, "the data server", r"(\d+)$")
 
     def url(self, path):
