@@ -312,17 +312,20 @@ TEST_F(IvfQuery, NormTypeFour) {
   ivf_delete(ivf);
 }
 
-// Two identical images score the same: the higher slot comes first.
-TEST_F(IvfQuery, EqualScoresHigherSlotFirst) {
+// Identical images score the same: they come by ascending slot, whatever
+// the shortlist size.
+TEST_F(IvfQuery, EqualScoresLowerSlotFirst) {
   ivf_t *ivf = ivf_new(3, 0, 0, 1, 1, dir.descpath());
   for (int i = 0; i < 3; i++) ivftest::add(ivf, {{1, 1, 0, 7}, {2, 1, 0, 7}});
   local_desc_list_t *q = ivftest::make_list({{1, 1, 0, 7}});
-  ivf_result_list_t *r = ivf_query(ivf, q, 10);
-  ASSERT_EQ(r->size, 3);
-  EXPECT_EQ(r->data[0]->vimoid, 2);
-  EXPECT_EQ(r->data[1]->vimoid, 1);
-  EXPECT_EQ(r->data[2]->vimoid, 0);
-  ivf_result_list_delete(r);
+  for (int n : {10, 3, 2}) {
+    for (bool wgc : {false, true}) {
+      ivf_result_list_t *r = wgc ? ivf_query_wgc(ivf, q, n, 0, nullptr) : ivf_query(ivf, q, n);
+      ASSERT_EQ(r->size, std::min(n, 3));
+      for (int i = 0; i < r->size; i++) EXPECT_EQ(r->data[i]->vimoid, i) << n << " " << wgc;
+      ivf_result_list_delete(r);
+    }
+  }
   local_desc_list_delete(q);
   ivf_delete(ivf);
 }
@@ -371,11 +374,11 @@ TEST_F(IvfQuery, WgcLayerFilter) {
     bool has_params;
     std::vector<int> want;
   } cases[] = {
-      {nullptr, false, {1, 0}},          {nullptr, true, {1, 0}},
-      {"primary", true, {1, 0}},         {"primary|unknown", true, {1, 0}},
-      {"Primary", true, {1, 0}},         {"extra", true, {2}},
-      {"unknown|extra", true, {2}},      {"extra|primary", true, {2, 1, 0}},
-      {"", true, {1, 0}},
+      {nullptr, false, {0, 1}},          {nullptr, true, {0, 1}},
+      {"primary", true, {0, 1}},         {"primary|unknown", true, {0, 1}},
+      {"Primary", true, {0, 1}},         {"extra", true, {2}},
+      {"unknown|extra", true, {2}},      {"extra|primary", true, {0, 1, 2}},
+      {"", true, {0, 1}},
   };
   for (const auto &c : cases) {
     local_desc_list_t *q = ivftest::make_list({{1, 1, 0, 7}});
