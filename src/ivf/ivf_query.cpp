@@ -60,12 +60,16 @@ void append_result(ivf_result_list_t *list, const ivf_t *ivf, int s, float score
 /* The order of a query's results: higher score first, exactly equal scores
  * by ascending slot. A total order, so the results never depend on how the
  * selection met them. */
+inline bool better(float x, int a, float y, int b) {
+  bool nx = x != x, ny = y != y;
+  if (nx != ny) return ny; /* NaN below every number */
+  if (!nx && x != y) return x > y;
+  return a < b;
+}
+
 struct BetterSlot {
   const float *val;
-  bool operator()(int a, int b) const {
-    float x = rank_key(val[a]), y = rank_key(val[b]);
-    return x > y || (x == y && a < b);
-  }
+  bool operator()(int a, int b) const { return better(val[a], a, val[b], b); }
 };
 
 /* The at most k best of the n scores in that order, among the slots whose
@@ -120,6 +124,17 @@ void clear_results(ivf_result_list_t *list) {
 }
 
 }  // namespace
+
+int ivf_select_best(const float *val, int n, int k, int *out) {
+  try {
+    std::vector<int> sel = select_best(val, n, k);
+    std::copy(sel.begin(), sel.end(), out);
+    return (int)sel.size();
+  } catch (const std::bad_alloc &) {
+    log_no_memory();
+    return 0;
+  }
+}
 
 int *find_k_max(float *val, int n, int k) {
   if (k > n) k = n;
@@ -441,8 +456,7 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
 
   /* Final order: higher score first, exactly equal scores by ascending slot. */
   std::sort(cands.begin(), cands.end(), [](const score_t &a, const score_t &b) {
-    float x = rank_key(a.score), y = rank_key(b.score);
-    return x > y || (x == y && a.idx < b.idx);
+    return better(a.score, a.idx, b.score, b.idx);
   });
   for (const score_t &c : cands)
     if (c.score > 0) append_result(res, ivf, c.idx, c.score);

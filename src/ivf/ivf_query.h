@@ -78,6 +78,13 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
  * selection (for k = n: the higher slot first). The caller frees it. */
 int *find_k_max(float *val, int n, int k);
 
+/* The selection of the queries: the slots of at most k of the n scores,
+ * among those not exactly 0, higher score first and exactly equal scores by
+ * ascending slot (NaN ranks below every number); a k above n means all.
+ * Writes them to out (room for k entries) and returns their number. Linear
+ * in n; only the slots that scored are sorted. */
+int ivf_select_best(const float *val, int n, int k, int *out);
+
 /* A result with copies of id and summary (null allowed). */
 ivf_result_t *ivf_result_new(int vimoid, const char *id, const char *summary, float score,
                              float dx, float dy);

@@ -97,6 +97,7 @@ bool read_text(In &in, char **out) {
 /* Reads the postings of one list of the file and appends them to list t of
  * the index. Each posting is checked: a tombstone or a live slot below nbvec. */
 bool read_postings(In &in, ivf_t *ivf, int t, int32_t count, bool v3) {
+  if (count == 0) return true; /* most lists of a large vocabulary */
   const size_t rec = v3 ? IVF_FILE_ELEM_BYTES_V3 : IVF_FILE_ELEM_BYTES_V2;
   std::vector<unsigned char> buf(rec * kChunkItems);
   int32_t done = 0;
