@@ -32,15 +32,17 @@ void quiet(void *, const char *, ...) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    perror("fuzz_config: unshare(CLONE_NEWNET) (needs root or a user namespace)");
+  // As root a network namespace alone; otherwise inside a user namespace.
+  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    perror("fuzz_config: no network namespace of its own, not run");
     exit(1);
   }
   vimo4_log_open(LOG_METHOD_STD, 2, nullptr, 0);
   xmlInitParser();
   xmlSetGenericErrorFunc(nullptr, quiet);
   curl_global_init(CURL_GLOBAL_ALL);
-  scratch = new vimo_fuzz::Scratch;
+  static vimo_fuzz::Scratch dir;  // removed at exit
+  scratch = &dir;
   client = new vimo4::VimoDataClient;
   return 0;
 }

@@ -15,7 +15,8 @@ vimo_fuzz::Scratch *scratch;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quelt_log_open(LOG_METHOD_STD, 2, nullptr, 0);
-  scratch = new vimo_fuzz::Scratch;
+  static vimo_fuzz::Scratch dir;  // removed at exit
+  scratch = &dir;
   return 0;
 }
 
