@@ -10,6 +10,14 @@
  * Both return a list, possibly empty, that the caller owns and frees with
  * ivf_result_list_delete. Results own copies of their id and summary, taken
  * under the index's read lock. The query list passed in is reordered.
+ *
+ * Results come by score, highest first, exactly equal scores by ascending
+ * slot; only images that scored are selected (ivf_select_best), so a
+ * shortlist larger than the index means every image that matched. A query
+ * that cannot be answered (norm settings without a self-score, memory
+ * exhausted) is refused: a level-3 line and the empty list, never the end
+ * of the process. The WGC query's memory follows its matches, not the
+ * number of images.
  */
 #ifndef IVF_QUERY_H
 #define IVF_QUERY_H
