@@ -21,9 +21,10 @@ mkdir -p "$out"
 run_one() {
   local h=$1 dir="$out/$1"
   rm -rf "$dir"
-  mkdir -p "$dir/corpus" "$dir/crashes"
+  mkdir -p "$dir/corpus" "$dir/crashes" "$dir/tmp"
   cp "$build/corpus/$h/"* "$dir/corpus/" 2>/dev/null
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
+  # The harnesses' scratch files stay under the output directory.
+  TMPDIR="$dir/tmp" ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$dir/crashes/" "$dir/corpus" >"$dir/log" 2>&1
