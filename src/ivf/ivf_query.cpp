@@ -80,12 +80,12 @@ std::vector<int> select_best(const float *val, int n, int k) {
   if (k <= 0) return out;
   for (int s = 0; s < n; s++)
     if (val[s] != 0.0f) out.push_back(s);
-  BetterSlot better{val};
+  BetterSlot first{val};
   if ((int)out.size() > k) {
-    std::nth_element(out.begin(), out.begin() + k, out.end(), better);
+    std::nth_element(out.begin(), out.begin() + k, out.end(), first);
     out.resize((size_t)k);
   }
-  std::sort(out.begin(), out.end(), better);
+  std::sort(out.begin(), out.end(), first);
   return out;
 }
 
