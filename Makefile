@@ -4,8 +4,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
 
-.PHONY: all bootstrap configure build demo test test-asan test-tsan clean
+.PHONY: all bootstrap configure build demo test test-asan test-tsan fuzz fuzz-run clean
 
 all: build
 
@@ -42,5 +44,17 @@ test-tsan: bootstrap
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) -L threaded --output-on-failure
 
+# The libFuzzer harnesses of fuzz/ (clang, with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and their seed corpus.
+fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVIMO_FUZZ=ON -DVIMO_SANITIZE=fuzzer-no-link,address,undefined -DVIMO_TESTS=OFF -DVIMO_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	/usr/bin/python3 fuzz/make_corpus.py $(FUZZ_BUILD)/corpus
+
+# Every harness for FUZZ_SECONDS seconds, two at a time.
+fuzz-run: fuzz
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

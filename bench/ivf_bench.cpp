@@ -23,14 +23,32 @@
 //     (the 500 of one entry, unchanged, and 500 random ones) against that
 //     index on one thread, the service's shortlist size; the counter
 //     found_first is 1 when the copied entry comes first.
+//   TopK/matches/k/old: the selection of the k best of 1,000,000 slot
+//     scores of which only `matches` are not 0 (with ties): old = 1 the
+//     library's quickselect find_k_max, old = 0 the queries' selection among
+//     the scored slots (ivf_select_best). Both in the same run.
+//   WgcMemory/kind: a WGC query of 200 random descriptors against an index
+//     of 1,000,000 entries of 8 postings each (a Hamming threshold of 64, so
+//     that every posting of a query word matches), histogram kind 5 (the
+//     service's default) or 6. Counters: peak_heap_MiB, the most C++ heap
+//     bytes in use during the query above those in use before it (counted
+//     by this program's operator new); slots_matched; and, for comparison,
+//     what one histogram per slot costs: hist_reserve_MiB = entries x bins
+//     floats (what was reserved at every query before), hist_touched_MiB =
+//     matched slots x bins floats (what such rows then fill).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "bench/ivf_bench_service.h"
 #include "core/config2.h"
@@ -40,6 +58,36 @@
 #include "src/ivf/ivf_opts.h"
 #include "src/ivf/ivf_query.h"
 #include "src/tools/quelt_log.h"
+
+namespace {
+
+// C++ heap bytes in use and their peak, counted by the operator new below.
+std::atomic<size_t> g_heap_now{0}, g_heap_peak{0};
+
+void* CountedNew(size_t n) {
+  void* p = malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  size_t now = g_heap_now += malloc_usable_size(p);
+  size_t peak = g_heap_peak.load();
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void CountedDelete(void* p) {
+  if (p == nullptr) return;
+  g_heap_now -= malloc_usable_size(p);
+  free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return CountedNew(n); }
+void* operator new[](size_t n) { return CountedNew(n); }
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
 
 namespace {
 
@@ -162,6 +210,110 @@ void Query(benchmark::State& state) {
   state.SetLabel(kind == 0 ? "plain" : kind == 1 ? "wgc" : "wgc_verify");
 }
 BENCHMARK(Query)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Args: scores not 0, k, 1 for the old selection.
+void TopK(benchmark::State& state) {
+  const int n = 1000000;
+  const int matches = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
+  const bool old = state.range(2) != 0;
+  std::vector<float> v(n, 0.0f);
+  std::mt19937 gen(7);
+  for (int i = 0; i < matches; i++) v[gen() % n] = static_cast<float>(1 + gen() % 100);
+  std::vector<int> out(k);
+  for (auto _ : state) {
+    if (old) {
+      int* sel = find_k_max(v.data(), n, k);
+      benchmark::DoNotOptimize(sel[0]);
+      free(sel);
+    } else {
+      benchmark::DoNotOptimize(ivf_select_best(v.data(), n, k, out.data()));
+    }
+  }
+  state.SetLabel(old ? "old find_k_max" : "new select among scored");
+}
+BENCHMARK(TopK)
+    ->ArgsProduct({{50, 10000}, {10, 1000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// An index of 1,000,000 entries of 8 postings each, filled field by field.
+struct SparseIndex {
+  static constexpr int kEntries = 1000000, kPerEntry = 8;
+  std::string scratch;
+  vimo4::Config2 config{nullptr};
+  ivf_t* ivf = nullptr;
+  local_desc_list_t* query = nullptr;
+
+  SparseIndex() {
+    scratch = ivf_bench::MakeScratchDir("ivf_bench_sparse_");
+    std::mt19937_64 gen(99);
+    ivf = ivf_new(kWords, kEntries, ivf_bench::kQueryWgc, 1, 1, (scratch + "/descs").c_str());
+    std::vector<std::vector<ivf_elem_t>> lists(kWords);
+    for (int s = 0; s < kEntries; s++) {
+      ivf->labels[s] = s;
+      ivf->nbdesc[s] = kPerEntry;
+      ivf->geo_image_w[s] = kImageW;
+      ivf->geo_image_h[s] = kImageH;
+      ivf->belongtolayer[0][s] = true;
+      for (int i = 0; i < kPerEntry; i++) {
+        ivf_elem_t e;
+        e.word = ivf_elem_pack(s, static_cast<int>(gen() % 32), static_cast<int>(gen() % 64));
+        e.binsign = gen();
+        lists[gen() % kWords].push_back(e);
+      }
+    }
+    ivf->nbvec = ivf->nbvec_real = kEntries;
+    for (int w = 0; w < kWords; w++) {
+      ivf->elems[w] = static_cast<ivf_elem_t*>(malloc((lists[w].size() + 1) * sizeof(ivf_elem_t)));
+      std::copy(lists[w].begin(), lists[w].end(), ivf->elems[w]);
+      ivf->nbelems[w] = static_cast<int32_t>(lists[w].size());
+      ivf->segsize[w] = ivf->nbelems[w] + 1;
+    }
+    ivf_bench::ApplyServiceIndexSettings(ivf, config, ivf_bench::kQueryWgc);
+    ivf->he_thres = 64;
+    query = local_desc_list_new();
+    for (int i = 0; i < 200; i++) local_desc_list_append(query, RandomDescriptor(gen));
+  }
+  ~SparseIndex() {
+    local_desc_list_delete(query);
+    ivf_delete(ivf);
+    ivf_bench::RemoveScratchDir(scratch);
+  }
+};
+
+// Arg: the histogram kind, 5 or 6.
+void WgcMemory(benchmark::State& state) {
+  static SparseIndex* index = new SparseIndex;
+  ivf_t* ivf = index->ivf;
+  const int kind = static_cast<int>(state.range(0));
+  ivf_set_wgc_type(ivf, kind == 6 ? 0x030306 : 329029);
+  const int bins = kind == 6 ? IVF_WGC_BINS_JOINT : IVF_WGC_BINS_SEPARATE;
+  std::vector<bool> seen(SparseIndex::kEntries, false);
+  long long matched = 0;
+  for (int i = 0; i < index->query->size; i++) {
+    int w = index->query->data[i]->vw;
+    for (int j = 0; j < ivf->nbelems[w]; j++) {
+      int id = ivf_elem_id(&ivf->elems[w][j]);
+      if (!seen[id]) matched++, seen[id] = true;
+    }
+  }
+  local_desc_list_t* q = local_desc_list_copy(index->query, false);
+  size_t peak = 0;
+  for (auto _ : state) {
+    size_t before = g_heap_now.load();
+    g_heap_peak = before;
+    ivf_result_list_t* r = ivf_query_wgc(ivf, q, 10, 0, nullptr);
+    peak = std::max(peak, g_heap_peak.load() - before);
+    ivf_result_list_delete(r);
+  }
+  local_desc_list_delete(q);
+  const double mib = 1024.0 * 1024.0;
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / mib;
+  state.counters["slots_matched"] = static_cast<double>(matched);
+  state.counters["hist_reserve_MiB"] = 4.0 * bins * SparseIndex::kEntries / mib;
+  state.counters["hist_touched_MiB"] = 4.0 * bins * static_cast<double>(matched) / mib;
+  state.SetLabel(kind == 6 ? "joint histogram" : "separate histograms");
+}
+BENCHMARK(WgcMemory)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

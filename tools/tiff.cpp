@@ -31,6 +31,9 @@ void put_u32(std::vector<unsigned char>& out, uint32_t v) {
   put_u16(out, v >> 16);
 }
 
+// The largest single allocation the TIFF library may make while reading.
+constexpr long long kMaxTiffLibraryBlock = 8LL * vimo4::kMaxImagePixels;
+
 // True when count bytes from offset lie within size bytes.
 bool within(uint64_t offset, uint64_t count, int size) {
   return offset <= static_cast<uint64_t>(size) && count <= static_cast<uint64_t>(size) - offset;
@@ -48,8 +51,18 @@ image_t* tiff_read(int size, unsigned char* data) {
   int slot = tiff_mfs_open(data, size, const_cast<char*>("r"));
   if (slot < 0) return nullptr;
   thandle_t handle = reinterpret_cast<thandle_t>(static_cast<intptr_t>(slot));
-  TIFF* tif = TIFFClientOpen("tiff_read", "r", handle, tiff_mfs_read, tiff_mfs_write, tiff_mfs_lseek,
-                             tiff_mfs_close, tiff_mfs_size, tiff_mfs_map, tiff_mfs_unmap);
+  // No buffer of the TIFF library may take more than the largest accepted
+  // image at 8 bytes a pixel: a few hundred bytes of lying header must not
+  // make it ask for gigabytes.
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) {
+    tiff_mfs_close(handle);
+    return nullptr;
+  }
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kMaxTiffLibraryBlock));
+  TIFF* tif = TIFFClientOpenExt("tiff_read", "r", handle, tiff_mfs_read, tiff_mfs_write, tiff_mfs_lseek,
+                                tiff_mfs_close, tiff_mfs_size, tiff_mfs_map, tiff_mfs_unmap, options);
+  TIFFOpenOptionsFree(options);
   if (tif == nullptr) {
     // A failed open does not close the client handle: free the slot here.
     tiff_mfs_close(handle);

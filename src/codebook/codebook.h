@@ -42,7 +42,9 @@ extern "C" {
 typedef struct centroid_tab_s {
   int32_t size;     /* number of linked words */
   int *assign;      /* their indices, increasing; null when size is 0 */
-  float *centroids; /* copies of their centroids1 rows, 16-byte aligned */
+  float *centroids; /* copies of their centroids1 rows, 16-byte aligned; null
+                       when the codebook links too many words to keep copies
+                       (codebook_fill_centroid_tab) */
 } centroid_tab_t;
 
 typedef struct codebook_s {

@@ -38,13 +38,20 @@ int *quantize_codebook(int codebook_size, const float *codebook_data, int point_
   return result;
 }
 
+/* Row j of the cell's linked words: its copy, or the word's own row when
+ * the table holds no copies. */
+static const float *linked_row(const codebook_t *cb, const centroid_tab_t *tab, int j) {
+  if (tab->centroids != NULL) return tab->centroids + (size_t)j * CODEBOOK_DIM;
+  return cb->centroids1 + (size_t)tab->assign[j] * CODEBOOK_DIM;
+}
+
 /* The index into tab of the linked word with the largest absolute dot
  * product with x (the first on ties). tab holds at least one word. */
-static int nearest_linked(const centroid_tab_t *tab, const float *x) {
+static int nearest_linked(const codebook_t *cb, const centroid_tab_t *tab, const float *x) {
   int best_j = 0;
-  float best = fabsf(cblas_sdot(CODEBOOK_DIM, tab->centroids, 1, x, 1));
+  float best = fabsf(cblas_sdot(CODEBOOK_DIM, linked_row(cb, tab, 0), 1, x, 1));
   for (int j = 1; j < tab->size; j++) {
-    float d = fabsf(cblas_sdot(CODEBOOK_DIM, tab->centroids + (size_t)j * CODEBOOK_DIM, 1, x, 1));
+    float d = fabsf(cblas_sdot(CODEBOOK_DIM, linked_row(cb, tab, j), 1, x, 1));
     if (d > best) {
       best = d;
       best_j = j;
@@ -86,7 +93,7 @@ int codebook_assign(local_desc_list_t *desc_list, codebook_t *codebook) {
         d->vw = CODEBOOK_NO_WORD;
         unlinked++;
       } else {
-        d->vw = tab->assign[nearest_linked(tab, block + i * CODEBOOK_DIM)];
+        d->vw = tab->assign[nearest_linked(codebook, tab, block + i * CODEBOOK_DIM)];
       }
     }
     free(cells);
@@ -104,6 +111,15 @@ void codebook_fill_centroid_tab(codebook_t *codebook) {
       codebook->edges == NULL)
     return;
   size_t s1 = (size_t)codebook->size1, s2 = (size_t)codebook->size2;
+  /* Links in all: a codebook from outside may link every word to every cell
+   * (weights all positive or not a number); copying a row per link would
+   * then take 128 times the memory of the weights themselves. */
+  size_t total = 0;
+  for (size_t i = 0; i < s1 * s2; i++) {
+    float e = codebook->edges[i];
+    if (e > 0 || isnan(e)) total++;
+  }
+  bool copies = total <= (size_t)CODEBOOK_TAB_MAX_COPIES_PER_WORD * s1;
   for (size_t c = 0; c < s2; c++) {
     centroid_tab_delete(codebook->centroid_tab[c]);
     codebook->centroid_tab[c] = NULL;
@@ -122,15 +138,17 @@ void codebook_fill_centroid_tab(codebook_t *codebook) {
     tab->assign = (int *)malloc(linked * sizeof(int));
     if (tab->assign == NULL)
       quelt_log(2, "codebook_fill_centroid_tab", __FILE__, __LINE__, "Not enough memory !");
-    tab->centroids = (float *)codebook_aligned_alloc(linked * CODEBOOK_DIM * sizeof(float),
-                                                     "codebook_fill_centroid_tab");
+    if (copies)
+      tab->centroids = (float *)codebook_aligned_alloc(linked * CODEBOOK_DIM * sizeof(float),
+                                                       "codebook_fill_centroid_tab");
     size_t j = 0;
     for (size_t w = 0; w < s1; w++) {
       float e = codebook->edges[w * s2 + c];
       if (!(e > 0 || isnan(e))) continue;
       tab->assign[j] = (int)w;
-      memcpy(tab->centroids + j * CODEBOOK_DIM, codebook->centroids1 + w * CODEBOOK_DIM,
-             CODEBOOK_DIM * sizeof(float));
+      if (copies)
+        memcpy(tab->centroids + j * CODEBOOK_DIM, codebook->centroids1 + w * CODEBOOK_DIM,
+               CODEBOOK_DIM * sizeof(float));
       j++;
     }
     tab->size = (int32_t)linked;

@@ -30,9 +30,18 @@ extern "C" {
  * line per call. A flat codebook always returns 0. */
 int codebook_assign(local_desc_list_t *desc_list, codebook_t *codebook);
 
+/* Links per word, on average, up to which the centroid table keeps copies
+ * of the linked rows. */
+#define CODEBOOK_TAB_MAX_COPIES_PER_WORD 8
+
 /* Rebuilds the centroid table of a two-level codebook from its edges and
  * centroids1: word w is linked to cell c when edges[w * size2 + c] is above
- * 0 or not a number. Does nothing when size2 is below 1. */
+ * 0 or not a number. Each entry copies its linked rows while the links of
+ * all cells number at most CODEBOOK_TAB_MAX_COPIES_PER_WORD per word;
+ * beyond that (a codebook whose weights link nearly every word to every
+ * cell) no entry holds copies (centroids is null) and the search reads the
+ * words' rows of centroids1, with the same result. Does nothing when size2
+ * is below 1. */
 void codebook_fill_centroid_tab(codebook_t *codebook);
 
 /* For each of the point_size points (rows of 128 floats) the index of the

@@ -55,8 +55,9 @@ int ivf_nb_lists(const ivf_t *ivf) { return ivf->nblists; }
 int ivf_geo_grid(const ivf_t *ivf, int *gx, int *gy) {
   *gx = *gy = 1;
   if (ivf->nbvw <= 0 || ivf->nblists == ivf->nbvw) return 0;
-  if (ivf->geo_div_x > 0 && ivf->geo_div_y > 0 &&
-      (int64_t)ivf->nbvw * ivf->geo_div_x * ivf->geo_div_y == ivf->nblists) {
+  int64_t cells = (int64_t)ivf->geo_div_x * ivf->geo_div_y;
+  if (ivf->geo_div_x > 0 && ivf->geo_div_y > 0 && cells <= IVF_MAX_GEO_CELLS &&
+      cells * ivf->nbvw == ivf->nblists) {
     *gx = ivf->geo_div_x;
     *gy = ivf->geo_div_y;
   } else {
@@ -91,9 +92,10 @@ ivf_t *ivf_new(int nbvw, int maxn, int query_type, int geo_div_x, int geo_div_y,
   ivf->norm_type = NORM_TYPE_2;
   ivf->query_type = query_type;
   if (query_type == 2 && geo_div_x != 0 && geo_div_y != 0) {
-    int64_t lists = (int64_t)nbvw * geo_div_x * geo_div_y;
-    if (geo_div_x < 0 || geo_div_y < 0 || (int64_t)geo_div_x * geo_div_y > IVF_MAX_GEO_CELLS ||
-        lists > IVF_MAX_LISTS) {
+    /* The cell count is bounded before it multiplies the words. */
+    int64_t cells = (int64_t)geo_div_x * geo_div_y;
+    if (geo_div_x < 0 || geo_div_y < 0 || cells > IVF_MAX_GEO_CELLS ||
+        cells * nbvw > IVF_MAX_LISTS) {
       /* A grid the index cannot lay out: one cell. */
       quelt_log(3, kSection, __FILE__, __LINE__, "Geo grid %d x %d not allowed !", geo_div_x,
                 geo_div_y);
@@ -112,8 +114,9 @@ ivf_t *ivf_new(int nbvw, int maxn, int query_type, int geo_div_x, int geo_div_y,
   ivf->segsize = (int32_t *)checked_calloc((size_t)nb, sizeof(int32_t));
   ivf->nbelems = (int32_t *)checked_calloc((size_t)nb, sizeof(int32_t));
   ivf->tfidf_weights = (float *)checked_calloc((size_t)nb, sizeof(float));
+  /* Each list has room for 10 postings, allocated with its first posting:
+   * an index of many words costs no allocation per word. */
   for (int l = 0; l < nb; l++) {
-    ivf->elems[l] = (ivf_elem_t *)checked_calloc(10, sizeof(ivf_elem_t));
     ivf->segsize[l] = 10;
     ivf->tfidf_weights[l] = 1.0f;
   }

@@ -82,8 +82,9 @@ typedef struct ivf_s {
   int32_t nbvec_real;        /* live images */
   int32_t nbvec_max;         /* slots allocated in every per-slot array */
   int32_t norm_type;         /* norm_type_e */
-  ivf_elem_t **elems;        /* per list: its postings */
-  int32_t *segsize;          /* per list: postings allocated */
+  ivf_elem_t **elems;        /* per list: its postings; null while the list has
+                                never held one (allocated with its first posting) */
+  int32_t *segsize;          /* per list: postings it has room for */
   int32_t *nbelems;          /* per list: postings stored, tombstones included */
   float *norms;              /* per slot: image norm */
   int32_t *labels;           /* per slot: the entry's label (vimoid); -1 = deleted */

@@ -82,13 +82,7 @@ const char *refusal(const ivf_t *ivf, const local_desc_list_t *list) {
   for (int i = 0; i < list->size; i++)
     if ((unsigned)list->data[i]->vw >= (unsigned)ivf->nbvw) return "Visual word does not exits !";
   if (ivf->norm_type < NORM_NONE || ivf->norm_type > NORM_TYPE_AS) return "Norm not allowed !";
-  if (ivf->norm_type == NORM_TYPE_AS && ivf->wgc_type != 0) {
-    int kind = IVF_WGC_KIND(ivf->wgc_type);
-    int wa = IVF_WGC_BOX_ANGLE(ivf->wgc_type), ws = IVF_WGC_BOX_SCALE(ivf->wgc_type);
-    if (kind != 5 && kind != 6) return "Wrong algorithm !";
-    if (kind == 6 && (wa > 1 || ws > 1) && (wa < 1 || wa > 63 || ws < 1 || ws > 62))
-      return "Wrong values !";
-  }
+  if (ivf->norm_type == NORM_TYPE_AS) return ivf_self_score_refusal(ivf);
   return NULL;
 }
 
@@ -159,6 +153,10 @@ int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
       if (cap > INT32_MAX) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
       ivf->elems[l] = (ivf_elem_t *)checked_realloc(ivf->elems[l], (size_t)cap * sizeof(ivf_elem_t));
       ivf->segsize[l] = (int32_t)cap;
+    } else if (ivf->elems[l] == NULL) {
+      /* The list's first posting: its room is allocated now. */
+      ivf->elems[l] =
+          (ivf_elem_t *)checked_realloc(NULL, (size_t)ivf->segsize[l] * sizeof(ivf_elem_t));
     }
     ivf_elem_t *e = &ivf->elems[l][count];
     e->word = ivf_elem_pack(s, quantize_scale(d), quantize_angle(d));

@@ -108,6 +108,11 @@ void ivf_compute_norms(ivf_t *ivf) {
     return;
   }
   if (ivf->norm_type == NORM_TYPE_AS) {
+    const char *why = ivf_self_score_refusal(ivf);
+    if (why != NULL) {
+      quelt_log(3, kSection, __FILE__, __LINE__, "%s", why);
+      return;
+    }
     /* The self-score of every live slot, from its descriptor summary file; a
      * slot whose file cannot be read keeps its norm. */
     for (int s = 0; s < nbvec; s++) {
@@ -286,8 +291,24 @@ float ivf_wgc_synthesis(ivf_t *ivf, float *h) {
   return best;
 }
 
+const char *ivf_self_score_refusal(const ivf_t *ivf) {
+  int type = ivf->wgc_type, kind = IVF_WGC_KIND(type);
+  if (type == 0) return NULL;
+  if (kind != 5 && kind != 6) return "Wrong algorithm !";
+  int wa = IVF_WGC_BOX_ANGLE(type), ws = IVF_WGC_BOX_SCALE(type);
+  if (kind == 6 && (wa > 1 || ws > 1) && (wa < 1 || wa > 63 || ws < 1 || ws > 62))
+    return "Wrong values !";
+  return NULL;
+}
+
 double ivf_self_wgc_score(ivf_t *ivf, local_desc_list_t *desc_list) {
   int type = ivf->wgc_type, kind = IVF_WGC_KIND(type);
+  const char *why = ivf_self_score_refusal(ivf);
+  if (why != NULL) {
+    /* Settings come from outside: refused, never the end of the process. */
+    quelt_log(3, kSection, __FILE__, __LINE__, "%s", why);
+    return 0.0;
+  }
   int n = desc_list->size;
   /* Group the descriptors by word so that only pairs of one word meet. */
   std::vector<int> order((size_t)n);
@@ -296,18 +317,7 @@ double ivf_self_wgc_score(ivf_t *ivf, local_desc_list_t *desc_list) {
     return desc_list->data[a]->vw < desc_list->data[b]->vw;
   });
   std::vector<float> hist;
-  if (type != 0) {
-    if (kind == 6) {
-      int wa = IVF_WGC_BOX_ANGLE(type), ws = IVF_WGC_BOX_SCALE(type);
-      if ((wa > 1 || ws > 1) && (wa < 1 || wa > 63 || ws < 1 || ws > 62))
-        quelt_log(2, kSection, __FILE__, __LINE__, "Wrong values !");
-      hist.assign(IVF_WGC_BINS_JOINT, 0.0f);
-    } else if (kind == 5) {
-      hist.assign(IVF_WGC_BINS_SEPARATE, 0.0f);
-    } else {
-      quelt_log(2, kSection, __FILE__, __LINE__, "Wrong algorithm !");
-    }
-  }
+  if (type != 0) hist.assign(kind == 6 ? IVF_WGC_BINS_JOINT : IVF_WGC_BINS_SEPARATE, 0.0f);
   std::vector<int> sb((size_t)n), ab((size_t)n);
   for (int i = 0; i < n; i++) {
     sb[i] = quantize_scale(desc_list->data[i]);

@@ -49,7 +49,9 @@ int binsign_hamming(uint64_t a, uint64_t b);
 void ivf_compute_tfidf(ivf_t *ivf);
 /* Image norms for the current norm type: 0 all 1.0; 1 live postings; 2 the
  * length of the visual-word histogram; 3 the square root of the self-score,
- * recomputed from each live slot's descriptor summary file. */
+ * recomputed from each live slot's descriptor summary file (settings that
+ * give no self-score are logged at level 3 and leave the norms as they
+ * are). */
 void ivf_compute_norms(ivf_t *ivf);
 /* The length (square root of the sum of squared counts) of the visual-word
  * histogram of the list's descriptors whose word lies in 0 to nbvw - 1: the
@@ -73,7 +75,13 @@ void ivf_set_wgc_type(ivf_t *ivf, int wgc_type);
  * axis are read as the axis length. */
 float ivf_wgc_synthesis(ivf_t *ivf, float *h);
 
-/* The image's self-score (the squared norm of norm type 3). */
+/* Why the index's settings give no self-score (a histogram kind other than
+ * 5 and 6, or box widths outside 1..63 by 1..62 for kind 6), or null when
+ * they do. */
+const char *ivf_self_score_refusal(const ivf_t *ivf);
+
+/* The image's self-score (the squared norm of norm type 3). Settings that
+ * give none (ivf_self_score_refusal) are logged at level 3 and give 0. */
 double ivf_self_wgc_score(ivf_t *ivf, local_desc_list_t *desc_list);
 
 /* In-place box sums of width m (1 <= m <= n) over n bins; returns &tab[m-1],

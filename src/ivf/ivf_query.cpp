@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "src/ivf/ivf_layer.h"
@@ -56,7 +57,84 @@ void append_result(ivf_result_list_t *list, const ivf_t *ivf, int s, float score
                          ivf_result_new(ivf->labels[s], ivf->ids[s], ivf->summaries[s], score, 0, 0));
 }
 
+/* The order of a query's results: higher score first, exactly equal scores
+ * by ascending slot. A total order, so the results never depend on how the
+ * selection met them. */
+inline bool better(float x, int a, float y, int b) {
+  bool nx = x != x, ny = y != y;
+  if (nx != ny) return ny; /* NaN below every number */
+  if (!nx && x != y) return x > y;
+  return a < b;
+}
+
+struct BetterSlot {
+  const float *val;
+  bool operator()(int a, int b) const { return better(val[a], a, val[b], b); }
+};
+
+/* The at most k best of the n scores in that order, among the slots whose
+ * score is not 0 (a slot without any match never comes out). The scan is
+ * linear; only the slots that scored are selected and sorted. */
+std::vector<int> select_best(const float *val, int n, int k) {
+  std::vector<int> out;
+  if (k <= 0) return out;
+  for (int s = 0; s < n; s++)
+    if (val[s] != 0.0f) out.push_back(s);
+  BetterSlot first{val};
+  if ((int)out.size() > k) {
+    std::nth_element(out.begin(), out.begin() + k, out.end(), first);
+    out.resize((size_t)k);
+  }
+  std::sort(out.begin(), out.end(), first);
+  return out;
+}
+
+/* The query norm of the plain query by norm type: 0 -> 1; 1 -> the
+ * descriptors; 2 and 4 -> the length of the word histogram; any other -> the
+ * square root of the self-score. */
+double plain_query_norm(ivf_t *ivf, local_desc_list_t *list) {
+  switch (ivf->norm_type) {
+    case NORM_NONE:
+      return 1;
+    case NORM_TYPE_1:
+      return query_count(ivf, list);
+    case NORM_TYPE_2:
+    case NORM_TYPE_CDM:
+      return ivf_word_histogram_norm(list, ivf->nbvw);
+    default:
+      return query_self_norm(ivf, list);
+  }
+}
+
+/* Whether the plain query's norm type asks for a self-score. */
+bool plain_needs_self_score(const ivf_t *ivf) {
+  return ivf->norm_type != NORM_NONE && ivf->norm_type != NORM_TYPE_1 &&
+         ivf->norm_type != NORM_TYPE_2 && ivf->norm_type != NORM_TYPE_CDM;
+}
+
+/* A query that runs out of memory is refused; the service goes on. */
+void log_no_memory() {
+  quelt_log(3, kSection, __FILE__, __LINE__, "Not enough memory for the query, no result !");
+}
+
+/* Empties the list (a refused query answers no result). */
+void clear_results(ivf_result_list_t *list) {
+  for (int i = 0; i < list->size; i++) ivf_result_delete(list->data[i]);
+  list->size = 0;
+}
+
 }  // namespace
+
+int ivf_select_best(const float *val, int n, int k, int *out) {
+  try {
+    std::vector<int> sel = select_best(val, n, k);
+    std::copy(sel.begin(), sel.end(), out);
+    return (int)sel.size();
+  } catch (const std::bad_alloc &) {
+    log_no_memory();
+    return 0;
+  }
+}
 
 int *find_k_max(float *val, int n, int k) {
   if (k > n) k = n;
@@ -155,13 +233,9 @@ void score_sort(score_t *scores, int score_nb) {
   });
 }
 
-ivf_result_list_t *ivf_query(ivf_t *ivf, local_desc_list_t *desc_list, int n) {
-  ivf_result_list_t *res = ivf_result_list_new();
-  if (!ivf_lock_ro(ivf)) return res;
-  if (desc_list == NULL || desc_list->size == 0 || ivf->nbvec == 0) {
-    ivf_unlock_ro(ivf);
-    return res;
-  }
+namespace {
+
+void plain_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, ivf_result_list_t *res) {
   int nbvec = ivf->nbvec;
   int k = std::max(0, std::min(n, ivf->nbvec_real));
   std::vector<float> scores((size_t)nbvec, 0.0f);
@@ -187,27 +261,31 @@ ivf_result_list_t *ivf_query(ivf_t *ivf, local_desc_list_t *desc_list, int n) {
   }
   for (int s = 0; s < nbvec; s++) scores[s] = ivf->norms[s] != 0 ? scores[s] / ivf->norms[s] : 0;
 
-  int *sel = find_k_max(scores.data(), nbvec, k);
-  double qnorm;
-  switch (ivf->norm_type) {
-    case NORM_NONE:
-      qnorm = 1;
-      break;
-    case NORM_TYPE_1:
-      qnorm = query_count(ivf, desc_list);
-      break;
-    case NORM_TYPE_2:
-    case NORM_TYPE_CDM:
-      qnorm = ivf_word_histogram_norm(desc_list, ivf->nbvw);
-      break;
-    default:
-      qnorm = query_self_norm(ivf, desc_list);
-      break;
+  std::vector<int> sel = select_best(scores.data(), nbvec, k);
+  double qnorm = divisor(plain_query_norm(ivf, desc_list));
+  for (int s : sel) append_result(res, ivf, s, (float)(scores[s] / qnorm));
+}
+
+}  // namespace
+
+ivf_result_list_t *ivf_query(ivf_t *ivf, local_desc_list_t *desc_list, int n) {
+  ivf_result_list_t *res = ivf_result_list_new();
+  if (!ivf_lock_ro(ivf)) return res;
+  if (desc_list == NULL || desc_list->size == 0 || ivf->nbvec == 0) {
+    ivf_unlock_ro(ivf);
+    return res;
   }
-  qnorm = divisor(qnorm);
-  for (int j = 0; j < k; j++)
-    if (sel[j] != -1) append_result(res, ivf, sel[j], (float)(scores[sel[j]] / qnorm));
-  free(sel);
+  const char *why = plain_needs_self_score(ivf) ? ivf_self_score_refusal(ivf) : NULL;
+  if (why != NULL) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "%s", why);
+  } else {
+    try {
+      plain_query(ivf, desc_list, n, res);
+    } catch (const std::bad_alloc &) {
+      log_no_memory();
+      clear_results(res);
+    }
+  }
   ivf_unlock_ro(ivf);
   return res;
 }
@@ -233,45 +311,39 @@ std::vector<int> query_layers(ivf_t *ivf, additional_params_t *params) {
   return set;
 }
 
-}  // namespace
+/* One match of the WGC query: the histogram row of its slot, the bins it
+ * adds to (the second one only for separate histograms) and its score. */
+struct Match {
+  int32_t row;
+  uint16_t bin1, bin2;
+  float score;
+};
 
-ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
-                                 additional_params_t *additional_params) {
-  float text_filter_var = additional_params != NULL ? additional_params->text_filter_var : 0.0f;
-  if (!std::isfinite(text_filter_var)) text_filter_var = 0.0f;
-  std::vector<int> layer_set = query_layers(ivf, additional_params);
-  if (desc_list != NULL) local_desc_selector(desc_list, 0);
+/* Frees the candidates' descriptor lists whatever happens. */
+struct DescLists {
+  image_desc_list_t *lists = nullptr;
+  ~DescLists() { image_desc_list_delete(lists); }
+};
 
-  ivf_result_list_t *res = ivf_result_list_new();
-  if (!ivf_lock_ro(ivf)) return res;
-  if (ivf->nbvec == 0 || desc_list == NULL || desc_list->size == 0) {
-    ivf_unlock_ro(ivf);
-    return res;
-  }
+/* The WGC query under the read lock, for an index with slots and a query
+ * with descriptors. Memory follows the matches, not the slots: every match
+ * is kept (12 bytes) and the histogram of one slot at a time is built from
+ * its matches, in the order they were found, so that each bin adds the same
+ * values in the same order as one histogram per slot would. */
+void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
+               const std::vector<int> &layer_set, float text_filter_var,
+               ivf_result_list_t *res) {
   int norm_type = ivf->norm_type;
-  if (norm_type < NORM_NONE || norm_type > NORM_TYPE_AS) {
-    quelt_log(3, kSection, __FILE__, __LINE__, "Norm not allowed !");
-    ivf_unlock_ro(ivf);
-    return res;
-  }
   int nbvec = ivf->nbvec;
   int type = ivf->wgc_type;
   int bins = type == 0 ? 0 : (IVF_WGC_KIND(type) == 6 ? IVF_WGC_BINS_JOINT : IVF_WGC_BINS_SEPARATE);
   int k = std::max(0, std::min(n, ivf->nbvec_real));
 
-  /* Raw scores; histograms only for the slots that get a match (an image
-   * without match scores 0 either way). */
   std::vector<float> scores((size_t)nbvec, 0.0f);
   std::vector<int> row_of;
   std::vector<int> rows;
-  std::vector<float> hist;
-  if (bins != 0) {
-    row_of.assign((size_t)nbvec, -1);
-    /* Room for every slot's histogram at once: growing the block as slots
-     * get their first match would copy it again and again. Only the rows
-     * actually used are touched. */
-    hist.reserve((size_t)nbvec * (size_t)bins);
-  }
+  std::vector<Match> matches;
+  if (bins != 0) row_of.assign((size_t)nbvec, -1);
   std::vector<const bool *> member;
   for (int l : layer_set) member.push_back(ivf->belongtolayer[l]);
 
@@ -304,21 +376,42 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
       if (row_of[id] < 0) {
         row_of[id] = (int)rows.size();
         rows.push_back(id);
-        hist.resize(hist.size() + (size_t)bins, 0.0f);
       }
-      float *hrow = &hist[(size_t)row_of[id] * bins];
-      if (bins == IVF_WGC_BINS_JOINT) {
-        hrow[ds + da * 63] += score;
-      } else {
-        hrow[da] += score;
-        hrow[64 + ds] += score;
-      }
+      if (bins == IVF_WGC_BINS_JOINT)
+        matches.push_back({row_of[id], (uint16_t)(ds + da * 63), 0, score});
+      else
+        matches.push_back({row_of[id], (uint16_t)da, (uint16_t)(64 + ds), score});
     }
   }
-  for (size_t r = 0; r < rows.size(); r++)
-    scores[rows[r]] = ivf_wgc_synthesis(ivf, &hist[r * bins]);
+  if (bins != 0 && !rows.empty()) {
+    /* The matches grouped by row, each row keeping the order of its matches
+     * (a counting sort). */
+    std::vector<uint32_t> start(rows.size() + 1, 0);
+    for (const Match &m : matches) start[(size_t)m.row + 1]++;
+    for (size_t r = 0; r < rows.size(); r++) start[r + 1] += start[r];
+    std::vector<uint32_t> order(matches.size());
+    {
+      std::vector<uint32_t> next(start.begin(), start.end() - 1);
+      for (size_t i = 0; i < matches.size(); i++) order[next[(size_t)matches[i].row]++] = (uint32_t)i;
+    }
+    std::vector<float> hist((size_t)bins);
+    for (size_t r = 0; r < rows.size(); r++) {
+      std::fill(hist.begin(), hist.end(), 0.0f);
+      for (uint32_t j = start[r]; j < start[r + 1]; j++) {
+        const Match &m = matches[order[j]];
+        if (bins == IVF_WGC_BINS_JOINT) {
+          hist[m.bin1] += m.score;
+        } else {
+          hist[m.bin1] += m.score;
+          hist[m.bin2] += m.score;
+        }
+      }
+      scores[(size_t)rows[r]] = ivf_wgc_synthesis(ivf, hist.data());
+    }
+  }
 
-  int *sel = find_k_max(scores.data(), nbvec, k);
+  /* Candidates are chosen on the raw scores. */
+  std::vector<int> sel = select_best(scores.data(), nbvec, k);
 
   double qnorm = 1;
   if (norm_type == NORM_TYPE_1)
@@ -330,10 +423,9 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
 
   bool geom = use_geom == 1 || (use_geom != 0 && use_geom != 1 && ivf->gf_enable);
   std::vector<score_t> cands;
-  image_desc_list_t *lists = geom ? image_desc_list_new() : NULL;
-  for (int j = 0; j < k; j++) {
-    int s = sel[j];
-    if (s == -1) continue;
+  DescLists lists;
+  if (geom) lists.lists = image_desc_list_new();
+  for (int s : sel) {
     float sc = scores[s];
     if (norm_type != NORM_NONE) {
       double den = (double)ivf->norms[s] * qnorm;
@@ -345,14 +437,13 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
       /* A candidate without descriptors keeps its place with an empty list. */
       if (l == NULL) l = local_desc_list_new();
       local_desc_list_sort_by_vw(l);
-      image_desc_list_append(lists, l);
+      image_desc_list_append(lists.lists, l);
     }
   }
-  free(sel);
 
   if (geom && !cands.empty()) {
     local_desc_list_sort_by_vw(desc_list);
-    shortlist_t *sl = shortlist_new(lists->data, lists->size);
+    shortlist_t *sl = shortlist_new(lists.lists->data, lists.lists->size);
     if (sl != NULL) {
       shortlist_set_query(sl, desc_list);
       shortlist_match_points_vw(sl, ivf->gf_pos_thresh_hamming, text_filter_var, ivf->text_probs);
@@ -363,10 +454,44 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
     }
   }
 
-  score_sort(cands.data(), (int)cands.size());
+  /* Final order: higher score first, exactly equal scores by ascending slot. */
+  std::sort(cands.begin(), cands.end(), [](const score_t &a, const score_t &b) {
+    return better(a.score, a.idx, b.score, b.idx);
+  });
   for (const score_t &c : cands)
     if (c.score > 0) append_result(res, ivf, c.idx, c.score);
-  image_desc_list_delete(lists);
+}
+
+}  // namespace
+
+ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
+                                 additional_params_t *additional_params) {
+  float text_filter_var = additional_params != NULL ? additional_params->text_filter_var : 0.0f;
+  if (!std::isfinite(text_filter_var)) text_filter_var = 0.0f;
+  std::vector<int> layer_set = query_layers(ivf, additional_params);
+  if (desc_list != NULL) local_desc_selector(desc_list, 0);
+
+  ivf_result_list_t *res = ivf_result_list_new();
+  if (!ivf_lock_ro(ivf)) return res;
+  if (ivf->nbvec == 0 || desc_list == NULL || desc_list->size == 0) {
+    ivf_unlock_ro(ivf);
+    return res;
+  }
+  const char *why = NULL;
+  if (ivf->norm_type < NORM_NONE || ivf->norm_type > NORM_TYPE_AS)
+    why = "Norm not allowed !";
+  else if (ivf->norm_type == NORM_TYPE_AS)
+    why = ivf_self_score_refusal(ivf);
+  if (why != NULL) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "%s", why);
+  } else {
+    try {
+      wgc_query(ivf, desc_list, n, use_geom, layer_set, text_filter_var, res);
+    } catch (const std::bad_alloc &) {
+      log_no_memory();
+      clear_results(res);
+    }
+  }
   ivf_unlock_ro(ivf);
   return res;
 }

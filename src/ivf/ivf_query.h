@@ -10,6 +10,14 @@
  * Both return a list, possibly empty, that the caller owns and frees with
  * ivf_result_list_delete. Results own copies of their id and summary, taken
  * under the index's read lock. The query list passed in is reordered.
+ *
+ * Results come by score, highest first, exactly equal scores by ascending
+ * slot; only images that scored are selected (ivf_select_best), so a
+ * shortlist larger than the index means every image that matched. A query
+ * that cannot be answered (norm settings without a self-score, memory
+ * exhausted) is refused: a level-3 line and the empty list, never the end
+ * of the process. The WGC query's memory follows its matches, not the
+ * number of images.
  */
 #ifndef IVF_QUERY_H
 #define IVF_QUERY_H
@@ -77,6 +85,13 @@ ivf_result_list_t *ivf_query_wgc(ivf_t *ivf, local_desc_list_t *desc_list, int n
  * exactly 0. Equal scores come in the reverse of their order after the
  * selection (for k = n: the higher slot first). The caller frees it. */
 int *find_k_max(float *val, int n, int k);
+
+/* The selection of the queries: the slots of at most k of the n scores,
+ * among those not exactly 0, higher score first and exactly equal scores by
+ * ascending slot (NaN ranks below every number); a k above n means all.
+ * Writes them to out (room for k entries) and returns their number. Linear
+ * in n; only the slots that scored are sorted. */
+int ivf_select_best(const float *val, int n, int k, int *out);
 
 /* A result with copies of id and summary (null allowed). */
 ivf_result_t *ivf_result_new(int vimoid, const char *id, const char *summary, float score,

@@ -97,6 +97,7 @@ bool read_text(In &in, char **out) {
 /* Reads the postings of one list of the file and appends them to list t of
  * the index. Each posting is checked: a tombstone or a live slot below nbvec. */
 bool read_postings(In &in, ivf_t *ivf, int t, int32_t count, bool v3) {
+  if (count == 0) return true; /* most lists of a large vocabulary */
   const size_t rec = v3 ? IVF_FILE_ELEM_BYTES_V3 : IVF_FILE_ELEM_BYTES_V2;
   std::vector<unsigned char> buf(rec * kChunkItems);
   int32_t done = 0;
@@ -105,7 +106,7 @@ bool read_postings(In &in, ivf_t *ivf, int t, int32_t count, bool v3) {
     if (!in.bytes(buf.data(), rec * k)) return false;
     int64_t need = (int64_t)ivf->nbelems[t] + (int64_t)k;
     if (need > kMaxListCount) return in.fail("list too long");
-    if (need > ivf->segsize[t]) {
+    if (need > ivf->segsize[t] || ivf->elems[t] == NULL) {
       int64_t cap = std::max<int64_t>(need, std::min<int64_t>(2 * (int64_t)ivf->segsize[t], kMaxListCount));
       ivf_elem_t *e = (ivf_elem_t *)realloc(ivf->elems[t], (size_t)cap * sizeof(ivf_elem_t));
       if (e == NULL) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
@@ -264,10 +265,19 @@ ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v
     in.fail("header out of range");
     return NULL;
   }
-  /* The grid bounds the lists only when they are laid out in its cells. */
+  /* The grid bounds the lists only when they are laid out in its cells. The
+   * cell count is checked before it multiplies the words, so that the
+   * product stays far inside 64 bits. */
   int64_t nb_file = h.nbvw;
-  if (h.query_type == 2 && h.gx != 0 && h.gy != 0) nb_file = (int64_t)h.nbvw * h.gx * h.gy;
-  if ((nb_file != h.nbvw && (int64_t)h.gx * h.gy > IVF_MAX_GEO_CELLS) || nb_file > IVF_READ_MAX_LISTS) {
+  if (h.query_type == 2 && h.gx != 0 && h.gy != 0) {
+    int64_t cells = (int64_t)h.gx * h.gy; /* both in 1..2^31 - 1 */
+    if (cells > IVF_MAX_GEO_CELLS) {
+      in.fail("too many lists");
+      return NULL;
+    }
+    nb_file = cells * h.nbvw;
+  }
+  if (nb_file > IVF_READ_MAX_LISTS) {
     in.fail("too many lists");
     return NULL;
   }
@@ -323,10 +333,12 @@ ivf_t *read_body(FILE *stream, const char *descpath, int version, int32_t nbvw_v
   }
   for (int l = 0; l < h.nbvw && in.ok(); l++) {
     int cap = (int)(ivf->nbelems[l] * 1.2) + 1;
+    ivf->segsize[l] = cap;
+    /* An empty list stays unallocated until its first posting. */
+    if (ivf->elems[l] == NULL) continue;
     ivf_elem_t *e = (ivf_elem_t *)realloc(ivf->elems[l], (size_t)cap * sizeof(ivf_elem_t));
     if (e == NULL) quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
     ivf->elems[l] = e;
-    ivf->segsize[l] = cap;
   }
 
   int32_t slots = -1;
@@ -399,7 +411,9 @@ void *ivf_read_from_file(void *read_struct) {
   } else if (first >= 0) {
     ivf = read_body(rf->fdptr, rf->descpath, 1, first);
   } else {
-    quelt_log(3, kSection, __FILE__, __LINE__, "Unknown index file version %d", -first);
+    /* Negated in 64 bits: the marker may be INT32_MIN. */
+    quelt_log(3, kSection, __FILE__, __LINE__, "Unknown index file version %lld",
+              -(long long)first);
     return NULL;
   }
   if (ivf == NULL) return NULL;

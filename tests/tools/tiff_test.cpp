@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -124,6 +126,15 @@ TEST(TiffRead, RefusesDamagedAndOversizedFiles) {
   }
   EXPECT_EQ(vimo4::tiff_read(0, good.data()), nullptr);
   EXPECT_EQ(vimo4::tiff_read(10, nullptr), nullptr);
+
+  // 444 bytes (kept in the fuzz corpus) whose directory makes the TIFF
+  // library ask for a 12 GB buffer: the request is refused and so is the
+  // file.
+  std::ifstream in(std::string(VIMO_SOURCE_DIR) + "/fuzz/regressions/tiff/lying_strip_size.tif",
+                   std::ios::binary);
+  std::vector<unsigned char> lying((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(lying.size(), 444u);
+  EXPECT_EQ(read_tiff(lying), nullptr);
 
   // Failed opens give their memory file back: far more of them than the 20
   // slots, and a good file still reads.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,63 @@ TEST(QuantizeCodebook, TiesGoToTheSmallerIndexAndSignsAreIgnored) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % 16, 0u);
     free(r);
   }
+}
+
+// Weights that link every word to every cell (all not a number, as in a
+// codebook from outside): the table keeps no row copies, which would take
+// 128 times the weights' memory, and the search over the linked words reads
+// the words' own rows: every descriptor gets the word of a flat search.
+// Within the budget (one cell per word) the table keeps its copies.
+TEST_F(AssignOracle, EveryWordLinkedToEveryCellKeepsNoCopies) {
+  std::vector<float> c = cbtest::read_array<float>(dir_ + "/flat_c.f32");
+  std::vector<int32_t> expect = cbtest::read_array<int32_t>(dir_ + "/flat_expect.i32");
+  std::vector<uint8_t> ok = cbtest::read_array<uint8_t>(dir_ + "/flat_ok.u8");
+  const int s1 = 1000, s2 = 10;
+  codebook_t* cb = codebook_new(1, s1, s2);
+  memcpy(cb->centroids1, c.data(), c.size() * sizeof(float));
+  for (int i = 0; i < s2 * 128; i++) cb->centroids2[i] = c[(size_t)i * 7 % c.size()];
+  for (int i = 0; i < s1 * s2; i++) cb->edges[i] = NAN;
+  codebook_fill_centroid_tab(cb);
+  for (int k = 0; k < s2; k++) {
+    const centroid_tab_t* t = cb->centroid_tab[k];
+    ASSERT_EQ(t->size, s1);
+    EXPECT_EQ(t->centroids, nullptr);
+    EXPECT_EQ(t->assign[s1 - 1], s1 - 1);
+  }
+  local_desc_list_t* list = list_of(points_.data(), 3000);
+  EXPECT_EQ(codebook_assign(list, cb), 0);
+  int compared = 0;
+  for (int i = 0; i < 3000; i++) {
+    if (!ok[i]) continue;
+    compared++;
+    ASSERT_EQ(list->data[i]->vw, expect[i]) << "point " << i;
+  }
+  EXPECT_GE(compared, 2900);
+
+  for (int w = 0; w < s1; w++)
+    for (int k = 0; k < s2; k++) cb->edges[w * s2 + k] = k == w % s2 ? 1.0f : 0.0f;
+  codebook_fill_centroid_tab(cb);
+  const centroid_tab_t* t3 = cb->centroid_tab[3];
+  ASSERT_EQ(t3->size, 100);
+  ASSERT_NE(t3->centroids, nullptr);
+  EXPECT_EQ(t3->assign[1], 13);
+  EXPECT_EQ(memcmp(t3->centroids + 128, cb->centroids1 + 13 * 128, 128 * sizeof(float)), 0);
+  local_desc_list_delete(list);
+  codebook_delete(cb);
+}
+
+// The kept fuzz input of that kind reads, and links all 24 words to each of
+// its 24 cells without copies.
+TEST(CodebookTable, FuzzRegressionAllEdgesNotANumber) {
+  codebook_t* cb = codebook_read(
+      (std::string(VIMO_SOURCE_DIR) + "/fuzz/regressions/codebook/all_edges_nan.bin").c_str());
+  ASSERT_NE(cb, nullptr);
+  ASSERT_EQ(cb->size2, 24);
+  for (int k = 0; k < 24; k++) {
+    EXPECT_EQ(cb->centroid_tab[k]->size, 24);
+    EXPECT_EQ(cb->centroid_tab[k]->centroids, nullptr);
+  }
+  codebook_delete(cb);
 }
 
 TEST(QuantizeCodebook, EmptyInputs) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "src/ivf/ivf_add.h"
 #include "src/ivf/ivf_layer.h"
 #include "src/ivf/ivf_opts.h"
+#include "src/tools/quelt_log.h"
 #include "tests/src/ivf/ivf_test_util.h"
+#include "tests/support/oracle.h"
 
 namespace {
 
@@ -65,6 +68,52 @@ TEST(IvfTopK, TieOrder) {
   sel = find_k_max(ones, 4, 2);
   EXPECT_EQ(std::vector<int>(sel, sel + 2), (std::vector<int>{0, 3}));
   free(sel);
+}
+
+// The queries' selection against numpy: zeros never selected, higher score
+// first, equal scores by ascending slot, NaN last, k above n meaning all.
+TEST(IvfTopK, SelectionMatchesNumpy) {
+  ivftest::TempDir dir;
+  std::mt19937 rng(5);
+  const float inf = INFINITY, nan = NAN;
+  std::vector<std::vector<float>> cases = {
+      {2, 5, 2, 5, 0},
+      {0, 0, 0},
+      {7},
+      {nan, 1, -inf, nan, inf, -0.0f, 0, -1, inf, 1},
+  };
+  for (int trial = 0; trial < 6; trial++) {
+    std::vector<float> v(1 + rng() % 300);
+    for (float &x : v) x = (float)(rng() % 5) - (trial % 2 ? 1.0f : 0.0f);  // ties, zeros
+    cases.push_back(v);
+  }
+  std::vector<float> sparse(100000, 0.0f);  // many slots, few scored
+  for (int i = 0; i < 50; i++) sparse[rng() % sparse.size()] = (float)(1 + rng() % 8);
+  cases.push_back(sparse);
+  for (size_t c = 0; c < cases.size(); c++) {
+    const std::vector<float> &v = cases[c];
+    int n = (int)v.size();
+    std::vector<int> ks = {0, 1, 3, n / 2, n, n + 7, 1000};
+    std::string path = dir.root() + "/scores.f32";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(v.data(), sizeof(float), v.size(), f), v.size());
+    fclose(f);
+    std::string args;
+    for (int k : ks) args += " " + std::to_string(k);
+    std::string out = ivftest::run(vimo4_test::oracle("ivf_topk.py") + " " + path + args);
+    std::istringstream lines(out);
+    for (int k : ks) {
+      std::string line;
+      ASSERT_TRUE(std::getline(lines, line)) << "case " << c;
+      std::vector<int> want;
+      std::istringstream w(line);
+      for (int s; w >> s;) want.push_back(s);
+      std::vector<int> got(std::max(k, 1));
+      got.resize(ivf_select_best(v.data(), n, k, got.data()));
+      EXPECT_EQ(got, want) << "case " << c << " k " << k;
+    }
+  }
 }
 
 TEST(IvfTopK, ScoreSortIsStable) {
@@ -312,17 +361,20 @@ TEST_F(IvfQuery, NormTypeFour) {
   ivf_delete(ivf);
 }
 
-// Two identical images score the same: the higher slot comes first.
-TEST_F(IvfQuery, EqualScoresHigherSlotFirst) {
+// Identical images score the same: they come by ascending slot, whatever
+// the shortlist size.
+TEST_F(IvfQuery, EqualScoresLowerSlotFirst) {
   ivf_t *ivf = ivf_new(3, 0, 0, 1, 1, dir.descpath());
   for (int i = 0; i < 3; i++) ivftest::add(ivf, {{1, 1, 0, 7}, {2, 1, 0, 7}});
   local_desc_list_t *q = ivftest::make_list({{1, 1, 0, 7}});
-  ivf_result_list_t *r = ivf_query(ivf, q, 10);
-  ASSERT_EQ(r->size, 3);
-  EXPECT_EQ(r->data[0]->vimoid, 2);
-  EXPECT_EQ(r->data[1]->vimoid, 1);
-  EXPECT_EQ(r->data[2]->vimoid, 0);
-  ivf_result_list_delete(r);
+  for (int n : {10, 3, 2}) {
+    for (bool wgc : {false, true}) {
+      ivf_result_list_t *r = wgc ? ivf_query_wgc(ivf, q, n, 0, nullptr) : ivf_query(ivf, q, n);
+      ASSERT_EQ(r->size, std::min(n, 3));
+      for (int i = 0; i < r->size; i++) EXPECT_EQ(r->data[i]->vimoid, i) << n << " " << wgc;
+      ivf_result_list_delete(r);
+    }
+  }
   local_desc_list_delete(q);
   ivf_delete(ivf);
 }
@@ -357,6 +409,57 @@ TEST_F(IvfQuery, QueriesSeeTheCurrentEntries) {
   ivf_delete(ivf);
 }
 
+// Settings from outside for which no self-score exists (norm type 3 with a
+// histogram kind other than 5 and 6, or box widths out of range) refuse the
+// query, and the norm recomputation, with a log line; the process goes on.
+TEST_F(IvfQuery, SettingsWithoutSelfScoreAreRefused) {
+  ivf_t *ivf = ivf_new(3, 0, 0, 1, 1, dir.descpath());
+  ivftest::add(ivf, {{1, 1, 0, 7}, {2, 1, 0, 7}});
+  ivftest::add(ivf, {{1, 1, 0, 7}});
+  struct {
+    int wgc_type;
+    const char *log;
+  } cases[] = {
+      {0x30307, "Wrong algorithm !"},        // kind 7
+      {0x024006, "Wrong values !"},          // kind 6, angle box 64
+      {0x000506, "Wrong values !"},          // kind 6, angle box 5, scale box 0
+  };
+  quelt_log_open(LOG_METHOD_STD, 7, nullptr, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.wgc_type);
+    ivf->norm_type = NORM_TYPE_AS;
+    ivf_set_wgc_type(ivf, c.wgc_type);
+    std::vector<float> norms(ivf->norms, ivf->norms + ivf->nbvec);
+    testing::internal::CaptureStderr();
+    local_desc_list_t *q = ivftest::make_list({{1, 1, 0, 7}});
+    ivf_result_list_t *plain = ivf_query(ivf, q, 10);
+    ivf_result_list_t *wgc = ivf_query_wgc(ivf, q, 10, 0, nullptr);
+    ivf_compute_norms(ivf);
+    double self = ivf_self_wgc_score(ivf, q);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plain->size, 0);
+    EXPECT_EQ(wgc->size, 0);
+    EXPECT_EQ(self, 0.0);
+    EXPECT_EQ(std::vector<float>(ivf->norms, ivf->norms + ivf->nbvec), norms);
+    size_t at = 0;
+    int lines = 0;
+    while ((at = log.find(c.log, at)) != std::string::npos) lines++, at++;
+    EXPECT_EQ(lines, 4) << log;
+    ivf_result_list_delete(plain);
+    ivf_result_list_delete(wgc);
+    local_desc_list_delete(q);
+  }
+  // Settings that have a self-score answer again.
+  ivf_set_wgc_type(ivf, 0x30305);
+  local_desc_list_t *q = ivftest::make_list({{1, 1, 0, 7}});
+  ivf_result_list_t *r = ivf_query(ivf, q, 10);
+  EXPECT_EQ(r->size, 2);
+  ivf_result_list_delete(r);
+  local_desc_list_delete(q);
+  quelt_log_open(LOG_METHOD_SYSLOG, 6, "ivf_query_test", 0);
+  ivf_delete(ivf);
+}
+
 // ------------------------------------------------------------- layers
 
 TEST_F(IvfQuery, WgcLayerFilter) {
@@ -371,11 +474,11 @@ TEST_F(IvfQuery, WgcLayerFilter) {
     bool has_params;
     std::vector<int> want;
   } cases[] = {
-      {nullptr, false, {1, 0}},          {nullptr, true, {1, 0}},
-      {"primary", true, {1, 0}},         {"primary|unknown", true, {1, 0}},
-      {"Primary", true, {1, 0}},         {"extra", true, {2}},
-      {"unknown|extra", true, {2}},      {"extra|primary", true, {2, 1, 0}},
-      {"", true, {1, 0}},
+      {nullptr, false, {0, 1}},          {nullptr, true, {0, 1}},
+      {"primary", true, {0, 1}},         {"primary|unknown", true, {0, 1}},
+      {"Primary", true, {0, 1}},         {"extra", true, {2}},
+      {"unknown|extra", true, {2}},      {"extra|primary", true, {0, 1, 2}},
+      {"", true, {0, 1}},
   };
   for (const auto &c : cases) {
     local_desc_list_t *q = ivftest::make_list({{1, 1, 0, 7}});

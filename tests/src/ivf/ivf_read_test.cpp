@@ -13,6 +13,9 @@
 
 #include "src/ivf/ivf_opts.h"
 #include "src/ivf/ivf_query.h"
+#include "src/ivf/ivf_save.h"
+#include "src/tools/byte_order.h"
+#include "src/tools/quelt_log.h"
 #include "tests/src/ivf/ivf_read_test_util.h"
 
 using namespace ivfio;
@@ -285,6 +288,81 @@ TEST_F(IvfRead, QueriesAgreeAcrossSaveAndLoad) {
     EXPECT_EQ(results(loaded, seed), before) << seed;
   }
   ivf_delete(loaded);
+  ivf_delete(ivf);
+}
+
+// The headers that once overflowed or ended the process (kept as inputs of
+// the reader's fuzz corpus): every one is refused with a log line.
+TEST_F(IvfRead, FuzzRegressionHeadersAreRefused) {
+  const std::string dir = std::string(VIMO_SOURCE_DIR) + "/fuzz/regressions/ivf_read/";
+  struct {
+    const char *file, *log;
+  } cases[] = {
+      // words x geo cells passes 64 bits unless the cells are bounded first
+      {"geo_grid_overflow.bin", "too many lists"},
+      // -INT32_MIN is not an int
+      {"marker_int_min.bin", "Unknown index file version 2147483648"},
+      // 2^24 words whose counts end early
+      {"words_2p24_cut.bin", "File ends early"},
+  };
+  quelt_log_open(LOG_METHOD_STD, 7, nullptr, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(exists(dir + c.file));
+    testing::internal::CaptureStderr();
+    ivf_t *ivf = load_file(dir + c.file, inst_.descpath());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ivf, nullptr);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    ivf_delete(ivf);
+  }
+  quelt_log_open(LOG_METHOD_SYSLOG, 6, "ivf_read_test", 0);
+}
+
+// A version 3 file of 2^24 words (64 MiB of list counts) with one image of
+// one posting, laid out by hand: it loads, and only the list that holds the
+// posting is allocated (an allocation per word would be 16 million).
+TEST_F(IvfRead, LargestVocabularyAllocatesOnlyTheListsInUse) {
+  const int nbvw = IVF_READ_MAX_WORDS, word = 12345678;
+  std::string b;
+  auto i32 = [&b](int32_t v) {
+    unsigned char x[4];
+    put_u32(x, (uint32_t)v);
+    b.append((const char *)x, 4);
+  };
+  for (int32_t v : {-3, nbvw, 1, 1, (int)NORM_TYPE_2, 0, 1, 1}) i32(v);  // marker, header
+  b.append((size_t)4 * nbvw, '\0');                                 // list counts
+  put_u32((unsigned char *)&b[32 + (size_t)4 * word], 1);
+  b += std::string("\0\0\x80\x3f", 4);                            // norm 1.0
+  i32(7);                                                          // label
+  i32(1);                                                          // nbdesc
+  i32(2), b += std::string("a\0", 2);                              // id
+  i32(0);                                                          // no summary
+  b.append(16, '\x11');                                            // digest
+  i32(640), i32(480);                                              // image size
+  i32(0), b += std::string("\x03\x05", 2), b.append(8, '\x42');     // the posting
+  i32(1);                                                          // slots
+  i32(1);                                                          // one record
+  std::string rec(IVF_FILE_DESC_BYTES, '\0');
+  put_u32((unsigned char *)&rec[64], (uint32_t)word);
+  b += rec;
+  i32(hash_buildparams());
+  spit(inst_.path("big.bin"), b);
+  b.clear();
+  b.shrink_to_fit();
+
+  ivf_t *ivf = load_file(inst_.path("big.bin"), inst_.descpath());
+  ASSERT_NE(ivf, nullptr);
+  EXPECT_EQ(ivf->nbvw, nbvw);
+  int allocated = 0;
+  for (int l = 0; l < nbvw; l++) allocated += ivf->elems[l] != nullptr;
+  EXPECT_EQ(allocated, 1);
+  ASSERT_NE(ivf->elems[word], nullptr);
+  EXPECT_EQ(ivf->nbelems[word], 1);
+  EXPECT_EQ(ivf->segsize[word], 2);
+  EXPECT_EQ(ivf->segsize[0], 1);  // (int)(0 * 1.2) + 1, allocated with its first posting
+  EXPECT_EQ(ivf->elems[word][0].binsign, 0x4242424242424242ULL);
+  EXPECT_STREQ(ivf->ids[0], "a");
   ivf_delete(ivf);
 }
 

@@ -68,13 +68,37 @@ TEST_F(IvfStore, NewIndexDefaults) {
   ivf_delete(nullptr);
   // A grid that cannot be laid out, or holds more cells than an index file
   // may, becomes one cell.
-  const int grids[][2] = {{-2, 3}, {100000, 100000}, {300, 300}};
+  const int grids[][2] = {{-2, 3}, {100000, 100000}, {300, 300}, {INT32_MAX, INT32_MAX}};
   for (const auto &g : grids) {
     ivf = ivf_new(5, 0, 2, g[0], g[1], dir.descpath());
     EXPECT_EQ(ivf_nb_lists(ivf), 5);
     EXPECT_EQ(ivf->geo_div_x, 1);
     ivf_delete(ivf);
   }
+}
+
+// A list gets its memory with its first posting: an index of 2^24 words
+// costs no allocation per word, and a list first filled past its initial
+// room grows as usual.
+TEST_F(IvfStore, ListsAreAllocatedWithTheirFirstPosting) {
+  const int nbvw = 1 << 24;
+  ivf_t *ivf = ivf_new(nbvw, 0, 0, 1, 1, dir.descpath());
+  ASSERT_EQ(ivf_nb_lists(ivf), nbvw);
+  for (int l = 0; l < nbvw; l += 4099) {
+    ASSERT_EQ(ivf->elems[l], nullptr) << l;
+    ASSERT_EQ(ivf->segsize[l], 10) << l;
+  }
+  std::vector<ivftest::D> ds(12, ivftest::D{77, 1, 0, 5});
+  ds[0].vw = 9;
+  ivftest::add(ivf, ds);
+  ASSERT_NE(ivf->elems[77], nullptr);
+  EXPECT_EQ(ivf->nbelems[77], 11);
+  EXPECT_EQ(ivf->segsize[77], 13);  // 10, then 13 at the 10th posting
+  ASSERT_NE(ivf->elems[9], nullptr);
+  EXPECT_EQ(ivf->segsize[9], 10);
+  EXPECT_EQ(ivf->elems[8], nullptr);
+  EXPECT_EQ(ivf_elem_id(&ivf->elems[77][10]), 0);
+  ivf_delete(ivf);
 }
 
 // A writer waits while a reader is in; readers that arrive during a write
