@@ -129,6 +129,20 @@ def tiffs(out, tmp):
     from_dir(out, "tiff", d, "*.tiff")
 
 
+def multipart_bodies(out):
+    b = "vimoBoundary42"
+    parts = [
+        ("text", '--%s\r\nContent-Disposition: form-data; name="id"\r\n\r\nentry-1\r\n--%s--\r\n' % (b, b)),
+        ("file", '--%s\r\nContent-Disposition: form-data; name="summary"\r\n\r\na summary\r\n'
+                 '--%s\r\nContent-Disposition: form-data; name="fname"; filename="a.jpg"\r\n'
+                 'Content-Type: image/jpeg\r\n\r\n\xff\xd8\xff\xe0 bytes\r\n--%s--\r\n' % (b, b, b)),
+        ("empty", "--%s--\r\n" % b),
+        ("no-blank-line", '--%s\r\nContent-Disposition: form-data; name="x"\r\n--%s--\r\n' % (b, b)),
+    ]
+    for name, body in parts:
+        put(out, "multipart", name, (b + "\n" + body).encode("latin-1"))
+
+
 def regressions(out):
     for src in sorted(glob.glob(os.path.join(HERE, "regressions", "*", "*"))):
         harness = os.path.basename(os.path.dirname(src))
@@ -146,6 +160,7 @@ def main():
             os.makedirs(sub)
             step(out, sub)
     commit_logs(out)
+    multipart_bodies(out)
     regressions(out)
     for h in sorted(os.listdir(out)):
         print("%-12s %d seeds" % (h, len(os.listdir(os.path.join(out, h)))))

@@ -17,7 +17,7 @@ shift 2
 jobs=${JOBS:-2}
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-  harnesses=(codebook ivf_read commitlog desc_files config jpeg tiff)
+  harnesses=(codebook ivf_read commitlog desc_files config jpeg tiff multipart)
 fi
 out="${FUZZ_OUT:-$build/fuzz-out}"
 mkdir -p "$out"
