@@ -21,6 +21,17 @@ if(VIMO_SANITIZE)
   target_link_options(vimo_flags INTERFACE -fsanitize=${VIMO_SANITIZE})
 endif()
 
+# The libraries found through pkg-config, once for every directory, as the
+# imported targets PkgConfig::<NAME> that modules name in their LIBS.
+find_package(PkgConfig REQUIRED)
+foreach(_pkg LIBXML2:libxml-2.0 LIBXSLT:libxslt CURL:libcurl JPEG:libjpeg TIFF:libtiff-4
+             EXIF:libexif GD:gdlib OPENBLAS:openblas LAPACKE:lapacke LIBCRYPTO:libcrypto)
+  string(REPLACE ":" ";" _pair ${_pkg})
+  list(GET _pair 0 _var)
+  list(GET _pair 1 _name)
+  pkg_check_modules(${_var} REQUIRED IMPORTED_TARGET GLOBAL ${_name})
+endforeach()
+
 set_property(GLOBAL PROPERTY VIMO_LINK_REQUESTS "")
 
 function(vimo_module name)

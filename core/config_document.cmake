@@ -1,6 +1,2 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
-endif()
 vimo_module(svc_config_document SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_document.cpp
   DEPS svc_config_keys svc_xml svc_vimo_data_client svc_time svc_log LIBS PkgConfig::LIBXML2)

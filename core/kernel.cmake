@@ -1,7 +1,3 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBCRYPTO)
-  pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET GLOBAL libcrypto)
-endif()
 vimo_module(svc_kernel SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel.cpp
   DEPS svc_core svc_kernel_base svc_request_log svc_quelt svc_ivf svc_repository2 svc_engine_settings svc_images svc_log
        lib_image_opts lib_local_desc_list lib_quelt_timer lib_quelt lib_ivf_query

@@ -1,7 +1,3 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
-endif()
 vimo_module(svc_local_search SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_search.cpp
   DEPS svc_core svc_engine_settings svc_vimo_data_client svc_log lib_quelt LIBS PkgConfig::LIBXML2)
 vimo_module(svc_manager SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager.cpp

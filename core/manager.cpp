@@ -56,14 +56,10 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// The XPath matches of expr in a parsed document, in document order.
-std::vector<xmlNodePtr> select(xmlXPathContextPtr ctx, const char* expr) {
+// The elements path selects in a parsed document, in document order.
+std::vector<xmlNodePtr> select(xmlXPathContextPtr ctx, const char* path) {
   std::vector<xmlNodePtr> nodes;
-  xmlXPathObjectPtr obj = xmlXPathEvalExpression(BAD_CAST expr, ctx);
-  if (obj != nullptr && obj->nodesetval != nullptr) {
-    for (int i = 0; i < obj->nodesetval->nodeNr; ++i) nodes.push_back(obj->nodesetval->nodeTab[i]);
-  }
-  xmlXPathFreeObject(obj);
+  xml_get_keys(ctx, path, nodes);
   return nodes;
 }
 

@@ -1,7 +1,3 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
-endif()
 vimo_module(svc_prepare SOURCES ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp
   DEPS svc_core svc_quelt svc_ivf svc_repository2 svc_engine_settings svc_config2 svc_log
        lib_local_desc_list lib_quelt LIBS PkgConfig::LIBXML2)

@@ -16,24 +16,19 @@
 #include "src/ivf/ivf_save.h"
 #include "src/tools/quelt_log.h"
 
-namespace {
-vimo_fuzz::Scratch *scratch;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quelt_log_open(LOG_METHOD_STD, 2, nullptr, 0);
-  static vimo_fuzz::Scratch dir;  // removed at exit
-  scratch = &dir;
+  vimo_fuzz::scratch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  scratch->clear();
-  std::string descpath = scratch->path("descs");
+  vimo_fuzz::scratch().clear();
+  std::string descpath = vimo_fuzz::scratch().path("descs");
   const uint8_t *nul = (const uint8_t *)memchr(data, 0, size);
   size_t log_len = nul != nullptr ? (size_t)(nul - data) : size;
   ivf_t *ivf = ivf_new(8, 0, 0, 1, 1, descpath.c_str());
-  vimo_fuzz::write_file(scratch->path(IVF_COMMITLOG_NAME), data, log_len);
+  vimo_fuzz::write_file(vimo_fuzz::scratch().path(IVF_COMMITLOG_NAME), data, log_len);
   if (nul != nullptr) {
     const uint8_t *copy = nul + 1;
     size_t copy_len = size - log_len - 1;

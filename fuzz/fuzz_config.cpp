@@ -24,7 +24,6 @@
 
 namespace {
 
-vimo_fuzz::Scratch *scratch;
 vimo4::VimoDataClient *client;
 
 void quiet(void *, const char *, ...) {}
@@ -41,8 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   xmlInitParser();
   xmlSetGenericErrorFunc(nullptr, quiet);
   curl_global_init(CURL_GLOBAL_ALL);
-  static vimo_fuzz::Scratch dir;  // removed at exit
-  scratch = &dir;
+  vimo_fuzz::scratch();
   client = new vimo4::VimoDataClient;
   return 0;
 }
@@ -51,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *text = (const char *)data;
   const char *nul = (const char *)memchr(data, 0, size);
   std::string document(text, nul != nullptr ? (size_t)(nul - text) : size);
-  std::string feed = scratch->path("feed.xml");
+  std::string feed = vimo_fuzz::scratch().path("feed.xml");
   if (nul != nullptr)
     vimo_fuzz::write_file(feed, nul + 1, size - document.size() - 1);
   else

@@ -9,19 +9,14 @@
 #include "src/descriptors/local_desc_list.h"
 #include "src/tools/quelt_log.h"
 
-namespace {
-vimo_fuzz::Scratch *scratch;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quelt_log_open(LOG_METHOD_STD, 2, nullptr, 0);
-  static vimo_fuzz::Scratch dir;  // removed at exit
-  scratch = &dir;
+  vimo_fuzz::scratch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string path = scratch->path("descs.bin");
+  std::string path = vimo_fuzz::scratch().path("descs.bin");
   vimo_fuzz::write_file(path, data, size);
   local_desc_list_t *full = local_desc_list_read(path.c_str());
   if (full != nullptr) {

@@ -13,20 +13,15 @@
 #include "src/ivf/ivf_save.h"
 #include "src/tools/quelt_log.h"
 
-namespace {
-vimo_fuzz::Scratch *scratch;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quelt_log_open(LOG_METHOD_STD, 2, nullptr, 0);
-  static vimo_fuzz::Scratch dir;  // removed at exit
-  scratch = &dir;
+  vimo_fuzz::scratch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  scratch->clear();
-  std::string descpath = scratch->path("descs");
+  vimo_fuzz::scratch().clear();
+  std::string descpath = vimo_fuzz::scratch().path("descs");
   FILE *fp = fmemopen(size > 0 ? (void *)data : (void *)"", size, "rb");
   if (fp == nullptr) return 0;
   read_file_t rf = {fp, descpath.c_str()};

@@ -47,6 +47,12 @@ class Scratch {
   std::string root_;
 };
 
+// The process's scratch directory, made on first use.
+inline Scratch &scratch() {
+  static Scratch dir;  // removed at exit
+  return dir;
+}
+
 inline void write_file(const std::string &path, const void *data, size_t size) {
   FILE *fp = fopen(path.c_str(), "wb");
   if (fp == nullptr) abort();

@@ -1,5 +1,1 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::OPENBLAS)
-  pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET GLOBAL openblas)
-endif()
 vimo_module(svc_cluster SOURCES ${CMAKE_CURRENT_LIST_DIR}/cluster.cpp DEPS lib_blas_threads LIBS PkgConfig::OPENBLAS)

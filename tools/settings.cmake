@@ -1,5 +1,1 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::CURL)
-  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
-endif()
 vimo_module(svc_settings SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings.cpp LIBS PkgConfig::CURL)

@@ -1,5 +1,1 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
-endif()
 vimo_module(svc_xml SOURCES ${CMAKE_CURRENT_LIST_DIR}/xml.cpp LIBS PkgConfig::LIBXML2)

@@ -30,12 +30,12 @@ namespace vimo4 {
 xmlDocPtr xml_read_untrusted(const char* data, size_t size, std::string* error = nullptr);
 xmlDocPtr xml_read_untrusted(const std::string& text, std::string* error = nullptr);
 
-// Empties nodes, then appends every element node that path selects, in
-// document order. The nodes belong to the document. Always true.
 // text with & < > " ' written as character references: safe as element
 // text and as a quoted attribute value.
 std::string xml_escape(const std::string& text);
 
+// Empties nodes, then appends every element node that path selects, in
+// document order. The nodes belong to the document. Always true.
 bool xml_get_keys(xmlXPathContextPtr ctx, const std::string& path, std::vector<xmlNodePtr>& nodes);
 
 // The single-value reads: when path selects exactly one element, res receives

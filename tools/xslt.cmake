@@ -1,5 +1,1 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXSLT)
-  pkg_check_modules(LIBXSLT REQUIRED IMPORTED_TARGET GLOBAL libxslt)
-endif()
 vimo_module(svc_xslt SOURCES ${CMAKE_CURRENT_LIST_DIR}/xslt.cpp LIBS PkgConfig::LIBXSLT)

@@ -1,11 +1,3 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
-endif()
-if(NOT TARGET PkgConfig::CURL)
-  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
-endif()
-
 vimo_module(svc_command_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp DEPS svc_manager svc_log)
 
 add_executable(vimo_manager ${CMAKE_CURRENT_LIST_DIR}/vimo_manager.cpp)

@@ -1,5 +1,1 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::JPEG)
-  pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET GLOBAL libjpeg)
-endif()
 vimo_module(lib_jpg SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpg.cpp DEPS lib_image LIBS PkgConfig::JPEG)

@@ -1,5 +1,1 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::TIFF)
-  pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET GLOBAL libtiff-4)
-endif()
 vimo_module(lib_tiff SOURCES ${CMAKE_CURRENT_LIST_DIR}/tiff.cpp DEPS lib_image LIBS PkgConfig::TIFF)

@@ -1,7 +1,3 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
-endif()
 vimo_module(lib_ivf SOURCES ${CMAKE_CURRENT_LIST_DIR}/ivf.cpp
   DEPS lib_ivf_opts lib_ivf_layer lib_local_desc_list lib_geomfilter lib_quelt_log)
 vimo_module(lib_ivf_opts SOURCES ${CMAKE_CURRENT_LIST_DIR}/ivf_opts.cpp

@@ -1,7 +1,3 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
-endif()
 vimo_test(svc_request_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_log_test.cpp
   MODULES svc_request_log svc_core svc_kernel svc_repository2 svc_config2 svc_vimo_data_client svc_settings
   LIBS PkgConfig::LIBXML2

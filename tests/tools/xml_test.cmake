@@ -1,5 +1,1 @@
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::LIBXSLT)
-  pkg_check_modules(LIBXSLT REQUIRED IMPORTED_TARGET GLOBAL libxslt)
-endif()
 vimo_test(svc_xml_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/xml_test.cpp MODULES svc_xml LIBS PkgConfig::LIBXSLT)
