@@ -78,13 +78,12 @@ std::string attributeOf(xmlNodePtr node, const char* name) {
 }
 
 // A parsed ground-truth document with its XPath context (XHTML bound to the
-// prefix "xmlns"); empty when the text does not parse.
+// prefix "xmlns"); empty when the text is refused or does not parse.
 struct GtDocument {
   xmlDocPtr doc = nullptr;
   xmlXPathContextPtr ctx = nullptr;
   explicit GtDocument(const std::string& text) {
-    doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    doc = xml_read_untrusted(text);
     if (doc == nullptr) return;
     ctx = xmlXPathNewContext(doc);
     if (ctx != nullptr) xmlXPathRegisterNs(ctx, BAD_CAST "xmlns", BAD_CAST kXhtmlNs);

@@ -314,6 +314,20 @@ TEST_F(SubCommands, FailuresExitWithStatus1AndOneLine) {
   EXPECT_THAT(s.err, ::testing::EndsWith("vimo_manager: score failed: the index " + server_->origin() +
                                          "/t/indexes/garbage does not read\n"));
   EXPECT_TRUE(stored(server_->origin() + "/t/reports/2").empty());
+
+  // A ground truth that declares an entity is refused like one that does not
+  // parse: no report.
+  run({"set_param", uri, "rsc_ivf_uri", ""});
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  server_->seed("/t/gt/entities",
+                "<?xml version=\"1.0\"?>\n<!DOCTYPE html [<!ENTITY e \"x\">]>\n"
+                "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><ul><li><a>&e;</a></li></ul></body></html>",
+                "application/xhtml+xml");
+  Outcome e = run({"score", uri, server_->origin() + "/t/gt/entities", server_->origin() + "/t/reports/3"});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_THAT(e.err, ::testing::EndsWith("vimo_manager: score failed: the ground truth " + server_->origin() +
+                                         "/t/gt/entities does not parse\n"));
+  EXPECT_TRUE(stored(server_->origin() + "/t/reports/3").empty());
 }
 
 TEST_F(SubCommands, StartServesSearchesAndStopEndsIt) {
