@@ -1,6 +1,6 @@
-// Helpers shared by the index benchmarks: the service's default settings,
-// read from a fresh instance configuration exactly as the service reads them
-// (floats pass through their six-digit text form), and memory probes.
+// Helpers shared by the index benchmarks: the service's settings, taken from
+// an instance configuration through the service's own snapshot
+// (core/engine_settings), bounds included, and memory probes.
 #ifndef VIMO_BENCH_IVF_BENCH_SERVICE_H
 #define VIMO_BENCH_IVF_BENCH_SERVICE_H
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config2.h"
+#include "core/engine_settings.h"
 #include "src/ivf/ivf.h"
 #include "src/quelt/quelt.h"
 
@@ -20,15 +21,13 @@ constexpr int kQueryWgc = 1;
 // Most images of the service's index (the wrapper's fixed value).
 constexpr int kServiceMaxImages = 1000000;
 
-// A new library configuration filled from the configuration's pyramid,
-// detector, selector, normalisation and descriptor keys, mapped as the
-// service's wrapper maps them. The caller frees it (quelt_config_delete).
+// A new library configuration filled as the service's Quelt wrapper fills
+// it. The caller frees it (quelt_config_delete).
 quelt_config_t* ServiceQueltConfig(const vimo4::Config2& config);
 
-// Copies the configuration's scoring and verification settings into the
-// index and recomputes its weight tables and norms, in the order the
-// service's wrapper does when it installs an index; query_type is the one
-// given (the configuration's default kind answers no query).
+// Applies the configuration's index settings as the service's Ivf wrapper
+// does when it installs an index, but with the query type given (the
+// configuration's default kind answers no query).
 void ApplyServiceIndexSettings(ivf_t* ivf, const vimo4::Config2& config, int query_type);
 
 // The configuration's shortlist size and text-filter variance.

@@ -324,11 +324,9 @@ int Retrieval(int argc, char** argv) {
   const int use_geom = wgc && std::strcmp(o.verify, "1") == 0 ? 1 : 0;
   const int query_type = wgc ? ivf_bench::kQueryWgc : ivf_bench::kQueryPlain;
   const int shortlist = ivf_bench::ServiceShortlist(config);
-  int geo_x = 1, geo_y = 1;
-  config.getParam("kernel_ivf_geo_div_x", geo_x);
-  config.getParam("kernel_ivf_geo_div_y", geo_y);
+  const vimo4::IndexSettings index = vimo4::IndexSettings::read(&config);
 
-  ivf_t* ivf = ivf_new(codebook->size1, ivf_bench::kServiceMaxImages, query_type, geo_x, geo_y,
+  ivf_t* ivf = ivf_new(codebook->size1, ivf_bench::kServiceMaxImages, query_type, index.geoDivX, index.geoDivY,
                        (scratch + "/descs").c_str());
   ivf_bench::ApplyServiceIndexSettings(ivf, config, query_type);
   std::printf("codebook %s: %d words; query %s, verification %s, %d results per query; detector threshold %g; "

@@ -96,6 +96,12 @@ bool Config2::getParam(const std::string& key, std::string& value) const {
   return true;
 }
 
+void Config2::getParamRecords(VimoConfigGlobal& global, VimoConfigKernel& kernel) const {
+  std::shared_lock<ConfigLock> lock(mutex);
+  global = config.kernel.global;
+  kernel = config.kernel.kernel;
+}
+
 bool Config2::getParam(const std::string& key, int32_t& value) const {
   std::string text;
   if (!getParam(key, text)) return false;

@@ -289,6 +289,11 @@ class Config2 {
   bool setParam(const std::string& key, float value);
   bool setParam(const std::string& key, bool value);
 
+  // The records of the global_ and kernel_ keys as they are now, copied
+  // under one lock: a reader of several values gets them all from one
+  // configuration (core/engine_settings builds its snapshot from them).
+  void getParamRecords(VimoConfigGlobal& global, VimoConfigKernel& kernel) const;
+
   // Sets the entry of every one of the 59 keys to its text form; other
   // entries stay.
   bool getAllParams(std::map<std::string, std::string>& params) const;

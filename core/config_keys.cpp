@@ -267,6 +267,8 @@ int32_t readInt(const std::string& text) {
 
 float readFloat(const std::string& text) { return static_cast<float>(std::strtod(text.c_str(), nullptr)); }
 
+float paramFloat(float stored) { return readFloat(floatText(stored)); }
+
 std::string textForm(const KeyDesc& d, const Records& r) {
   return std::visit(Overload{
                         [&](const TextKey& k) { return *k.field(r); },

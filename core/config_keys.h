@@ -149,6 +149,9 @@ void setDefaults(const Records& r);
 int32_t readInt(const std::string& text);
 // strtod of text rounded to single precision.
 float readFloat(const std::string& text);
+// The value getParam's float form gives for a stored float: the float read
+// back from its text form (six significant digits).
+float paramFloat(float stored);
 
 // True when text can be written into the document and read back unchanged:
 // well-formed UTF-8 made only of XML 1.0 characters.

@@ -8,7 +8,7 @@
 #include "core/dispatcher.h"
 #include "core/engine_settings.h"
 #include "core/kernel.h"
-#include "src/descriptors/local_desc_list.h"
+#include "core/task_kind.h"
 
 namespace vimo4 {
 
@@ -28,16 +28,7 @@ FrontEndFactory& frontEndFactory() {
 
 void deleteTaskResult(TaskResult* result) {
   if (result == nullptr) return;
-  switch (result->type) {
-    case IMG2DESC:
-      local_desc_list_delete(result->data.desc_list);
-      break;
-    case SEARCH:
-      ivf_result_list_delete(result->data.res_list);
-      break;
-    default:
-      break;
-  }
+  if (const TaskKind* kind = findTaskKind(result->type)) kind->freeResult(*result);
   quelt_timing_delete(result->timing);
   delete result;
 }
@@ -86,7 +77,7 @@ void Core::run() {
 
 void Core::requestStop() { stopRequested.store(true); }
 
-void Core::appendTask(Task* task) { dispatcher->msg.sendRetry(Dispatcher::TASK_RUN, task); }
+void Core::appendTask(Task* task) { Dispatcher::RunMessage::send(dispatcher->msg, task); }
 
 void Core::appendLogTask(Task*) {}
 
@@ -97,12 +88,9 @@ TaskResult* submitAndWait(Core* core, Task* task) {
   reply.init();
   task->msg = &reply;
   core->appendTask(task);
-  int32_t type = 0;
-  const void* ptr = nullptr;
-  reply.recvRetry(type, ptr);
+  TaskResult* result = receive(reply).as<ResultMessage>();
   reply.release();
   task->msg = nullptr;
-  TaskResult* result = const_cast<TaskResult*>(static_cast<const TaskResult*>(ptr));
   if (result != nullptr && result->type != task->type) {
     deleteTaskResult(result);
     return nullptr;

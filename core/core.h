@@ -90,6 +90,9 @@ struct TaskResult {
   quelt_timing_t* timing = nullptr;  // phase times, for every kind
 };
 
+// What a reply mailbox carries: the answer to a task.
+using ResultMessage = MessageKind<TaskResult, 0>;
+
 // Frees the result, its timing, and the list it owns: the descriptor list of
 // IMG2DESC and the result list of SEARCH (set the field to null first to keep
 // it). The list of DESC2VWS belongs to the task and is not freed.

@@ -61,29 +61,27 @@ void* Dispatcher::dispatcherMainThread(void* arg) {
 void Dispatcher::loop() {
   bool stopping = false;
   for (;;) {
-    int32_t type = 0;
-    const void* ptr = nullptr;
-    msg.recvRetry(type, ptr);
-    switch (type) {
+    const Received message = receive(msg);
+    switch (message.type) {
       case TASK_RUN: {
-        Task* task = const_cast<Task*>(static_cast<const Task*>(ptr));
+        Task* task = message.as<RunMessage>();
         KernelBase* kernel = dispatchQueue.empty() ? getAvailableKernel() : nullptr;
         if (kernel != nullptr) {
           kernel->isAvailable = false;
-          kernel->msg.sendRetry(0, task);
+          TaskMessage::send(kernel->msg, task);
         } else {
           dispatchQueue.push_back(task);
         }
         break;
       }
       case TASK_FINISHED: {
-        KernelBase* kernel = const_cast<KernelBase*>(static_cast<const KernelBase*>(ptr));
+        KernelBase* kernel = message.as<FinishedMessage>();
         if (dispatchQueue.empty()) {
           kernel->isAvailable = true;
         } else {
           Task* task = dispatchQueue.front();
           dispatchQueue.pop_front();
-          kernel->msg.sendRetry(0, task);
+          TaskMessage::send(kernel->msg, task);
         }
         break;
       }

@@ -34,6 +34,8 @@ class Dispatcher {
     TASK_FINISHED = 1,  // ptr: the KernelBase that finished
   };
   typedef std::map<KernelBase::DispatcherLevel, std::vector<KernelBase*>> KernelMap;
+  using RunMessage = MessageKind<Task, TASK_RUN>;
+  using FinishedMessage = MessageKind<KernelBase, TASK_FINISHED>;
 
   // Empty table and queue, an initialised mailbox, then the dispatcher
   // thread (a thread that cannot be created ends the process, level 2).

@@ -22,32 +22,9 @@ namespace {
 const char* const kSectionClear = "vimo4::Ivf::clear";
 const char* const kSectionSet = "vimo4::Ivf::set";
 const char* const kSectionGet = "vimo4::Ivf::get";
-const char* const kSectionParams = "vimo4::Ivf::updateParams";
 const char* const kSectionAdd = "ivf_add";
 const char* const kSectionDel = "ivf_del";
 const char* const kSectionQuery = "vimo4::Ivf::query";
-
-// The library's own cell sizes of the geometric check, slot by slot.
-const float kBinSizeDefaults[4] = {1.7917595f, 0.17453292f, 80.0f, 80.0f};
-
-// A float setting the index stores as an integer: truncated toward zero, a
-// value that is not a number or lies outside the int32 range gives fallback.
-int32_t truncated(float value, int32_t fallback, const char* key) {
-  if (!std::isfinite(value) || value >= 2147483648.0f || value < -2147483648.0f) {
-    vimo4_log(4, kSectionParams, __FILE__, __LINE__, "%s out of range, %d is used", key, fallback);
-    return fallback;
-  }
-  return (int32_t)value;
-}
-
-// A geometric-check cell size: zero, negative or not a number would put
-// every vote in one cell or at infinity; the library default is used then.
-float binSize(float value, int slot, const char* key) {
-  if (std::isfinite(value) && value > 0) return value;
-  vimo4_log(4, kSectionParams, __FILE__, __LINE__, "%s %g not valid, %g is used", key, (double)value,
-            (double)kBinSizeDefaults[slot]);
-  return kBinSizeDefaults[slot];
-}
 
 }  // namespace
 
@@ -173,103 +150,13 @@ void Ivf::PostSet() {
   idx = ivf->nbvec_real;
   updateIds();
   updateParams();
-  ivf->query_type = queryType;
-  ivf_compute_tfidf(ivf);
-  ivf_set_wgc_type(ivf, wgcType);
-  ivf->he_thres = heT;
-  ivf->norm_type = normType;
-  ivf_compute_norms(ivf);
-  ivf->scale_w = (double)scaleW;
-  ivf_compute_scale_weights(ivf);
-  ivf->he_dist_w = heW;
-  ivf->he_dist_var = truncated(heVar, 16, "kernel_ivf_he_var");
-  ivf_compute_he_weights(ivf);
-  ivf->geo_type = geoType;
-  ivf->geo_div_x = geoDivX;
-  ivf->geo_div_y = geoDivY;
-  ivf_compute_geo_weights(ivf);
-  ivf->gf_enable = geomEnable;
-  ivf->gf_pos_thresh_hamming = geomPosThreshHamming;
-  // The key named for the angle sets the log-scale cell (slot 0) and the key
-  // named for the scale the angle cell (slot 1): stored configurations rely
-  // on this crossing.
-  ivf->gf_params.bin_sizes[0] = (double)geomBinSizeAngle;
-  ivf->gf_params.bin_sizes[1] = (double)geomBinSizeScale;
-  ivf->gf_params.bin_sizes[2] = (double)geomBinSizeTransX;
-  ivf->gf_params.bin_sizes[3] = (double)geomBinSizeTransY;
-  ivf->gf_params.pos_error_in_affine = (double)geomPosErrorInAffine;
-  ivf->gf_params.distinct_tolerance = (double)geomDistinctTolerance;
-  ivf->gf_params.min_match_before_affine =
-      truncated(geomMinMatchBeforeAffine, 3, "kernel_geom_min_match_before_affine");
-  ivf->gf_params.min_match_after_affine =
-      truncated(geomMinMatchAfterAffine, 3, "kernel_geom_min_match_after_affine");
+  applyIndexSettings(ivf, *this);
 }
 
 void Ivf::updateParams() {
   WriteLock lock(*this);
-  nbvw = 10000;
   maxn = 1000000;
-  queryType = 1;
-  wgcType = 329029;
-  heT = 64;
-  normType = 2;
-  scaleW = 0.06f;
-  heW = 3;
-  heVar = 16.0f;
-  geoType = 0;
-  geoDivX = 1;
-  geoDivY = 1;
-  geomEnable = true;
-  geomPosThreshHamming = 22;
-  geomBinSizeAngle = kBinSizeDefaults[0];
-  geomBinSizeScale = kBinSizeDefaults[1];
-  geomBinSizeTransX = kBinSizeDefaults[2];
-  geomBinSizeTransY = kBinSizeDefaults[3];
-  geomPosErrorInAffine = 25.0f;
-  geomDistinctTolerance = 15.0f;
-  geomMinMatchBeforeAffine = 3.0f;
-  geomMinMatchAfterAffine = 3.0f;
-  if (config == nullptr) return;
-
-  config->getParam("kernel_cluster_size_1", nbvw);
-  config->getParam("kernel_ivf_query_type", queryType);
-  config->getParam("kernel_ivf_wgc_type", wgcType);
-  config->getParam("kernel_ivf_he_t", heT);
-  config->getParam("kernel_ivf_norm_type", normType);
-  config->getParam("kernel_ivf_scale_w", scaleW);
-  config->getParam("kernel_ivf_he_w", heW);
-  config->getParam("kernel_ivf_he_var", heVar);
-  config->getParam("kernel_ivf_geo_type", geoType);
-  config->getParam("kernel_ivf_geo_div_x", geoDivX);
-  config->getParam("kernel_ivf_geo_div_y", geoDivY);
-  config->getParam("kernel_geom_enable", geomEnable);
-  config->getParam("kernel_geom_pos_thresh_hamming", geomPosThreshHamming);
-  config->getParam("kernel_geom_bin_size_angle", geomBinSizeAngle);
-  config->getParam("kernel_geom_bin_size_scale", geomBinSizeScale);
-  config->getParam("kernel_geom_bin_size_trans_x", geomBinSizeTransX);
-  config->getParam("kernel_geom_bin_size_trans_y", geomBinSizeTransY);
-  config->getParam("kernel_geom_pos_error_in_affine", geomPosErrorInAffine);
-  config->getParam("kernel_geom_distinct_tolerance", geomDistinctTolerance);
-  config->getParam("kernel_geom_min_match_before_affine", geomMinMatchBeforeAffine);
-  config->getParam("kernel_geom_min_match_after_affine", geomMinMatchAfterAffine);
-
-  // A loaded configuration document is not range-checked: what would stop or
-  // exhaust the index is bounded here, each with one line.
-  if (nbvw < 1 || nbvw > IVF_READ_MAX_WORDS) {
-    int32_t bounded = nbvw < 1 ? 1 : IVF_READ_MAX_WORDS;
-    vimo4_log(4, kSectionParams, __FILE__, __LINE__,
-              "kernel_cluster_size_1 %d out of range, %d is used", nbvw, bounded);
-    nbvw = bounded;
-  }
-  if (geoType != 0) {
-    vimo4_log(4, kSectionParams, __FILE__, __LINE__,
-              "kernel_ivf_geo_type %d not valid, 0 is used", geoType);
-    geoType = 0;
-  }
-  geomBinSizeAngle = binSize(geomBinSizeAngle, 0, "kernel_geom_bin_size_angle");
-  geomBinSizeScale = binSize(geomBinSizeScale, 1, "kernel_geom_bin_size_scale");
-  geomBinSizeTransX = binSize(geomBinSizeTransX, 2, "kernel_geom_bin_size_trans_x");
-  geomBinSizeTransY = binSize(geomBinSizeTransY, 3, "kernel_geom_bin_size_trans_y");
+  static_cast<IndexSettings&>(*this) = IndexSettings::read(config);
 }
 
 void Ivf::updateIds() {

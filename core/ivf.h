@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "core/engine_settings.h"
 #include "src/descriptors/local_desc.h"
 #include "src/ivf/ivf.h"
 #include "src/ivf/ivf_query.h"
@@ -34,7 +35,9 @@ namespace vimo4 {
 class Config2;
 class Repository2;
 
-class Ivf {
+// The configured index settings (nbvw ... geomMinMatchAfterAffine) are the
+// IndexSettings base, loaded and bounded by updateParams.
+class Ivf : private IndexSettings {
  public:
   // Empty maps, counters 0; then clear() (an empty index).
   Ivf(Config2* config, Repository2* repository);
@@ -138,28 +141,7 @@ class Ivf {
   int32_t idx = 0;
   std::map<std::string, int32_t> ids;
 
-  int32_t nbvw = 10000;
   int32_t maxn = 1000000;
-  int32_t queryType = 1;
-  int32_t wgcType = 329029;
-  int32_t heT = 64;
-  int32_t normType = 2;
-  float scaleW = 0.06f;
-  int32_t heW = 3;
-  float heVar = 16.0f;
-  int32_t geoType = 0;
-  int32_t geoDivX = 1;
-  int32_t geoDivY = 1;
-  bool geomEnable = true;
-  int32_t geomPosThreshHamming = 22;
-  float geomBinSizeAngle = 1.7917595f;
-  float geomBinSizeScale = 0.17453292f;
-  float geomBinSizeTransX = 80.0f;
-  float geomBinSizeTransY = 80.0f;
-  float geomPosErrorInAffine = 25.0f;
-  float geomDistinctTolerance = 15.0f;
-  float geomMinMatchBeforeAffine = 3.0f;
-  float geomMinMatchAfterAffine = 3.0f;
 };
 
 }  // namespace vimo4

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "com/vimo_data_client.h"
 #include "core/ivf.h"
 #include "core/quelt.h"
 #include "core/repository2.h"
@@ -16,6 +15,7 @@
 #include "tools/images.h"
 #include "tools/jpeg.h"
 #include "tools/log.h"
+#include "tools/raw_data.h"
 
 namespace vimo4 {
 
@@ -207,95 +207,64 @@ bool Kernel::addTask(const Task* task, quelt_timing_t* timing) {
   return added;
 }
 
+void Kernel::runImg2desc(Task& task, TaskResult& result) {
+  image_t* image = decode(task.data.img, result.timing);
+  result.data.desc_list = img2desc(image, result.timing);
+  image_delete(image);
+}
+
+void Kernel::runDesc2vws(Task& task, TaskResult& result) {
+  result.data.desc_list = desc2vws(task.data.desc_list, result.timing);
+}
+
+void Kernel::runSearch(Task& task, TaskResult& result) {
+  image_t* image = decode(task.data.img, result.timing);
+  result.data.res_list = search(image, result.timing, task.useGeom, task.additional_params);
+  image_delete(image);
+}
+
+void Kernel::runSearchById(Task& task, TaskResult& result) {
+  const char* id = orEmpty(task.data.search.id);
+  if (*id != '\0') result.res_id = repository->getIvf()->getDisplay(id);
+}
+
+void Kernel::runSearchBySubid(Task& task, TaskResult& result) {
+  if (task.data.search.id != nullptr) repository->getIvf()->searchid(task.data.search.id, result.res_subid_list);
+}
+
+void Kernel::runAdd(Task& task, TaskResult& result) { result.data.status = addTask(&task, result.timing); }
+
+void Kernel::runDelete(Task& task, TaskResult& result) {
+  result.data.status = false;
+  if (task.data.del.id == nullptr) return;
+  Ivf* ivf = repository->getIvf();
+  result.res_id = ivf->getDisplay(task.data.del.id);
+  result.data.status = ivf->del(task.data.del.id, true);
+}
+
+void Kernel::runPostlog(Task& task, TaskResult&) {
+  postRequestLog(config, task.data.postlog.img, task.data.postlog.requestContent);
+  // The request log keeps nothing of its payload.
+  delete task.data.postlog.img;
+  delete task.data.postlog.requestContent;
+  task.data.postlog.img = nullptr;
+  task.data.postlog.requestContent = nullptr;
+}
+
 void Kernel::runTask(int, const void* ptr) {
-  Task* task = const_cast<Task*>(static_cast<const Task*>(ptr));
+  Task* task = TaskMessage::open(ptr);
   if (task == nullptr) return;  // nothing to answer, nowhere to answer it
   settings = EngineSettings::read(config);
   TaskResult* result = new TaskResult;
   result->type = task->type;
   result->timing = quelt_timing_new();
-  quelt_timing_t* timing = result->timing;
-  switch (task->type) {
-    case IMG2DESC: {
-      image_t* image = decode(task->data.img, timing);
-      result->data.desc_list = img2desc(image, timing);
-      image_delete(image);
-      break;
-    }
-    case DESC2VWS:
-      result->data.desc_list = desc2vws(task->data.desc_list, timing);
-      break;
-    case SEARCH: {
-      image_t* image = decode(task->data.img, timing);
-      result->data.res_list = search(image, timing, task->useGeom, task->additional_params);
-      image_delete(image);
-      break;
-    }
-    case SEARCH_BY_ID: {
-      const char* id = orEmpty(task->data.search.id);
-      if (*id != '\0') result->res_id = repository->getIvf()->getDisplay(id);
-      break;
-    }
-    case SEARCH_BY_SUBID:
-      if (task->data.search.id != nullptr)
-        repository->getIvf()->searchid(task->data.search.id, result->res_subid_list);
-      break;
-    case ADD:
-      result->data.status = addTask(task, timing);
-      break;
-    case DELETE: {
-      result->data.status = false;
-      if (task->data.del.id == nullptr) break;
-      Ivf* ivf = repository->getIvf();
-      result->res_id = ivf->getDisplay(task->data.del.id);
-      result->data.status = ivf->del(task->data.del.id, true);
-      break;
-    }
-    case POSTLOG:
-      postRequestLog(config, task->data.postlog.img, task->data.postlog.requestContent);
-      // The request log keeps nothing of its payload.
-      delete task->data.postlog.img;
-      delete task->data.postlog.requestContent;
-      task->data.postlog.img = nullptr;
-      task->data.postlog.requestContent = nullptr;
-      break;
-    default:
-      break;
+  const TaskKind* kind = findTaskKind(task->type);
+  if (kind != nullptr) (this->*kind->run)(*task, *result);
+  if (task->msg != nullptr) {
+    ResultMessage::send(*task->msg, result);
+    return;
   }
-  if (task->msg == nullptr) {
-    freeOrphanTask(task, result);
-  } else {
-    task->msg->sendRetry(0, result);
-  }
-}
-
-void Kernel::freeOrphanTask(Task* task, TaskResult* result) {
-  switch (task->type) {
-    case IMG2DESC:
-    case SEARCH:
-      delete task->data.img;
-      if (task->type == SEARCH) free(task->additional_params.layers);
-      break;
-    case DESC2VWS:
-      // The result carries the task's own list: freed once, here.
-      result->data.desc_list = nullptr;
-      local_desc_list_delete(task->data.desc_list);
-      break;
-    case ADD:
-      delete task->data.add.img;
-      free(const_cast<char*>(task->data.add.id));
-      free(const_cast<char*>(task->data.add.summary));
-      break;
-    case DELETE:
-      free(const_cast<char*>(task->data.del.id));
-      break;
-    case SEARCH_BY_ID:
-    case SEARCH_BY_SUBID:
-      free(const_cast<char*>(task->data.search.id));
-      break;
-    default:
-      break;
-  }
+  if (kind != nullptr) kind->freeOrphan(*task, *result);
   deleteTaskResult(result);
   delete task;
 }

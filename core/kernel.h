@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/engine_settings.h"
 #include "core/kernel_base.h"
+#include "core/task_kind.h"
 #include "src/descriptors/local_desc.h"
 #include "src/images/image.h"
 #include "src/ivf/ivf_query.h"
@@ -35,9 +36,9 @@ class Kernel : public KernelBase {
 
   // LEVEL_1 when the Quelt runs on a GPU, LEVEL_0 otherwise (always).
   DispatcherLevel level() override;
-  // Answers the Task at ptr: a new TaskResult sent to the task's reply
-  // mailbox, or, for a task without one, the task, its payload and the
-  // result freed here.
+  // Answers the Task at ptr: a new TaskResult, filled by the run of the
+  // task's kind (core/task_kind), sent to the task's reply mailbox, or, for
+  // a task without one, the task, its payload and the result freed here.
   void runTask(int type, const void* ptr) override;
   // Quelt::initGpu.
   void init_thread() override;
@@ -83,9 +84,20 @@ class Kernel : public KernelBase {
   static unsigned char* md5Digest(const unsigned char* data, size_t size);
 
  private:
+  friend const TaskKind* findTaskKind(int32_t type);
+
   image_t* decode(const RawData* raw, quelt_timing_t* timing);
   bool addTask(const Task* task, quelt_timing_t* timing);
-  static void freeOrphanTask(Task* task, TaskResult* result);
+
+  // The runs of the task kinds: each fills the result of its kind.
+  void runImg2desc(Task& task, TaskResult& result);
+  void runDesc2vws(Task& task, TaskResult& result);
+  void runSearch(Task& task, TaskResult& result);
+  void runSearchById(Task& task, TaskResult& result);
+  void runSearchBySubid(Task& task, TaskResult& result);
+  void runAdd(Task& task, TaskResult& result);
+  void runDelete(Task& task, TaskResult& result);
+  void runPostlog(Task& task, TaskResult& result);
 
   std::string name;
   Config2* config;

@@ -39,12 +39,10 @@ void* KernelBase::kernelMainThread(void* arg) {
   KernelBase* kernel = static_cast<KernelBase*>(arg);
   kernel->init_thread();
   for (;;) {
-    int32_t type = 0;
-    const void* ptr = nullptr;
-    kernel->msg.recvRetry(type, ptr);
-    if (type == kKernelStop) break;
-    kernel->runTask(type, ptr);
-    if (kernel->dispatchermsg != nullptr) kernel->dispatchermsg->sendRetry(Dispatcher::TASK_FINISHED, kernel);
+    const Received message = receive(kernel->msg);
+    if (message.type == kKernelStop) break;
+    kernel->runTask(message.type, message.ptr);
+    if (kernel->dispatchermsg != nullptr) Dispatcher::FinishedMessage::send(*kernel->dispatchermsg, kernel);
   }
   return nullptr;
 }

@@ -16,6 +16,11 @@
 
 namespace vimo4 {
 
+struct Task;
+
+// What a worker's mailbox carries: the task to run.
+using TaskMessage = MessageKind<Task, 0>;
+
 class KernelBase {
  public:
   // Dispatcher levels: free workers of a lower level are always preferred.
@@ -40,7 +45,8 @@ class KernelBase {
 
   // The level under which the dispatcher registers the worker.
   virtual DispatcherLevel level() = 0;
-  // Runs one task: ptr is the Task, type the mailbox message type (0).
+  // Runs one task: ptr is the Task (TaskMessage::open), type the mailbox
+  // message type (0).
   virtual void runTask(int type, const void* ptr) = 0;
   // Runs once on the worker's thread before its first task.
   virtual void init_thread() = 0;

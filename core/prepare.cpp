@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "core/core.h"
 #include "core/engine_settings.h"
@@ -21,6 +20,7 @@
 #include "src/descriptors/local_desc_list.h"
 #include "src/quelt/quelt.h"
 #include "tools/log.h"
+#include "tools/raw_data.h"
 
 namespace vimo4 {
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "core/engine_settings.h"
 #include "core/ivf.h"
@@ -12,6 +11,7 @@
 #include "src/codebook/codebook_build.h"
 #include "src/descriptors/local_desc_list.h"
 #include "tools/log.h"
+#include "tools/raw_data.h"
 
 namespace vimo4 {
 
@@ -19,43 +19,16 @@ namespace {
 
 const char* const kSectionCtor = "Quelt::Quelt";
 
-template <typename T>
-void readOr(const Config2* config, const char* key, T& field, T fallback) {
-  if (config == nullptr || !config->getParam(key, field)) field = fallback;
-}
-
 }  // namespace
 
 Quelt::Quelt(Config2* config, Repository2* repository) : config(config), repository(repository) {
   quelt_config = quelt_config_new();
   quelt_config_t* qc = quelt_config;
 
-  nb_threads = EngineSettings::read(config).nbThreads;
-  readOr(config, "global_use_gpu", qc->use_gpu, false);
-  readOr(config, "kernel_pyramid_scale_factor", qc->pyr_scale_factor, 1.2f);
-  readOr(config, "kernel_pyramid_min_size", qc->pyr_min_size, (int32_t)20);
-  std::string detector;
-  readOr(config, "kernel_detector_type", detector, std::string());
-  if (detector == "harris")
-    qc->det_type = DET_TYPE_HARRIS;
-  else if (detector == "harris_laplace")
-    qc->det_type = DET_TYPE_HARRIS_LAPLACE;
-  else
-    qc->det_type = DET_TYPE_HESSIAN;
-  readOr(config, "kernel_detector_threshold", qc->det_threshold, 500.0f);
-  readOr(config, "kernel_selector_max_desc", qc->max_desc, (int32_t)-1);
-  int32_t ori = 2, aff = 0;
-  readOr(config, "kernel_normalisation_ori", ori, (int32_t)2);
-  qc->norm_ori = ori == 0 ? NORM_ORI_NONE : ori == 1 ? NORM_ORI_SINGLE : NORM_ORI_MULTIPLE;
-  readOr(config, "kernel_normalisation_aff", aff, (int32_t)0);
-  qc->norm_aff = aff == 1 ? NORM_AFF_SECOND_MOMENT : NORM_AFF_NONE;
-  readOr(config, "kernel_descriptor_scale_one", qc->desc_scale_one, 16.0f);
-  readOr(config, "kernel_descriptor_T", qc->desc_T, 0.0002f);
-  readOr(config, "kernel_cluster_type", qc->codebook_type, (int32_t)0);
-  readOr(config, "kernel_cluster_size_1", qc->codebook_size1, (int32_t)10000);
-  readOr(config, "kernel_cluster_size_2", qc->codebook_size2, (int32_t)0);
-  readOr(config, "kernel_cluster_nb_iter", qc->codebook_iter_nb, (int32_t)20);
-  readOr(config, "kernel_shortlist_size", shortlist_len, (int32_t)10);
+  const ContextSettings settings = ContextSettings::read(config);
+  settings.fill(qc);
+  nb_threads = settings.nbThreads;
+  shortlist_len = settings.shortlistSize;
   const int32_t type = qc->codebook_type;
   const int32_t size1 = qc->codebook_size1;
   const int32_t size2 = qc->codebook_size2;

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "core/ivf.h"
 #include "tools/log.h"
+#include "tools/raw_data.h"
 
 namespace vimo4 {
 

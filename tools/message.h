@@ -55,6 +55,40 @@ class Message {
   MessageSlot msg[capacity];
 };
 
+// The typed view of a mailbox. The ring keeps every pointer as a pointer to
+// constant untyped data; the users of a mailbox name the kinds of message it
+// carries (a type number and what the pointer designates), send through them
+// and open what they receive through them, so that the pointer gets its type
+// back in this one place. The sender handed over a T*, so giving back a T*
+// restores what it sent.
+template <class T, int32_t Type>
+struct MessageKind {
+  static constexpr int32_t type = Type;
+
+  // Sends item, retrying while the mailbox is full.
+  static void send(Message& box, T* item) { box.sendRetry(Type, item); }
+  // The pointer of a message of this kind.
+  static T* open(const void* ptr) { return static_cast<T*>(const_cast<void*>(ptr)); }
+};
+
+// One received message, to be opened by the kind its type names.
+struct Received {
+  int32_t type = 0;
+  const void* ptr = nullptr;
+
+  template <class Kind>
+  auto* as() const {
+    return Kind::open(ptr);
+  }
+};
+
+// Waits (through interruptions) for the oldest message of box.
+inline Received receive(Message& box) {
+  Received r;
+  box.recvRetry(r.type, r.ptr);
+  return r;
+}
+
 }  // namespace vimo4
 
 #endif

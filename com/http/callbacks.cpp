@@ -27,6 +27,7 @@
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "core/core.h"
+#include "core/engine_settings.h"
 #include "core/ivf.h"
 #include "core/repository2.h"
 #include "src/ivf/ivf_read.h"
@@ -766,8 +767,7 @@ void searchCallbackCore(mg_connection* conn, Http::Info* info, RawData* data_in,
     const std::string& v = geom->second;
     task.useGeom = (v == "0" || v == "false" || v == "False") ? 0 : 1;
   }
-  float variance = 0.8f;
-  info->config->getParam("kernel_text_filter_var", variance);
+  float variance = SettingsSnapshot::read(info->config, false).textFilterVar;
   auto tfv = qsmap.find("textFilterVar");
   if (tfv != qsmap.end()) variance = static_cast<float>(strtod(tfv->second.c_str(), nullptr));
   task.additional_params.text_filter_var = variance;

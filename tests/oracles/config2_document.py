@@ -9,6 +9,9 @@ transcription of the document layout that is independent of the C++ code.
     config2_document.py check DUMP [options]  compares a dumped document with
                                               the one gen writes; prints the
                                               differences, exit status 1 if any
+    config2_document.py table                 prints the key table, one key a
+                                              line: "key group element class
+                                              caption kind" ("-" for none)
 
 Options: --set CLASS=VALUE (replace a value), --drop CLASS (leave the element
 out), --dup CLASS (write the element twice), --nohref CLASS (an a without
@@ -244,6 +247,10 @@ def main():
         return 0
     if mode == "check":
         return check(sys.argv[2], parse_options(sys.argv[3:]))
+    if mode == "table":
+        for group, tag, cls, caption, key, kind, _ in TABLE:
+            print(" ".join([key, group, tag, "-" if tag == "h1" else cls, caption or "-", kind]))
+        return 0
     raise SystemExit("unknown mode " + mode)
 
 

@@ -158,3 +158,43 @@ TEST(Message, MailboxDroppedRightAfterItsMessage) {
 }
 
 }  // namespace
+
+namespace vimo4 {
+namespace {
+
+struct Job {
+  int tag;
+};
+struct Report {
+  int tag;
+};
+using JobMessage = MessageKind<Job, 3>;
+using ReportMessage = MessageKind<Report, 4>;
+
+// Kinds of message on one mailbox: each is sent with its type and opened as
+// what was sent, the very pointer, null included.
+TEST(MessageKind, SendAndOpenByType) {
+  Message box;
+  box.init();
+  Job job{7};
+  Report report{9};
+  JobMessage::send(box, &job);
+  ReportMessage::send(box, &report);
+  JobMessage::send(box, nullptr);
+  Received first = receive(box);
+  ASSERT_EQ(first.type, JobMessage::type);
+  Job* opened = first.as<JobMessage>();
+  EXPECT_EQ(opened, &job);
+  opened->tag = 8;  // the sender's object, writable again
+  EXPECT_EQ(job.tag, 8);
+  Received second = receive(box);
+  ASSERT_EQ(second.type, ReportMessage::type);
+  EXPECT_EQ(second.as<ReportMessage>(), &report);
+  Received third = receive(box);
+  EXPECT_EQ(third.type, 3);
+  EXPECT_EQ(third.as<JobMessage>(), nullptr);
+  box.release();
+}
+
+}  // namespace
+}  // namespace vimo4

@@ -1,0 +1,170 @@
+// The configuration document's reader and writer on their own: bare records,
+// no Config2 and no lock around them; documents written and checked by the
+// independent transcription of the layout (tests/oracles/config2_document.py).
+#include "core/config_document.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "com/vimo_data_client.h"
+#include "core/config_keys.h"
+#include "tests/support/oracle.h"
+#include "tests/support/scratch_dir.h"
+
+namespace vimo4 {
+namespace {
+
+using config_keys::Records;
+using vimo4_test::run_command;
+using vimo4_test::ScratchDir;
+
+const std::string kOracle = vimo4_test::oracle("config2_document.py");
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string generated(const ScratchDir& dir, const std::string& options) {
+  const std::string path = dir.file("config.xhtml");
+  int status = -1;
+  run_command(kOracle + " gen " + path + " " + options, &status);
+  EXPECT_EQ(status, 0);
+  return readFile(path);
+}
+
+// key -> the text form the oracle expects.
+std::map<std::string, std::string> expected(const std::string& options) {
+  std::map<std::string, std::string> p;
+  std::istringstream lines(run_command(kOracle + " expect " + options));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    p[line.substr(0, eq)] = vimo4_test::unhex(line.substr(eq + 1));
+  }
+  return p;
+}
+
+std::map<std::string, std::string> textForms(const Config2::VimoConfig& cfg) {
+  std::map<std::string, std::string> p;
+  for (const config_keys::KeyDesc& d : config_keys::keys()) p[d.key] = config_keys::textForm(d, Records::of(cfg));
+  return p;
+}
+
+// A generated document read into bare records holds the oracle's values, and
+// the records written back give the same document, element by element.
+TEST(ConfigDocument, ReadThenWriteGivesTheDocumentBack) {
+  const struct {
+    const char* options;
+  } cases[] = {
+      {""},
+      {"--set nb_threads=0 --set ivf_he_t=99 --set image_in_scale=3"},  // unchecked
+      {"--set h1='A & <b> \"c\"' --set detector_type=sift --set descriptor_T=0.000123"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    Config2::VimoConfig cfg;
+    cfg.images.push_back(std::make_unique<VimoImage>("n", "u", "m", "r"));
+    ASSERT_TRUE(config_document::readDocument(generated(dir, c.options), cfg)) << c.options;
+    EXPECT_TRUE(cfg.images.empty()) << c.options;
+    EXPECT_EQ(textForms(cfg), expected(c.options)) << c.options;
+
+    std::string out;
+    ASSERT_TRUE(config_document::writeDocument(cfg, out));
+    writeFile(dir.file("dump.xhtml"), out);
+    int status = -1;
+    const std::string diff = run_command(kOracle + " check " + dir.file("dump.xhtml") + " " + c.options, &status);
+    EXPECT_EQ(status, 0) << c.options << "\n" << diff;
+  }
+}
+
+// A refused or broken text changes nothing and goes to standard error.
+TEST(ConfigDocument, RefusedTextsLeaveTheRecordsAlone) {
+  const std::string texts[] = {
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>",  // cut short
+      "<?xml version=\"1.0\"?><!DOCTYPE html [<!ENTITY e \"x\">]><html/>",
+      "",
+  };
+  for (const std::string& text : texts) {
+    Config2::VimoConfig cfg;
+    cfg.kernel.kernel.shortlistSize = 42;
+    cfg.demoName = "kept";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(config_document::readDocument(text, cfg)) << text;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(text + "\n"), std::string::npos) << err;
+    EXPECT_EQ(cfg.kernel.kernel.shortlistSize, 42) << text;
+    EXPECT_EQ(cfg.demoName, "kept") << text;
+  }
+}
+
+TEST(ConfigDocument, ImageFeedListsTheAlternateLinksOfEntries) {
+  ScratchDir dir;
+  writeFile(dir.file("feed.xml"),
+            "<feed xmlns=\"http://www.w3.org/2005/Atom\">"
+            "<entry><link rel=\"alternate\" href=\"http://ds/a.jpg\"/></entry>"
+            "<entry><link rel=\"related\" href=\"http://ds/x.jpg\"/></entry>"
+            "<link rel=\"alternate\" href=\"http://ds/feedlevel.jpg\"/>"
+            "<entry><link rel=\"alternate\" href=\"http://ds/b.jpg\"/></entry></feed>");
+  VimoDataClient client;
+  Config2::VimoConfig cfg;
+  cfg.kernel.ressources.ressourceNameImageUri = dir.file("feed.xml");  // an operator's local file
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(config_document::readImageFeed(&client, cfg));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(cfg.images.size(), 2u);
+  EXPECT_EQ(cfg.images[0]->uri, "http://ds/a.jpg");
+  EXPECT_EQ(cfg.images[1]->uri, "http://ds/b.jpg");
+  EXPECT_EQ(cfg.imageUriVsImagePtr.at("http://ds/b.jpg"), cfg.images[1].get());
+
+  // Without a client, or with an address that cannot be read, the list ends
+  // empty.
+  EXPECT_FALSE(config_document::readImageFeed(nullptr, cfg));
+  EXPECT_TRUE(cfg.images.empty());
+  cfg.kernel.ressources.ressourceNameImageUri = dir.file("missing.xml");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(config_document::readImageFeed(&client, cfg));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(cfg.images.empty());
+}
+
+// An operator's stylesheet address may name a local file; a client's never
+// does. A failed fetch empties both text and address.
+TEST(ConfigDocument, StylesheetFetchByOrigin) {
+  ScratchDir dir;
+  writeFile(dir.file("page.xsl"), "<xsl/>");
+  VimoDataClient client;
+  const struct {
+    std::string address;
+    ValueOrigin origin;
+    VimoDataClient* client;
+    const char* text;
+    bool addressKept;
+  } cases[] = {
+      {"", ValueOrigin::Operator, &client, "", true},
+      {dir.file("page.xsl"), ValueOrigin::Operator, &client, "<xsl/>", true},
+      {dir.file("page.xsl"), ValueOrigin::Client, &client, "", false},
+      {dir.file("missing.xsl"), ValueOrigin::Operator, &client, "", false},
+      {dir.file("page.xsl"), ValueOrigin::Operator, nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    std::string address = c.address;
+    std::string text = "old text";
+    testing::internal::CaptureStderr();
+    config_document::fetchStylesheet(c.client, address, text, c.origin);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, c.text) << c.address;
+    EXPECT_EQ(address, c.addressKept ? c.address : "") << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace vimo4
