@@ -11,7 +11,8 @@
 // kernel frees it (it must come from new Task()), its payload (RawData
 // records from new, id, summary and layers texts from malloc or strdup, the
 // descriptor list of DESC2VWS, the POSTLOG vector from new) and its result.
-// A POSTLOG task's payload is freed by the kernel in every case.
+// A POSTLOG task's payload is freed by the kernel in every case. These rules
+// are written once, one row per kind, in core/task_kind.cpp.
 #ifndef VIMO_CORE_CORE_H
 #define VIMO_CORE_CORE_H
 
