@@ -26,6 +26,7 @@
 #include "src/descriptors/local_desc.h"
 #include "src/ivf/ivf_query.h"
 #include "src/quelt/quelt.h"
+#include "tools/images.h"
 #include "tools/message.h"
 
 namespace vimo4 {
@@ -88,6 +89,7 @@ struct TaskResult {
     bool status;                   // ADD, DELETE: whether it was done
   } data = {nullptr};
   quelt_timing_t* timing = nullptr;  // phase times, for every kind
+  ImageRefusal imageRefusal = ImageRefusal::none;  // SEARCH, ADD: why the image was not decoded
 };
 
 // Frees the result, its timing, and the list it owns: the descriptor list of

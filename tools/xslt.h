@@ -17,7 +17,7 @@ xsltSecurityPrefsPtr xslt_forbidding_prefs();
 // stopped or in error, and the error function is called).
 #define XSLT_MAX_TEMPLATE_DEPTH 1000
 #define XSLT_MAX_TEMPLATE_VARS 15000
-#define XSLT_MAX_OPERATIONS 10000000UL
+#define XSLT_MAX_OPERATIONS 1000000UL
 void xslt_limit(xsltTransformContextPtr ctxt);
 
 #endif
