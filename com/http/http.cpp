@@ -413,7 +413,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   // A client that trickles its request line, headers or body holds a worker
   // for at most this long.
   const char* options[] = {"listening_ports", listening.c_str(), "num_threads", "300", "request_timeout_ms",
-                           "10000", "linger_timeout_ms", "1000", nullptr};
+                           "10000", nullptr};
   ctx = mg_start(&callbacks, nullptr, options);
   if (ctx == nullptr) {
     vimo4_log(3, "http", nullptr, 0, "server http could not listen on %s", listening.c_str());

@@ -237,6 +237,7 @@ class HostileClientTest(unittest.TestCase):
                 t.join(120)
             self.assertEqual(results, [400] * 4)
         after = INSTANCE.rss_kib()
+        sys.stderr.write("VmRSS over 12 bodies of 32 MiB: %d kB -> %d kB\n" % (before, after))
         # The fault took 740 MB per request and kept it; bodies alone are 128 MiB.
         self.assertLess(after - before, 400 * 1024, "VmRSS %d kB -> %d kB" % (before, after))
 
@@ -292,7 +293,7 @@ class HostileClientTest(unittest.TestCase):
         self.assertEqual(request("GET", "/search?id=" + urllib.parse.quote(forged))[0], 200)
         self.assertEqual(add("L" * (1 << 20), self.scene)[0], 200)
         log = INSTANCE.log_text()
-        self.assertIn(b"x\\x0d\\x0a2030-01-01 FORGED-LINE", log)
+        self.assertTrue(b"x\\x0d\\x0a2030-01-01 FORGED-LINE" in log, "the id is not in the log, escaped")
         for line in log.split(b"\n"):
             self.assertFalse(line.startswith(b"2030-01-01 FORGED-LINE"), line[:200])
             self.assertLess(len(line), 2048, line[:200])
@@ -311,7 +312,8 @@ class HostileClientTest(unittest.TestCase):
         for c in clients:
             c.join(40)
             self.assertIsNotNone(c.seconds, "the connection was still open after 40 s")
-            self.assertLess(c.seconds, 25.0)
+            # 10 s of request time-out; the fault held a body 90 s.
+            self.assertLess(c.seconds, 17.0)
 
     def test_zz_normal_search_afterwards(self):
         start = time.monotonic()
