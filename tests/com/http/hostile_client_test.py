@@ -32,6 +32,7 @@ import urllib.parse
 import urllib.request
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "oracles"))
 import hostile_jpegs  # noqa: E402  (the fixtures' script, beside the oracles)
 
