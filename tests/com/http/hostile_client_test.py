@@ -194,6 +194,13 @@ class HostileClientTest(unittest.TestCase):
         cls.scene = read_fixture("scene1.jpg")
         status, _, body = add("known", cls.scene, "the known scene")
         assert status == 200, body[:400]
+        # A normal search before any hostile request: the bound of the one
+        # afterwards is a second, or more on a build that runs slower (a
+        # sanitizer's).
+        start = time.monotonic()
+        status, _, body = search(cls.scene)
+        assert status == 200, body[:400]
+        cls.search_bound = max(1.0, 5 * (time.monotonic() - start))
 
     def test_refused_images_say_why(self):
         hostile = hostile_jpegs.streams()
@@ -321,7 +328,7 @@ class HostileClientTest(unittest.TestCase):
         status, _, body = search(self.scene)
         self.assertEqual(status, 200)
         self.assertIn(b"<span class=\"id\">known</span>", body)
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertLess(time.monotonic() - start, self.search_bound)
 
 
 def main():
