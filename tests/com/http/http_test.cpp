@@ -1088,16 +1088,14 @@ std::string listeningAddress(int port) {
   return "";
 }
 
+// Tests listen on loopback only: the every-address forms are in the table
+// above.
 TEST(HttpListening, ServesOnTheNamedAddressOnly) {
   signal(SIGPIPE, SIG_IGN);
-  for (const auto& [address, expected] : {std::make_pair("http://127.0.0.1/", "0100007F"),
-                                          std::make_pair("vimo.example", "00000000")}) {
-    SCOPED_TRACE(address);
-    vimo4::VimoDataClient client;
-    Instance instance(&client, address);
-    EXPECT_EQ(listeningAddress(instance.port), expected);
-    EXPECT_EQ(get(instance.port, "/test").status, 200);
-  }
+  vimo4::VimoDataClient client;
+  Instance instance(&client, "http://127.0.0.1/");
+  EXPECT_EQ(listeningAddress(instance.port), "0100007F");
+  EXPECT_EQ(get(instance.port, "/test").status, 200);
 }
 
 // The memory checks against a chosen /proc/meminfo: the instance runs in a
