@@ -1,13 +1,19 @@
 #include "com/vimo_data_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <new>
 
 #include "src/ivf/read_file.h"
@@ -150,6 +156,63 @@ enum class Origin {
              // time-out
 };
 
+// The port of this process's HTTP service; 0 when there is none.
+std::atomic<int> servedPort{0};
+
+bool isLocalAddress(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    in_addr_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    if ((a >> 24) == 127 || a == INADDR_ANY) return true;
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      sockaddr_in v4;
+      memset(&v4, 0, sizeof v4);
+      v4.sin_family = AF_INET;
+      memcpy(&v4.sin_addr, a.s6_addr + 12, 4);
+      return isLocalAddress(reinterpret_cast<const sockaddr*>(&v4));
+    }
+  } else {
+    return false;
+  }
+  // One of the machine's own interfaces.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;  // cannot tell: taken as local
+  bool local = false;
+  for (ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != address->sa_family) continue;
+    if (address->sa_family == AF_INET) {
+      local = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+              reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    } else {
+      local = memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+  }
+  freeifaddrs(list);
+  return local;
+}
+
+// The socket of a client-named fetch: checked once the name is resolved,
+// right before the connection, so that no later answer of a name server
+// changes where it goes.
+curl_socket_t openClientSocket(void* /*clientp*/, curlsocktype purpose, curl_sockaddr* address) {
+  int port = servedPort.load();
+  if (purpose == CURLSOCKTYPE_IPCXN && port != 0 &&
+      (address->family == AF_INET || address->family == AF_INET6)) {
+    const sockaddr* a = &address->addr;
+    int to = ntohs(address->family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
+                                              : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+    if (to == port && isLocalAddress(a)) {
+      vimo4_log(3, "vimo4::VimoDataClient::getClientUri()", nullptr, -1,
+                "Refused address: the service itself (port %d of this machine)", port);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
 // One transfer handle, with what every request sets: the address (only http
 // and https), no redirections, no proxy, no signals, the limits of its
 // origin, the credential when that allows it, and the time-out when there is
@@ -171,6 +234,7 @@ class Transfer {
     if (limits.connectTimeout > 0) curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeout);
     if (origin == Origin::Client) {
       curl_easy_setopt(handle_, CURLOPT_TIMEOUT, limits.clientTimeout);
+      curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, openClientSocket);
       return;
     }
     if (limits.lowSpeedBytes > 0 && limits.lowSpeedTime > 0) {
@@ -277,7 +341,7 @@ bool VimoDataClient::getRaw(const std::string& entryUri, RawData& data, long tim
   data.clear();
   if (hasUrlScheme(entryUri)) return false;
   vimo4_log(5, "vimo4::VimoDataClient::getRaw()", nullptr, -1, "Reading local file %s",
-            entryUri.c_str());
+            vimo4_log_text(entryUri).c_str());
   return data.load(entryUri.c_str());
 }
 
@@ -327,16 +391,8 @@ size_t callbackCappedFnc(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return b->body.add(ptr, n) ? n : 0;
 }
 
-// A client's address as it may appear in a log line: control bytes shown as
-// '?', cut after 256 bytes.
-std::string loggable(const std::string& uri) {
-  std::string out = uri.substr(0, 256);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  if (uri.size() > out.size()) out += "...";
-  return out;
-}
+// An address as it may appear in a log line.
+std::string loggable(const std::string& uri) { return vimo4_log_text(uri); }
 
 bool isHttpUri(const std::string& uri) {
   std::string scheme;
@@ -383,6 +439,8 @@ bool VimoDataClient::getClientUri(const std::string& uri, RawData& data, size_t 
   return false;
 }
 
+void VimoDataClient::setServedPort(int port) { servedPort.store(port); }
+
 bool VimoDataClient::getClientStr(const std::string& uri, std::string& str, size_t maxBytes) {
   RawData raw;
   if (!getClientUri(uri, raw, maxBytes)) return false;
@@ -409,7 +467,7 @@ bool VimoDataClient::put(const std::string& bufferUri, RawData& buffer, long tim
   if (t.ok()) return true;
   printError(reply.data(), reply.size());
   if (t.badStatus())
-    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(bufferUri).c_str());
   else
     vimo4_log(3, section, nullptr, -1, "Socket error (%d)!", static_cast<int>(t.result()));
   return false;
@@ -449,7 +507,7 @@ bool VimoDataClient::post(const std::string& serverUri, const std::string& resso
   if (!t.ok()) {
     if (t.badStatus()) {
       printError(reply.data(), reply.size());
-      vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), serverUri.c_str());
+      vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(serverUri).c_str());
     } else {
       vimo4_log(3, section, nullptr, -1, "Socket error!");
     }
@@ -496,7 +554,7 @@ bool VimoDataClient::del(const std::string& entryUri, long timeout) {
   t.perform();
   if (t.ok()) return true;
   if (t.badStatus())
-    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), entryUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(entryUri).c_str());
   else
     vimo4_log(3, section, nullptr, -1, "Socket error!");
   return false;
@@ -515,9 +573,9 @@ bool VimoDataClient::getToFile(const std::string& bufferUri, FILE* fdwrite, long
   if (t.ok()) return true;
   const char* section = "vimo4::VimoDataClient::get()";
   if (t.badStatus())
-    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), bufferUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(bufferUri).c_str());
   else
-    vimo4_log(3, section, nullptr, -1, "Socket error 2 : %s !", bufferUri.c_str());
+    vimo4_log(3, section, nullptr, -1, "Socket error 2 : %s !", loggable(bufferUri).c_str());
   return false;
 }
 
@@ -542,7 +600,7 @@ void VimoDataClient::putFromFile(void* ptr) {
       } else {
         printError(reply.data(), reply.size());
         if (t.badStatus())
-          vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), uri.c_str());
+          vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(uri).c_str());
         else
           vimo4_log(3, section, nullptr, -1, "Socket error (%d)!", static_cast<int>(t.result()));
       }

@@ -70,7 +70,13 @@ class VimoDataClient {
   // time-out clientTimeout, and refused once the body would exceed maxBytes.
   // False, with a log line, on any failure or status other than 200; data
   // then holds nothing.
+  // A connection to the port set by setServedPort on an address of this
+  // machine (loopback, unspecified, or one of its interfaces) is refused:
+  // a client never makes the service call itself.
   bool getClientUri(const std::string& uri, RawData& data, size_t maxBytes);
+
+  // The port this process answers HTTP on (0: none), for getClientUri.
+  static void setServedPort(int port);
   // getClientUri, then str = the bytes up to the first NUL (all when none).
   // On failure str is untouched.
   bool getClientStr(const std::string& uri, std::string& str, size_t maxBytes);

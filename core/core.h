@@ -27,6 +27,7 @@
 #include "src/descriptors/local_desc.h"
 #include "src/ivf/ivf_query.h"
 #include "src/quelt/quelt.h"
+#include "tools/images.h"
 #include "tools/message.h"
 
 namespace vimo4 {
@@ -89,6 +90,7 @@ struct TaskResult {
     bool status;                   // ADD, DELETE: whether it was done
   } data = {nullptr};
   quelt_timing_t* timing = nullptr;  // phase times, for every kind
+  ImageRefusal imageRefusal = ImageRefusal::none;  // SEARCH, ADD: why the image was not decoded
 };
 
 // What a reply mailbox carries: the answer to a task.

@@ -192,7 +192,7 @@ bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string&
               unsigned char* md5, bool verbose) {
   WriteLock lock(*this);
   if (ivf == nullptr) {
-    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "No index to add to: %s", id.c_str());
+    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "No index to add to: %s", vimo4_log_text(id).c_str());
     free(md5);
     return false;
   }
@@ -200,35 +200,35 @@ bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string&
   if (slot < 0 && list == nullptr) {
     if (verbose)
       vimo4_log(4, kSectionAdd, __FILE__, __LINE__, "Trying to update not existing data: %s",
-                id.c_str());
+                vimo4_log_text(id).c_str());
     free(md5);
     return false;
   }
   if (slot < 0) {
-    if (verbose) vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Add entry start: %s", id.c_str());
+    if (verbose) vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Add entry start: %s", vimo4_log_text(id).c_str());
     const int32_t label = idx++;
     // The index takes the digest over, and frees it when it refuses.
     const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 0);
     if (added < 0) {
-      vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Nothing indexed: %s", id.c_str());
+      vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Nothing indexed: %s", vimo4_log_text(id).c_str());
       return false;
     }
     ids[id] = added;
-    if (verbose) vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Add entry end: %s", id.c_str());
+    if (verbose) vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Add entry end: %s", vimo4_log_text(id).c_str());
     return true;
   }
   if (list == nullptr) {
     free(md5);
     const char* stored = ivf->summaries[slot];
     if (summary != (stored != nullptr ? stored : "")) {
-      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary start: %s", id.c_str());
+      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary start: %s", vimo4_log_text(id).c_str());
       if (ivf_lock_rw(ivf)) {
         ivf_update_summary(ivf, slot, summary.c_str(), 0);
         ivf_unlock_rw(ivf);
       }
-      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary end: %s", id.c_str());
+      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary end: %s", vimo4_log_text(id).c_str());
     } else {
-      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Nothing to do: %s", id.c_str());
+      vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Nothing to do: %s", vimo4_log_text(id).c_str());
     }
     return true;
   }
@@ -237,18 +237,18 @@ bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string&
 
 bool Ivf::replace(local_desc_list_t* list, const std::string& id, int32_t oldSlot,
                   const std::string& summary, unsigned char* md5) {
-  vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image start: %s", id.c_str());
+  vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image start: %s", vimo4_log_text(id).c_str());
   const int32_t label = idx++;
   const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 0);
   if (added < 0) {
     vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Nothing indexed, the entry stays: %s",
-              id.c_str());
+              vimo4_log_text(id).c_str());
     return false;
   }
   if (!ivf_del(ivf, oldSlot, 0))
-    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Old entry not deleted: %s", id.c_str());
+    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Old entry not deleted: %s", vimo4_log_text(id).c_str());
   ids[id] = added;
-  vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image end: %s", id.c_str());
+  vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image end: %s", vimo4_log_text(id).c_str());
   return true;
 }
 
@@ -256,13 +256,13 @@ bool Ivf::del(const std::string& id, bool verbose) {
   WriteLock lock(*this);
   const int32_t slot = getVimoid(id);
   if (slot < 0) {
-    if (verbose) vimo4_log(4, kSectionDel, __FILE__, __LINE__, "id not in ivf: %s", id.c_str());
+    if (verbose) vimo4_log(4, kSectionDel, __FILE__, __LINE__, "id not in ivf: %s", vimo4_log_text(id).c_str());
     return true;
   }
-  if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry start: %s", id.c_str());
+  if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry start: %s", vimo4_log_text(id).c_str());
   if (ivf == nullptr || !ivf_del(ivf, slot, 0)) return false;
   ids.erase(id);
-  if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry end: %s", id.c_str());
+  if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry end: %s", vimo4_log_text(id).c_str());
   return true;
 }
 

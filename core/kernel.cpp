@@ -164,18 +164,23 @@ bool Kernel::add(image_t* image, const std::string& id, const std::string& summa
 bool Kernel::del(const std::string& id) { return repository->getIvf()->del(id, true); }
 
 image_t* Kernel::decode(const RawData* raw, quelt_timing_t* timing) {
-  if (raw == nullptr || raw->data == nullptr || raw->size == 0) return nullptr;
+  if (raw == nullptr || raw->data == nullptr || raw->size == 0) {
+    refusal = ImageRefusal::unsupported;  // no bytes: no format either
+    return nullptr;
+  }
   if (raw->size > static_cast<size_t>(kMaxImageBytes)) {
     vimo4_log(4, "vimo4::Kernel::decode", __FILE__, __LINE__, "%s", jpeg_check_message(JpegCheck::too_large));
+    refusal = ImageRefusal::too_large;
     return nullptr;
   }
   if (raw->size >= 3 && is_tiff(raw->data)) {
     vimo4_log(4, "vimo4::Kernel::decode", __FILE__, __LINE__, "TIFF image not decoded: only JPEG images are");
+    refusal = ImageRefusal::unsupported;
     return nullptr;
   }
   quelt_timer_t* watch = quelt_timer_new();
   quelt_timer_start(watch);
-  image_t* image = image_read(static_cast<int>(raw->size), raw->data);
+  image_t* image = image_read(static_cast<int>(raw->size), raw->data, &refusal);
   quelt_timer_stop(watch);
   if (timing != nullptr) timing->decompress = elapsedMs(watch);
   quelt_timer_delete(watch);
@@ -198,7 +203,7 @@ bool Kernel::addTask(const Task* task, quelt_timing_t* timing) {
   }
   image_t* image = decode(raw, nullptr);
   if (image == nullptr) {
-    vimo4_log(4, "vimo4::Kernel::runTask", __FILE__, __LINE__, "Can not read image of %s", id.c_str());
+    vimo4_log(4, "vimo4::Kernel::runTask", __FILE__, __LINE__, "Can not read image of %s", vimo4_log_text(id).c_str());
     free(md5);
     return false;
   }
@@ -258,8 +263,10 @@ void Kernel::runTask(int, const void* ptr) {
   TaskResult* result = new TaskResult;
   result->type = task->type;
   result->timing = quelt_timing_new();
+  refusal = ImageRefusal::none;
   const TaskKind* kind = findTaskKind(task->type);
   if (kind != nullptr) (this->*kind->run)(*task, *result);
+  result->imageRefusal = refusal;
   if (task->msg != nullptr) {
     ResultMessage::send(*task->msg, result);
     return;

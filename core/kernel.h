@@ -105,6 +105,7 @@ class Kernel : public KernelBase {
   Quelt* quelt = nullptr;
   float ivf_fnfp_tresh = 6.0f;  // factor of the search-validity rule
   EngineSettings settings;      // read again at the start of every task
+  ImageRefusal refusal = ImageRefusal::none;  // of the current task's image, set by decode
 };
 
 }  // namespace vimo4

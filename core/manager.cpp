@@ -231,7 +231,7 @@ bool Manager::buildIvf(std::string demoUri) {
   std::vector<std::string> images;
   config->getImageUriList(images);
   for (const std::string& uri : images) {
-    vimo4_log(5, "upload_image", nullptr, 0, "uri = %s", uri.c_str());
+    vimo4_log(5, "upload_image", nullptr, 0, "uri = %s", vimo4_log_text(uri).c_str());
     RawData image;
     if (!vimoDataClient->getRaw(uri, image, 0)) return fail("cannot read the image " + uri);
     int32_t vimoId = 0;

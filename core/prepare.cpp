@@ -103,7 +103,7 @@ void* img2desc_thread(void* arg) {
   repository->getImageNameFromVimoId(r->id, imageName);
   if (!repository->getImage(r->id, image)) {
     // Nothing to describe: no descriptor file, and the image gets no entry.
-    vimo4_log(3, kSection, nullptr, -1, "Can not read image file `%s' !", imageName.c_str());
+    vimo4_log(3, kSection, nullptr, -1, "Can not read image file `%s' !", vimo4_log_text(imageName).c_str());
     endWorker(r);
     return nullptr;
   }
@@ -137,7 +137,7 @@ void* img2desc_thread(void* arg) {
                 t->ori_norm, t->descriptor);
     }
   } else {
-    vimo4_log(3, kSection, nullptr, -1, "NULL Descriptor list from image `%s' !", imageName.c_str());
+    vimo4_log(3, kSection, nullptr, -1, "NULL Descriptor list from image `%s' !", vimo4_log_text(imageName).c_str());
   }
   deleteTaskResult(result);  // the list, the timing and the result
   endWorker(r);

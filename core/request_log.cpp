@@ -86,6 +86,7 @@ xmlDocPtr applyLogStylesheet(const std::string& text, xmlDocPtr doc) {
   xsltTransformContextPtr ctxt = xsltNewTransformContext(style, doc);
   if (ctxt != nullptr) {
     xsltSetCtxtSecurityPrefs(prefs, ctxt);
+    xslt_limit(ctxt);
     xsltSetTransformErrorFunc(ctxt, nullptr, discardMessage);
     result = xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, ctxt);
     if (result != nullptr && ctxt->state != XSLT_STATE_OK) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <gd.h>
 #include <jerror.h>
 #include <libexif/exif-data.h>
 
@@ -173,6 +172,133 @@ bool compress_grey(image_t* image, JSAMPLE* row, JOCTET** out, size_t* out_size)
   return true;
 }
 
+// Error manager of the decoder: fatal errors, and the warnings after which
+// the decoder would go on with made-up data, return to the setjmp point
+// with the reason of the refusal.
+struct decode_error_mgr {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  vimo4::JpegCheck reason;
+};
+
+// Data that ends before the image does, or entropy-coded data that cannot be
+// read: the decoder would fill the rest of the image itself, however large
+// the frame claims to be.
+bool damaging_warning(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void decode_output_message(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  vimo4_log(4, "jpeg_read", "tools/jpeg", __LINE__, "%s", text);
+}
+
+void decode_emit_message(j_common_ptr cinfo, int msg_level) {
+  if (msg_level >= 0) return;  // trace messages
+  decode_error_mgr* err = reinterpret_cast<decode_error_mgr*>(cinfo->err);
+  if (damaging_warning(err->pub.msg_code)) {
+    (*err->pub.output_message)(cinfo);
+    err->reason = vimo4::JpegCheck::damaged;
+    longjmp(err->jump, 1);
+  }
+  if (err->pub.num_warnings++ == 0) (*err->pub.output_message)(cinfo);
+}
+
+void decode_error_exit(j_common_ptr cinfo) {
+  (*cinfo->err->output_message)(cinfo);
+  decode_error_mgr* err = reinterpret_cast<decode_error_mgr*>(cinfo->err);
+  err->reason = vimo4::JpegCheck::damaged;
+  longjmp(err->jump, 1);
+}
+
+// Each scan of a progressive image costs a pass over the whole coefficient
+// buffer: a stream that repeats scans is stopped past the limit.
+void limit_scans(j_common_ptr cinfo) {
+  j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > vimo4::kMaxJpegScans) {
+    decode_error_mgr* err = reinterpret_cast<decode_error_mgr*>(cinfo->err);
+    err->reason = vimo4::JpegCheck::too_many_scans;
+    longjmp(err->jump, 1);
+  }
+}
+
+// The grey level of one decoded pixel. CMYK (with or without the Adobe
+// marker, which means inverted values) is made RGB first, as
+// (255 - c) * (255 - k) / 255 per channel in integers.
+float pixel_grey(const JSAMPLE* p, int components, bool inverted) {
+  if (components == 3) return vimo4::rgb_to_grey(p[0], p[1], p[2]);
+  int c = p[0], m = p[1], y = p[2], k = p[3];
+  if (inverted) {
+    c = 255 - c;
+    m = 255 - m;
+    y = 255 - y;
+    k = 255 - k;
+  }
+  return vimo4::rgb_to_grey((255 - c) * (255 - k) / 255, (255 - m) * (255 - k) / 255, (255 - y) * (255 - k) / 255);
+}
+
+// The decoder proper, C style around setjmp: nothing with a destructor lives
+// here. Every image is decoded to RGB (CMYK for CMYK and YCCK streams), then
+// to grey. On success *out is a new image.
+vimo4::JpegCheck decode_grey(int size, const unsigned char* data, image_t** out) {
+  jpeg_decompress_struct cinfo;
+  decode_error_mgr err;
+  jpeg_progress_mgr progress;
+  image_t* volatile image = nullptr;
+  memset(&cinfo, 0, sizeof cinfo);
+  memset(&progress, 0, sizeof progress);
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = decode_error_exit;
+  err.pub.emit_message = decode_emit_message;
+  err.pub.output_message = decode_output_message;
+  err.reason = vimo4::JpegCheck::damaged;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    image_delete(image);
+    return err.reason;
+  }
+  jpeg_create_decompress(&cinfo);
+  progress.progress_monitor = limit_scans;
+  cinfo.progress = &progress;
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  const int components = cinfo.output_components;
+  const long width = cinfo.output_width;
+  const long height = cinfo.output_height;
+  if (components != (cmyk ? 4 : 3) || width <= 0 || height <= 0) longjmp(err.jump, 1);
+  if (width * height > vimo4::kMaxImagePixels) {
+    err.reason = vimo4::JpegCheck::too_many_pixels;
+    longjmp(err.jump, 1);
+  }
+  image = image_new(static_cast<int>(width), static_cast<int>(height));
+  const bool inverted = cinfo.saw_Adobe_marker != 0;
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                static_cast<JDIMENSION>(width * components), 1);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    float* dst = image->data + static_cast<size_t>(cinfo.output_scanline) * image->stride;
+    if (jpeg_read_scanlines(&cinfo, row, 1) != 1) longjmp(err.jump, 1);
+    for (long x = 0; x < width; x++) dst[x] = pixel_grey(row[0] + x * components, components, inverted);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  *out = image;
+  return vimo4::JpegCheck::ok;
+}
+
 }  // namespace
 
 namespace vimo4 {
@@ -181,35 +307,37 @@ JpegCheck jpeg_check(int size, const unsigned char* data) {
   if (data == nullptr || size <= 0) return JpegCheck::empty;
   if (size > kMaxImageBytes) return JpegCheck::too_large;
   if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return JpegCheck::not_jpeg;
+  // From here on the bytes claim to be a JPEG stream: what breaks its
+  // structure is damage.
   const size_t n = static_cast<size_t>(size);
   size_t pos = 2;
   bool frame = false;
-  bool scan = false;
+  int scans = 0;
   for (;;) {
     // Next marker: stray bytes are skipped as a decoder does, then fill bytes.
     while (pos < n && data[pos] != 0xFF) pos++;
     while (pos < n && data[pos] == 0xFF) pos++;
     if (pos >= n) return JpegCheck::truncated;
     int marker = data[pos++];
-    if (marker == 0xD9) return frame && scan ? JpegCheck::ok : JpegCheck::not_jpeg;
-    if (marker == 0xD8) return JpegCheck::not_jpeg;
+    if (marker == 0xD9) return frame && scans > 0 ? JpegCheck::ok : JpegCheck::damaged;
+    if (marker == 0xD8) return JpegCheck::damaged;
     if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     if (n - pos < 2) return JpegCheck::truncated;
     size_t length = static_cast<size_t>(read_u16(data + pos));
-    if (length < 2) return JpegCheck::not_jpeg;
+    if (length < 2) return JpegCheck::damaged;
     if (n - pos < length) return JpegCheck::truncated;
     if (is_frame_marker(marker) && !frame) {
-      if (length < 8) return JpegCheck::not_jpeg;
+      if (length < 8) return JpegCheck::damaged;
       long height = read_u16(data + pos + 3);
       long width = read_u16(data + pos + 5);
       if (width * height > kMaxImagePixels) return JpegCheck::too_many_pixels;
-      if (width == 0 || height == 0) return JpegCheck::not_jpeg;
+      if (width == 0 || height == 0) return JpegCheck::damaged;
       frame = true;
     }
     pos += length;
     if (marker != 0xDA) continue;
-    if (!frame) return JpegCheck::not_jpeg;
-    scan = true;
+    if (!frame) return JpegCheck::damaged;
+    if (++scans > kMaxJpegScans) return JpegCheck::too_many_scans;
     // Entropy-coded data: runs until a marker other than a stuffed zero or
     // a restart marker.
     for (;;) {
@@ -238,6 +366,8 @@ const char* jpeg_check_message(JpegCheck status) {
     case JpegCheck::not_jpeg: return "Image data is not a JPEG image";
     case JpegCheck::truncated: return "JPEG image data is truncated";
     case JpegCheck::too_many_pixels: return "JPEG image larger than 40 million pixels refused";
+    case JpegCheck::damaged: return "JPEG image data is damaged";
+    case JpegCheck::too_many_scans: return "JPEG image with more than 100 scans refused";
   }
   return "Image data refused";
 }
@@ -259,42 +389,16 @@ image_t* image_mirror(const image_t* src) {
   return dst;
 }
 
-image_t* jpeg_read(int size, unsigned char* data) {
+image_t* jpeg_read(int size, unsigned char* data, JpegCheck* why) {
   JpegCheck status = jpeg_check(size, data);
+  image_t* image = nullptr;
+  if (status == JpegCheck::ok) status = decode_grey(size, data, &image);
+  if (why != nullptr) *why = status;
   if (status != JpegCheck::ok) {
     vimo4_log(4, "jpeg_read", "tools/jpeg", __LINE__, "%s", jpeg_check_message(status));
     return nullptr;
   }
-  int orientation = exif_orientation(size, data);
-  gdImagePtr decoded = gdImageCreateFromJpegPtr(size, data);
-  if (decoded == nullptr) {
-    vimo4_log(4, "jpeg_read", "tools/jpeg", __LINE__, "JPEG image data cannot be decoded");
-    return nullptr;
-  }
-  const int width = gdImageSX(decoded);
-  const int height = gdImageSY(decoded);
-  image_t* image = image_new(width, height);
-  const bool true_color = gdImageTrueColor(decoded) != 0;
-  for (int y = 0; y < height; y++) {
-    float* row = image->data + static_cast<size_t>(y) * image->stride;
-    for (int x = 0; x < width; x++) {
-      int r, g, b;
-      if (true_color) {
-        int p = gdImageTrueColorPixel(decoded, x, y);
-        r = (p >> 16) & 0xFF;
-        g = (p >> 8) & 0xFF;
-        b = p & 0xFF;
-      } else {
-        int c = gdImagePalettePixel(decoded, x, y);
-        r = gdImageRed(decoded, c);
-        g = gdImageGreen(decoded, c);
-        b = gdImageBlue(decoded, c);
-      }
-      row[x] = rgb_to_grey(r, g, b);
-    }
-  }
-  gdImageDestroy(decoded);
-  return make_upright(image, orientation);
+  return make_upright(image, exif_orientation(size, data));
 }
 
 void image_save_jpg(image_t* image, int* size, unsigned char** data) {

@@ -18,20 +18,27 @@ namespace vimo4 {
 // before anything is allocated for it.
 constexpr long kMaxImageBytes = 32L * 1024 * 1024;
 constexpr long kMaxImagePixels = 40000000L;
+// A progressive image decodes every scan over the whole image: a stream of
+// more scans than this is refused.
+constexpr int kMaxJpegScans = 100;
 
 // What jpeg_check found in a body.
 enum class JpegCheck {
   ok,               // a complete JPEG stream within the limits
   empty,            // no bytes (or a null pointer)
   too_large,        // more than kMaxImageBytes bytes
-  not_jpeg,         // no JPEG start marker, or a broken marker structure
+  not_jpeg,         // no JPEG start marker
   truncated,        // the data ends before the end-of-image marker
   too_many_pixels,  // the frame header declares more than kMaxImagePixels
+  damaged,          // a broken marker structure, or (decoding) data that
+                    // cannot be read or ends before the image does
+  too_many_scans,   // more than kMaxJpegScans scans
 };
 
 // Walks the marker structure of size bytes at data, without decoding any
 // pixel: the frame size is checked against the pixel limit as soon as the
-// frame header is met, and the stream must reach its end-of-image marker.
+// frame header is met, the scans are counted, and the stream must reach its
+// end-of-image marker.
 JpegCheck jpeg_check(int size, const unsigned char* data);
 
 // A one-line reason for a refused body, for logs and error answers.
@@ -46,10 +53,15 @@ float rgb_to_grey(int r, int g, int b);
 image_t* image_mirror(const image_t* src);
 
 // Decodes size bytes of a JPEG into a new grey image (image_new; the caller
-// deletes it) turned upright by the EXIF Orientation tag. Null when the
-// bytes are refused by jpeg_check or cannot be decoded; the reason is logged
-// at level 4. Keeps no state: safe to call from any number of threads.
-image_t* jpeg_read(int size, unsigned char* data);
+// deletes it) turned upright by the EXIF Orientation tag. Each pixel is
+// decoded to RGB (CMYK streams to CMYK, made RGB) and then to grey
+// (rgb_to_grey). Null when the bytes are refused by jpeg_check or by the
+// decoder: a fatal decoder error, data that ends before the image does or
+// that the decoder calls corrupt (it would make up the rest), more than
+// kMaxJpegScans scans. The reason is logged at level 4 and, when why is
+// given, stored there (ok on success). Keeps no state: safe to call from any
+// number of threads.
+image_t* jpeg_read(int size, unsigned char* data, JpegCheck* why = nullptr);
 
 // Encodes a grey image as a one-component JPEG with the compressor's default
 // settings; each pixel is truncated towards zero and keeps its low eight

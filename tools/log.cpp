@@ -35,3 +35,34 @@ void vimo4_log(int level, const char* section, const char* file, int line, const
   va_end(ap);
   if (level == 2) log_target_fatal(&vimo4_log_target);
 }
+
+std::string vimo4_log_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() < kLogTextMax ? text.size() : kLogTextMax);
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      if (out.size() + 4 > kLogTextMax) break;
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      if (out.size() + 1 > kLogTextMax) break;
+      out += static_cast<char>(c);
+    }
+  }
+  if (i == text.size()) return out;
+  // Cut short: a UTF-8 character whose last bytes did not fit goes whole.
+  size_t keep = out.size();
+  size_t lead = keep;
+  while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0 && static_cast<unsigned char>(out[lead - 1]) >= 0xC0) {
+    unsigned char first = static_cast<unsigned char>(out[lead - 1]);
+    size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+    if (keep - (lead - 1) < length) out.resize(lead - 1);
+  }
+  out += "...";
+  return out;
+}

@@ -4,6 +4,9 @@
 #ifndef VIMO_TOOLS_LOG_H
 #define VIMO_TOOLS_LOG_H
 
+#include <cstddef>
+#include <string>
+
 #include "src/tools/quelt_log.h"  // log_method_t, shared with the library log
 
 // Stores method and level, then opens the target: syslog (identity str,
@@ -19,5 +22,15 @@ void vimo4_log(int level, const char* section, const char* file, int line, const
 
 // Closes syslog or the file, then returns to standard error at level 7.
 void vimo4_log_close();
+
+// Longest client text a log line carries, in bytes, before the "...".
+constexpr size_t kLogTextMax = 512;
+
+// Text that came from outside (an id, a summary, an address, a query value)
+// as it may stand in a log line: every control character (below 0x20, and
+// 0x7F) written "\xNN" with two lower-case hex digits, the whole cut to at
+// most kLogTextMax bytes, then "..." when anything was left out. An escape
+// or a UTF-8 character is never cut in two.
+std::string vimo4_log_text(const std::string& text);
 
 #endif

@@ -14,3 +14,11 @@ xsltSecurityPrefsPtr xslt_forbidding_prefs() {
   }();
   return prefs;
 }
+
+void xslt_limit(xsltTransformContextPtr ctxt) {
+  if (ctxt == nullptr) return;
+  ctxt->maxTemplateDepth = XSLT_MAX_TEMPLATE_DEPTH;
+  ctxt->maxTemplateVars = XSLT_MAX_TEMPLATE_VARS;
+  ctxt->opLimit = XSLT_MAX_OPERATIONS;
+  ctxt->opCount = 0;
+}

@@ -97,9 +97,19 @@ bool answerFormRead(mg_connection* conn, FormRead read, int status, const std::s
   if (read == FormRead::Parsed) return false;
   if (read == FormRead::TooLong) {
     show_too_long(conn);
+  } else if (read == FormRead::TooManyParts) {
+    show_error(conn, 400, "Too many parts in the form.");
   } else {
     show_error(conn, status, message);
   }
+  return true;
+}
+
+// The error page of an image the engine refused, with the status that says
+// why; false when the image was not refused.
+bool answerRefusedImage(mg_connection* conn, const TaskResult* result) {
+  if (result == nullptr || result->imageRefusal == ImageRefusal::none) return false;
+  show_error(conn, image_refusal_status(result->imageRefusal), image_refusal_message(result->imageRefusal));
   return true;
 }
 
@@ -402,18 +412,23 @@ bool transformPage(const std::string& page, const std::string& stylesheet, const
     ctxt = xsltNewTransformContext(style, doc);
     if (ctxt != nullptr) {
       xsltSetCtxtSecurityPrefs(prefs, ctxt);
+      xslt_limit(ctxt);
       xsltSetTransformErrorFunc(ctxt, &errors, myhandler);
       const char* params[] = {"layer_filter", layerFilter.c_str(), "lang_filter", langFilter.c_str(), nullptr};
       if (xsltQuoteUserParams(ctxt, params) == 0) {
         result = xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, ctxt);
       }
       if (result == nullptr && errors.empty()) errors = "the stylesheet gave no document";
-      if (ctxt->state == XSLT_STATE_ERROR && errors.empty()) errors = "the stylesheet failed";
+      if ((ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED) && errors.empty())
+        errors = "the stylesheet failed";
     }
   }
   if (result != nullptr && errors.empty()) {
     xmlBufferPtr buffer = xmlBufferCreate();
-    xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_FORMAT);
+    // Written as an XML document whatever output method the stylesheet
+    // declares: clients parse the page as XML.
+    if (result->type == XML_HTML_DOCUMENT_NODE) result->type = XML_DOCUMENT_NODE;
+    xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_FORMAT | XML_SAVE_AS_XML);
     if (save != nullptr) {
       xmlSaveDoc(save, result);
       xmlSaveClose(save);
@@ -786,6 +801,7 @@ void searchCallbackCore(mg_connection* conn, Http::Info* info, RawData* data_in,
   clock_t start = clock();
   result.result = runTask(info, &task, &seconds);
   double ms = static_cast<double>(clock() - start) / 1000.0;
+  if (answerRefusedImage(conn, result.result)) return;
   const ivf_result_list_t* list =
       result.result != nullptr && result.result->type == SEARCH ? result.result->data.res_list : nullptr;
 
@@ -878,7 +894,7 @@ void searchCallbackGet(mg_connection* conn, const mg_request_info* request_info,
   auto id = qsmap.find("id");
   if (id != qsmap.end()) {
     std::string decoded = percentDecode(id->second);
-    vimo4_log(5, section, nullptr, 0, "Looking for id : %s", decoded.c_str());
+    vimo4_log(5, section, nullptr, 0, "Looking for id : %s", vimo4_log_text(decoded).c_str());
     TaskHolder holder(SEARCH_BY_ID);
     holder.task.data.search.id = decoded.c_str();
     ResultHolder result;
@@ -910,7 +926,7 @@ void searchCallbackGet(mg_connection* conn, const mg_request_info* request_info,
   auto subid = qsmap.find("subid");
   if (subid != qsmap.end()) {
     std::string decoded = percentDecode(subid->second);
-    vimo4_log(5, section, nullptr, 0, "Looking for Sub id : %s", decoded.c_str());
+    vimo4_log(5, section, nullptr, 0, "Looking for Sub id : %s", vimo4_log_text(decoded).c_str());
     TaskHolder holder(SEARCH_BY_SUBID);
     holder.task.data.search.id = decoded.c_str();
     ResultHolder result;
@@ -982,6 +998,7 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
   holder.task.data.add.summary = summary.c_str();
   ResultHolder result;
   result.result = runTask(info, &holder.task);
+  if (answerRefusedImage(conn, result.result)) return;
   if (result.result == nullptr || result.result->type != ADD || !result.result->data.status) {
     show_error(conn, 500, "Unknown server error");
     return;

@@ -1,8 +1,12 @@
 #include "com/http/http.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +17,7 @@
 
 #include "com/http/callbacks.h"
 #include "com/http/html_escape.h"
+#include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "tools/log.h"
 #include "tools/settings.h"
@@ -67,13 +72,54 @@ void splitHostPort(const std::string& text, std::string& host, long& port) {
   host = t;
 }
 
+// The host of an address as the configuration gives it: scheme, port, path
+// and IPv6 brackets left out, lower case.
+std::string addressHost(const std::string& address) {
+  std::string host = address;
+  size_t scheme = host.find("://");
+  if (scheme != std::string::npos) host.erase(0, scheme + 3);
+  size_t slash = host.find('/');
+  if (slash != std::string::npos) host.erase(slash);
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host.erase(host.find(':'));
+  }
+  for (char& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char binary[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), binary) == 1 || inet_pton(AF_INET6, host.c_str(), binary) == 1;
+}
+
+// Whether a browser may reach the instance under the name of the Host
+// header: a page of another site whose name was made to point at this
+// machine sends its own name there.
+bool knownHost(const char* hostHeader, const Config2* config) {
+  if (hostHeader == nullptr) return false;
+  std::string host = addressHost(hostHeader);
+  if (host.empty()) return false;
+  if (host == "localhost" || isIpLiteral(host)) return true;
+  if (config == nullptr) return false;
+  for (const char* key : {"global_network_addr", "global_server_addr"}) {
+    std::string value;
+    config->getParam(key, value);
+    if (!value.empty() && addressHost(value) == host) return true;
+  }
+  return false;
+}
+
 // Whether a browser sent the request on behalf of another site's page.
-bool crossSite(const mg_connection* conn) {
+bool crossSite(const mg_connection* conn, const Config2* config) {
   const char* fetchSite = mg_get_header(conn, "Sec-Fetch-Site");
   if (fetchSite != nullptr && strcasecmp(fetchSite, "cross-site") == 0) return true;
   const char* origin = mg_get_header(conn, "Origin");
-  if (origin == nullptr) return false;
   const char* hostHeader = mg_get_header(conn, "Host");
+  if ((origin != nullptr || fetchSite != nullptr) && !knownHost(hostHeader, config)) return true;
+  if (origin == nullptr) return false;
   if (hostHeader == nullptr) return true;
   std::string o = origin;
   size_t scheme = o.find("://");
@@ -187,7 +233,7 @@ void runRoute(Route route, mg_connection* conn, const mg_request_info* ri, Http:
   const char* section = routeName(route);
   vimo4_log(7, section, nullptr, 0, "Start!");
   std::string method = upper(ri->request_method);
-  if (stateChanging(route) && crossSite(conn)) {
+  if (stateChanging(route) && crossSite(conn, info->config)) {
     show_error(conn, 403, "Forbidden");
   } else {
     switch (route) {
@@ -311,8 +357,19 @@ void answerRequest(mg_connection* conn) {
 // with a full-size stack, while the worker waits for it.
 constexpr size_t kHandlerStack = 8u << 20;
 
+// The allocator arenas of the whole process.
+constexpr int kMallocArenas = 4;
+
+// Bodies from this size on have cost memory that is handed back to the
+// system once they are answered.
+constexpr long long kTrimAfterBody = 1 << 20;
+
 void* answerThread(void* conn) {
-  answerRequest(static_cast<mg_connection*>(conn));
+  mg_connection* c = static_cast<mg_connection*>(conn);
+  answerRequest(c);
+  const mg_request_info* ri = mg_get_request_info(c);
+  if (ri != nullptr && (ri->content_length >= kTrimAfterBody || mg_get_header(c, "Transfer-Encoding") != nullptr))
+    malloc_trim(0);
   return nullptr;
 }
 
@@ -342,26 +399,39 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
     : core(core), config(config), repository(repository), info{core, config, repository} {
   vimo4info.store(&info);
 
-  std::string root, port, prefix;
+  std::string root, port, prefix, address;
   config->getParam("rsc_ressource_root_path", root);  // no such key: the server serves no files
   config->getParam("global_network_port", port);
+  config->getParam("global_network_addr", address);
   prefix = addressPrefix(config);
+  std::string listening = listeningPorts(address, port);
 
   mg_callbacks callbacks;
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.begin_request = event_handler;
   // Every request goes to the callback, so no document root is given.
-  const char* options[] = {"listening_ports", port.c_str(), "num_threads", "300", nullptr};
+  // A client that trickles its request line, headers or body holds a worker
+  // for at most this long.
+  const char* options[] = {"listening_ports", listening.c_str(), "num_threads", "300", "request_timeout_ms",
+                           "10000", nullptr};
   ctx = mg_start(&callbacks, nullptr, options);
   if (ctx == nullptr) {
-    vimo4_log(3, "http", nullptr, 0, "server http could not listen on port %s", port.c_str());
+    vimo4_log(3, "http", nullptr, 0, "server http could not listen on %s", listening.c_str());
     return;
   }
-  vimo4_log(5, "http", nullptr, 0, "server http launched on uri: \"%s\"", prefix.c_str());
+  mg_server_port ports[4];
+  int count = mg_get_server_ports(ctx, 4, ports);
+  if (count > 0) VimoDataClient::setServedPort(ports[0].port);
+  vimo4_log(5, "http", nullptr, 0, "server http launched on uri: \"%s\", listening on %s", prefix.c_str(),
+            listening.find(':') == std::string::npos ? ("every address, port " + listening).c_str()
+                                                     : listening.c_str());
 }
 
 Http::~Http() {
-  if (ctx != nullptr) mg_stop(ctx);
+  if (ctx != nullptr) {
+    mg_stop(ctx);
+    VimoDataClient::setServedPort(0);
+  }
   ctx = nullptr;
   Http::Info* mine = &info;
   vimo4info.compare_exchange_strong(mine, nullptr);
@@ -370,6 +440,10 @@ Http::~Http() {
 void installHttpFrontEnd() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Every request runs on a thread of its own: with one allocator arena
+    // per thread, the memory of large requests would stay spread over
+    // arenas that are never given back. A few arenas are shared instead.
+    mallopt(M_ARENA_MAX, kMallocArenas);
     mg_init_library(0);
     initStylesheetSecurity();
   });
@@ -382,6 +456,7 @@ std::string reasonPhrase(int status) {
     case 301: return "Moved Permanently";
     case 302: return "Moved Temporarily";
     case 303: return "See Other";
+    case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -395,6 +470,24 @@ std::string reasonPhrase(int status) {
     case 503: return "Service Unavailable";
     default: return "Status " + std::to_string(status);
   }
+}
+
+std::string listeningPorts(const std::string& address, const std::string& port) {
+  std::string host = address;
+  if (strncasecmp(host.c_str(), "http://", 7) == 0) host.erase(0, 7);
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return port;
+    host = host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host.erase(host.find(':'));  // the port comes from global_network_port
+  }
+  unsigned char binary[sizeof(in6_addr)];
+  if (strcasecmp(host.c_str(), "localhost") == 0) return "127.0.0.1:" + port;
+  if (inet_pton(AF_INET, host.c_str(), binary) == 1) return host + ":" + port;
+  if (inet_pton(AF_INET6, host.c_str(), binary) == 1) return "[" + host + "]:" + port;
+  return port;
 }
 
 std::string addressPrefix(const Config2* config) {

@@ -32,8 +32,9 @@ class Http : public FrontEnd {
   };
 
   // Publishes the handlers' record and starts the server on
-  // global_network_port, every address, 300 worker threads. A server that
-  // cannot start is logged at level 3; the process goes on without one.
+  // global_network_port, at the address listeningPorts gives for
+  // global_network_addr, with 300 worker threads. A server that cannot
+  // start is logged at level 3; the process goes on without one.
   Http(Core* core, Config2* config, Repository2* repository);
   // Stops the server and waits for its threads (and so for the requests
   // being answered).
@@ -57,6 +58,13 @@ void installHttpFrontEnd();
 
 // The largest request body read (Content-Length or a chunked body).
 constexpr long long kMaxRequestBody = 32LL * 1024 * 1024;
+
+// The server's "listening_ports" for the instance's address and port: an
+// IPv4 or IPv6 literal or "localhost" (with or without "http://", a port,
+// which is ignored, or a trailing "/") gives that address only, "ADDR:PORT"
+// ("localhost" is 127.0.0.1, IPv6 in brackets); a host name or an empty
+// address gives the port alone: every address.
+std::string listeningPorts(const std::string& address, const std::string& port);
 
 // The reason phrase of a status: the table of the service, "Status <code>"
 // for codes outside it.

@@ -74,13 +74,15 @@ void parsePart(const char* part, long length, std::vector<MultipartForm*>& out) 
 
 }  // namespace
 
-void parseMultipartForm(const char* buffer, int bufferSize, const char* boundary,
+bool parseMultipartForm(const char* buffer, int bufferSize, const char* boundary,
                         std::vector<MultipartForm*>& multipart) {
-  if (buffer == nullptr || boundary == nullptr || bufferSize <= 0) return;
+  if (buffer == nullptr || boundary == nullptr || bufferSize <= 0) return true;
   size_t dlen = strlen(boundary);
-  if (dlen == 0) return;
+  if (dlen == 0) return true;
 
-  // Stage 1: the start of every occurrence of the delimiter.
+  // Stage 1: the start of every occurrence of the delimiter. n parts lie
+  // between n + 1 occurrences: one more than that is a body of too many.
+  const size_t most = static_cast<size_t>(kMaxMultipartParts) + 1;
   std::vector<long> offsets;
   const char* at = buffer;
   const char* end = buffer + bufferSize;
@@ -88,6 +90,11 @@ void parseMultipartForm(const char* buffer, int bufferSize, const char* boundary
     const void* hit = memmem(at, static_cast<size_t>(end - at), boundary, dlen);
     if (hit == nullptr) break;
     const char* found = static_cast<const char*>(hit);
+    if (offsets.size() == most) {
+      vimo4_log(4, "vimo4::parseMultipartForm", nullptr, 0, "a form of more than %d parts is refused",
+                kMaxMultipartParts);
+      return false;
+    }
     offsets.push_back(found - buffer);
     at = found + 1;
   }
@@ -99,6 +106,7 @@ void parseMultipartForm(const char* buffer, int bufferSize, const char* boundary
     if (length < 0) continue;
     parsePart(buffer + start, length, multipart);
   }
+  return true;
 }
 
 void multipartFormDelete(MultipartForm* multipartForm) {

@@ -34,9 +34,14 @@ struct MultipartForm {
   } data;
 };
 
+// The most parts one body may hold.
+constexpr int kMaxMultipartParts = 256;
+
 // Appends one record per part of buffer, in body order. boundary is the
-// whole delimiter, "--" included.
-void parseMultipartForm(const char* buffer, int bufferSize, const char* boundary,
+// whole delimiter, "--" included. A body of more than kMaxMultipartParts
+// parts appends nothing and gives false (it is looked at no further than
+// the delimiter after the last part allowed); true otherwise.
+bool parseMultipartForm(const char* buffer, int bufferSize, const char* boundary,
                         std::vector<MultipartForm*>& multipart);
 
 // Releases the name, then the value (text field) or the content and the file

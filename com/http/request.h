@@ -4,7 +4,9 @@
 // above kMaxRequestBody before anything is allocated), or, when it comes
 // chunked, to its end (refused once it passes the limit); a request with
 // neither has no body. The reads go on until the body is complete or the
-// connection ends; a read error leaves no bytes.
+// connection ends; a read error, or a body shorter than its Content-Length
+// (the client stopped sending past the server's request time-out, or
+// closed), leaves no bytes.
 #ifndef VIMO_COM_HTTP_REQUEST_H
 #define VIMO_COM_HTTP_REQUEST_H
 
@@ -24,10 +26,11 @@ enum class BodyRead { Ok, TooLong };
 // The request body into out.
 BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_info, std::string& out);
 
-enum class FormRead { NotMultipart, TooLong, Parsed };
+enum class FormRead { NotMultipart, TooLong, TooManyParts, Parsed };
 // The multipart request reading: NotMultipart (no body read) when the
 // content type does not begin with "multipart/form-data"; TooLong when the
-// body is over the limit; otherwise the parts of the body in form.
+// body is over the limit; TooManyParts (form left empty) when it holds more
+// than kMaxMultipartParts parts; otherwise the parts of the body in form.
 FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* request_info, MultipartList& form);
 
 // The answer to a body over the limit: 413.

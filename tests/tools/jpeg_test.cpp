@@ -1,6 +1,9 @@
 #include "tools/jpeg.h"
 
+#include <gd.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +43,20 @@ int max_difference(const image_t* image, const std::vector<unsigned char>& grey)
       if (d > worst) worst = d;
     }
   return worst;
+}
+
+// The stream without its APP1 (EXIF) segments.
+std::vector<unsigned char> without_app1(const std::vector<unsigned char>& jpeg) {
+  std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2);
+  size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+    size_t length = static_cast<size_t>((jpeg[pos + 2] << 8) | jpeg[pos + 3]);
+    if (jpeg[pos + 1] != 0xE1) out.insert(out.end(), jpeg.begin() + static_cast<long>(pos),
+                                          jpeg.begin() + static_cast<long>(pos + 2 + length));
+    pos += 2 + length;
+  }
+  out.insert(out.end(), jpeg.begin() + static_cast<long>(pos), jpeg.end());
+  return out;
 }
 
 // Offset of the frame header's height field (after FF Cn, length, precision).
@@ -161,9 +178,9 @@ TEST_F(JpegFixtures, RefusesWhatIsNotAWholeJpeg) {
       {"progressive cut between scans",
        {progressive.begin(), progressive.begin() + progressive.size() * 2 / 3},
        JpegCheck::truncated},
-      {"two start markers", two_starts, JpegCheck::not_jpeg},
-      {"no frame, no scan", no_scan, JpegCheck::not_jpeg},
-      {"zero-width frame", with_frame_size(jpeg, 0, 24), JpegCheck::not_jpeg},
+      {"two start markers", two_starts, JpegCheck::damaged},
+      {"no frame, no scan", no_scan, JpegCheck::damaged},
+      {"zero-width frame", with_frame_size(jpeg, 0, 24), JpegCheck::damaged},
       {"frame above the pixel limit", with_frame_size(jpeg, 8001, 5000), JpegCheck::too_many_pixels},
       {"largest frame", with_frame_size(jpeg, 65535, 65535), JpegCheck::too_many_pixels},
   };
@@ -186,6 +203,113 @@ TEST_F(JpegFixtures, RefusesWhatIsNotAWholeJpeg) {
   EXPECT_EQ(vimo4::jpeg_read(static_cast<int>(huge.size()), huge.data()), nullptr);
   EXPECT_STREQ(vimo4::jpeg_check_message(JpegCheck::too_many_pixels),
                "JPEG image larger than 40 million pixels refused");
+}
+
+// Streams built byte by byte (tests/oracles/hostile_jpegs.py) that would
+// cost a decoder far more than their size: refused, each with its reason,
+// and quickly. A stream of the scan limit still decodes.
+TEST(JpegHostile, CostlyStreamsAreRefused) {
+  ScratchDir dir;
+  int status = 0;
+  run_command(vimo4_test::oracle("hostile_jpegs.py") + " " + dir.path(), &status);
+  ASSERT_EQ(status, 0) << "fixture script failed";
+  auto load = [&dir](const char* name) { return read_file(dir.file(std::string(name) + ".jpg")); };
+  struct Case {
+    const char* name;
+    JpegCheck check;  // of the marker walk
+    JpegCheck read;   // of the whole decoding
+  };
+  const Case cases[] = {
+      {"baseline_ok", JpegCheck::ok, JpegCheck::ok},
+      {"scans_100", JpegCheck::ok, JpegCheck::ok},
+      {"scans_101", JpegCheck::too_many_scans, JpegCheck::too_many_scans},
+      {"scans_300", JpegCheck::too_many_scans, JpegCheck::too_many_scans},
+      // The frame passes the walk: only the decoder sees the data end early.
+      {"tiny_huge", JpegCheck::ok, JpegCheck::damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> data = load(c.name);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(vimo4::jpeg_check(static_cast<int>(data.size()), data.data()), c.check);
+    JpegCheck why = JpegCheck::empty;
+    auto start = std::chrono::steady_clock::now();
+    ImagePtr image(vimo4::jpeg_read(static_cast<int>(data.size()), data.data(), &why));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(why, c.read);
+    EXPECT_EQ(image != nullptr, c.read == JpegCheck::ok);
+    if (image != nullptr) {
+      ASSERT_EQ(image->width, 64);
+      ASSERT_EQ(image->height, 64);
+      // Every DC difference is 0: the level shift alone, 128 in every channel.
+      for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++) ASSERT_EQ(image->data[y * image->stride + x], vimo4::rgb_to_grey(128, 128, 128));
+    }
+    // Generous: decoding what the frame claims took seconds.
+    EXPECT_LT(seconds, 2.0);
+  }
+}
+
+// Data cut inside the entropy-coded segment, with the end marker put back so
+// that the marker walk passes: the decoder would make up the rest.
+TEST_F(JpegFixtures, DataEndingBeforeTheImageIsRefused) {
+  for (const char* name : {"plain", "progressive"}) {
+    SCOPED_TRACE(name);
+    std::vector<unsigned char> jpeg = bytes(std::string(name) + ".jpg");
+    // Two bytes into the first scan's data.
+    size_t sos = 0;
+    for (size_t i = 2; i + 3 < jpeg.size() && sos == 0; i++)
+      if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) sos = i;
+    ASSERT_GT(sos, 0u);
+    size_t data = sos + 2 + ((jpeg[sos + 2] << 8) | jpeg[sos + 3]);
+    ASSERT_LT(data + 8, jpeg.size());
+    std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(data + 2));
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    ASSERT_EQ(vimo4::jpeg_check(static_cast<int>(cut.size()), cut.data()), JpegCheck::ok);
+    JpegCheck why = JpegCheck::ok;
+    EXPECT_EQ(vimo4::jpeg_read(static_cast<int>(cut.size()), cut.data(), &why), nullptr);
+    EXPECT_EQ(why, JpegCheck::damaged);
+  }
+}
+
+// The decoder gives, pixel for pixel, what the graphics library's JPEG
+// reader gives (RGB, or CMYK made RGB, then the same grey weights), so that
+// indexes built before keep matching.
+TEST_F(JpegFixtures, DecodesLikeTheGraphicsLibrary) {
+  std::vector<std::string> names;
+  std::istringstream lines(*manifest_);
+  std::string name;
+  int width, height;
+  while (lines >> name >> width >> height) names.push_back(name + ".jpg");
+  int status = 0;
+  // A CMYK stream (the encoder marks it with the Adobe segment: inverted).
+  run_command("convert " + dir_->file("colour.jpg") + " -colorspace CMYK " + dir_->file("cmyk.jpg"), &status);
+  ASSERT_EQ(status, 0);
+  names.push_back("cmyk.jpg");
+  ASSERT_GT(names.size(), 3u);
+  for (const std::string& file : names) {
+    SCOPED_TRACE(file);
+    std::vector<unsigned char> jpeg = read_file(dir_->file(file));
+    ASSERT_FALSE(jpeg.empty());
+    // Without an EXIF orientation the decoder's image is the decoded one.
+    std::vector<unsigned char> plain = without_app1(jpeg);
+    ImagePtr ours = decode(plain);
+    ASSERT_NE(ours, nullptr);
+    gdImagePtr theirs = gdImageCreateFromJpegPtr(static_cast<int>(plain.size()), plain.data());
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_EQ(gdImageSX(theirs), ours->width);
+    ASSERT_EQ(gdImageSY(theirs), ours->height);
+    int differing = 0;
+    for (int y = 0; y < ours->height; y++)
+      for (int x = 0; x < ours->width; x++) {
+        int p = gdImageTrueColorPixel(theirs, x, y);
+        float grey = vimo4::rgb_to_grey((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+        if (ours->data[y * ours->stride + x] != grey) differing++;
+      }
+    gdImageDestroy(theirs);
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 // The engine's kernels decode at the same time: no call may see another's

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/src/tools/log_line_test_cases.h"
 
@@ -76,3 +78,35 @@ TEST_F(ServiceLogTest, RunsBesideTheLibraryLog) {
 }
 
 }  // namespace
+
+// Client text in a log line: control characters escaped, the whole cut at
+// 512 bytes with "...", never in the middle of an escape or a character.
+TEST(ServiceLogText, EscapesAndCuts) {
+  const std::string a511(511, 'a');
+  const std::string e2 = "\xc3\xa9";  // one two-byte character
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "abc-123 \"quoted\" %s", "abc-123 \"quoted\" %s"},
+      {"empty", "", ""},
+      {"line ends", "id\r\nforged line", "id\\x0d\\x0aforged line"},
+      {"every control", std::string("\x00\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f"},
+      {"high bytes kept", "caf" + e2 + "\xff", "caf" + e2 + "\xff"},
+      {"exactly 512", std::string(512, 'b'), std::string(512, 'b')},
+      {"513", std::string(513, 'b'), std::string(512, 'b') + "..."},
+      {"1 MB", std::string(1 << 20, 'c'), std::string(512, 'c') + "..."},
+      {"escape that does not fit", a511 + "\n", a511 + "..."},
+      {"escape that just fits", std::string(508, 'a') + "\n", std::string(508, 'a') + "\\x0a"},
+      {"character cut in two", a511 + e2, a511 + "..."},
+      {"character that fits", std::string(510, 'a') + e2 + "z", std::string(510, 'a') + e2 + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = vimo4_log_text(c.in);
+    EXPECT_EQ(got, c.out);
+    EXPECT_LE(got.size(), 515u);
+    EXPECT_EQ(got.find_first_of(std::string("\r\n\x7f\0", 4)), std::string::npos);
+  }
+}

@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -48,10 +50,11 @@ using vimo4_test::rawRequest;
 // One running instance on a free loopback port.
 class Instance {
  public:
-  explicit Instance(vimo4::VimoDataClient* client) {
+  explicit Instance(vimo4::VimoDataClient* client, const std::string& address = "localhost") {
     port = vimo4_test::freeLoopbackPort();
     config = std::make_unique<vimo4::Config2>(client);
-    bool ok = config->setParam("kernel_ivf_query_type", static_cast<int32_t>(1)) &&
+    bool ok = config->setParam("global_network_addr", address) &&
+              config->setParam("kernel_ivf_query_type", static_cast<int32_t>(1)) &&
               config->setParam("kernel_cluster_type", static_cast<int32_t>(0)) &&
               config->setParam("kernel_cluster_size_1", static_cast<int32_t>(vimo4_test::kFixtureWords)) &&
               config->setParam("kernel_cluster_size_2", static_cast<int32_t>(0)) &&
@@ -414,10 +417,10 @@ TEST_F(HttpServiceTest, AddAnswers) {
       {"image in a part named file", "", {{"id", "f", ""}, {"file", jpeg, "a.jpg"}}, 415, "VIMO4: Unsupported Media Type"},
       {"no image", "", {{"id", "n", ""}}, 415, "Allowed format: jpg, tiff."},
       {"image of one byte", "", {{"id", "o", ""}, {"fname", "\xFF", "a.jpg"}}, 415, "Unsupported image type."},
-      {"TIFF is recognised but not indexed", "", {{"id", "t", ""}, {"fname", fixture("scene3.tif"), "a.tif"}}, 500,
-       "Unknown server error"},
-      {"damaged JPEG", "", {{"id", "d", ""}, {"fname", fixture("truncated.jpg"), "a.jpg"}}, 500,
-       "Unknown server error"},
+      {"TIFF is recognised but not indexed", "", {{"id", "t", ""}, {"fname", fixture("scene3.tif"), "a.tif"}}, 415,
+       "Unsupported image type."},
+      {"damaged JPEG", "", {{"id", "d", ""}, {"fname", fixture("truncated.jpg"), "a.jpg"}}, 400,
+       "Damaged image data."},
       {"url-encoded form", "Content-Type: application/x-www-form-urlencoded\r\n", {}, 500, "Could not parse data."},
       {"JPEG", "", {{"id", "s1", ""}, {"summary", "first", ""}, {"fname", jpeg, "a.jpg"}}, 200,
        "Entry succesfully added to the VIMO4 index."},
@@ -468,9 +471,9 @@ TEST_F(HttpServiceTest, SearchAnswers) {
 
   std::string empty;
   HttpAnswer none = rawRequest(port(), makeRequest("POST", "/search?alt=ATOM", port(), octet, &empty));
-  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.status, 415);
   EXPECT_EQ(none.header("content-type"), "text/html");
-  EXPECT_NE(none.body.find("Invalid image format. Supported format : jpg, tiff."), std::string::npos);
+  EXPECT_NE(none.body.find("Unsupported image type."), std::string::npos);
 
   std::string text = "hello";
   HttpAnswer bad = rawRequest(port(), makeRequest("POST", "/search", port(), "Content-Type: text/plain\r\n", &text));
@@ -646,6 +649,128 @@ TEST_F(HttpServiceTest, CrossSiteRequestsAreRefused) {
     }
   }
   EXPECT_EQ(instance->size(), 0);  // the same-origin clear
+  EXPECT_EQ(get(port(), "/test").status, 200);
+
+  // A page under a name pointed at this machine (DNS rebinding) is "same
+  // origin" for the browser: its Host header names no address of the
+  // instance. Scripts may still use any name.
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  ASSERT_TRUE(instance->config->setParam("global_server_addr", "http://vimo.example:8080/"));
+  const std::string hostLine = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  struct HostCase {
+    std::string host, headers;
+    int status;
+  };
+  const std::vector<HostCase> hosts = {
+      {"evil.example", "Origin: http://evil.example\r\n", 403},
+      {"evil.example:" + std::to_string(port()), "Origin: http://evil.example:" + std::to_string(port()) + "\r\n", 403},
+      {"evil.example", "Sec-Fetch-Site: same-origin\r\n", 403},
+      {"evil.example", "", 200},  // no browser headers: a script
+      {"localhost:" + std::to_string(port()), "Origin: http://localhost:" + std::to_string(port()) + "\r\n", 200},
+      {"[::1]:" + std::to_string(port()), "Origin: http://[::1]:" + std::to_string(port()) + "\r\n", 200},
+      {"vimo.example:" + std::to_string(port()), "Origin: http://vimo.example:" + std::to_string(port()) + "\r\n", 200},
+  };
+  for (const HostCase& c : hosts) {
+    SCOPED_TRACE(c.host + " " + c.headers);
+    std::string body = vimo4_test::multipartBody({{"id", "nothing", ""}});
+    std::string request = makeRequest("POST", "/delete", port(), vimo4_test::multipartHeader() + c.headers, &body);
+    request.replace(request.find(hostLine), hostLine.size(), "Host: " + c.host + "\r\n");
+    HttpAnswer a = rawRequest(port(), request);
+    EXPECT_EQ(a.status, c.status == 200 ? 404 : 403) << a.body.substr(0, 300);
+  }
+  std::string stop = makeRequest("GET", "/stop", port(), "Origin: http://evil.example\r\n");
+  stop.replace(stop.find(hostLine), hostLine.size(), "Host: evil.example\r\n");
+  EXPECT_EQ(rawRequest(port(), stop).status, 403);
+  EXPECT_EQ(instance->size(), 1);
+  ASSERT_TRUE(instance->config->setParam("global_server_addr", "http://localhost"));
+  EXPECT_EQ(get(port(), "/test").status, 200);
+}
+
+// A form of more than 256 parts is refused whole: nothing of it is done.
+TEST_F(HttpServiceTest, FormsOfTooManyParts) {
+  ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  for (int parts : {256, 257, 100000}) {
+    SCOPED_TRACE(parts);
+    std::vector<FormField> fields(static_cast<size_t>(parts - 1), FormField{"pad", "", ""});
+    fields.push_back({"id", "s1", ""});
+    HttpAnswer a = postForm(port(), "/delete", fields);
+    if (parts <= 256) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(instance->size(), 0);
+      ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.statusLine, "HTTP/1.0 400 Bad Request");
+      EXPECT_NE(a.body.find("Too many parts in the form."), std::string::npos);
+      EXPECT_EQ(instance->size(), 1);
+    }
+  }
+}
+
+// Images the engine cannot decode are answered with the error page and the
+// status that says why, on "/search" and "/add" alike.
+TEST_F(HttpServiceTest, RefusedImagesSayWhy) {
+  vimo4_test::ScratchDir dir;
+  int status = 0;
+  vimo4_test::run_command(vimo4_test::oracle("hostile_jpegs.py") + " " + dir.path(), &status);
+  ASSERT_EQ(status, 0);
+  auto file = [&dir](const char* name) {
+    std::ifstream in(dir.file(std::string(name) + ".jpg"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string jpeg = fixture("scene1.jpg");
+  std::string huge = jpeg;  // the frame header claims 8001 x 5000 pixels
+  for (size_t i = 2; i + 9 < huge.size(); i++)
+    if (huge[i] == '\xff' && (huge[i + 1] == '\xc0' || huge[i + 1] == '\xc2')) {
+      huge.replace(i + 5, 4, std::string("\x13\x88\x1f\x41", 4));
+      break;
+    }
+  struct Case {
+    const char* what;
+    std::string image;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"tiff", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0'), 415, "Unsupported image type."},
+      {"png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'), 415, "Unsupported image type."},
+      {"over 40 million pixels", huge, 413, "Image too large"},
+      {"truncated", jpeg.substr(0, jpeg.size() / 2), 400, "Damaged image data."},
+      {"data ending at once", file("tiny_huge"), 400, "Damaged image data."},
+      {"scan repeated 300 times", file("scans_300"), 400, "Damaged image data."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpAnswer search = postForm(port(), "/search", {{"fname", c.image, "q.jpg"}});
+    HttpAnswer added = add("refused", "never", c.image);
+    for (const HttpAnswer* a : {&search, &added}) {
+      EXPECT_EQ(a->status, c.status);
+      EXPECT_NE(a->body.find("FAILED</span>"), std::string::npos) << a->body.substr(0, 600);
+      EXPECT_NE(a->body.find(c.message), std::string::npos) << a->body.substr(0, 600);
+      EXPECT_EQ(a->body.find("No result found"), std::string::npos);
+      EXPECT_TRUE(wellFormed(a->body));
+    }
+  }
+  std::string octet = "Content-Type: application/octet-stream\r\n";
+  std::string empty;
+  EXPECT_EQ(rawRequest(port(), makeRequest("POST", "/search", port(), octet, &empty)).status, 415);
+  EXPECT_EQ(instance->size(), 0);
+  // The service goes on.
+  EXPECT_EQ(postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}}).status, 200);
+}
+
+// An image address that leads back to the instance itself is never fetched,
+// whatever name or address of this machine it uses.
+TEST_F(HttpServiceTest, SearchByAddressNeverCallsTheInstance) {
+  const std::string p = std::to_string(port());
+  for (const std::string& uri : {"http://127.0.0.1:" + p + "/stop", "http://localhost:" + p + "/stop",
+                                 "http://127.0.0.2:" + p + "/stop", "http://0.0.0.0:" + p + "/stop",
+                                 "http://[::ffff:127.0.0.1]:" + p + "/stop"}) {
+    SCOPED_TRACE(uri);
+    HttpAnswer a = get(port(), "/search?uri=" + uri);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_NE(a.body.find("Error while getting data."), std::string::npos);
+  }
   EXPECT_EQ(get(port(), "/test").status, 200);
 }
 
@@ -873,7 +998,104 @@ TEST_F(HttpServiceTest, ResultStylesheet) {
   EXPECT_EQ(refused.body.find("root:"), std::string::npos);
   EXPECT_EQ(refused.status, 500) << refused.body;
 
+  // Whatever output method the stylesheet declares, the result is written
+  // as an XML document: declaration, empty elements closed.
+  const std::string htmlMethod =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+      "<xsl:output method='html'/>"
+      "<xsl:template match='/'><html><body>a<br/>b</body></html></xsl:template></xsl:stylesheet>";
+  const std::string htmlRoot =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+      "<xsl:template match='/'><html><body>a<br/>b</body></html></xsl:template></xsl:stylesheet>";
+  for (const auto& [path, text] : {std::make_pair("/xsl/html.xsl", htmlMethod), std::make_pair("/xsl/root.xsl", htmlRoot)}) {
+    SCOPED_TRACE(path);
+    configure(path, text);
+    HttpAnswer h = postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}});
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body.compare(0, 20, "<?xml version=\"1.0\" "), 0) << h.body;
+    EXPECT_NE(h.body.find("<br/>"), std::string::npos) << h.body;
+    EXPECT_TRUE(wellFormed(h.body)) << h.body;
+  }
+
+  // Stylesheets that would run for minutes stop at the transformation's
+  // limits: deep recursion, and a doubling recursion within any depth.
+  const std::string deep =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+      "<xsl:template name='r'><xsl:param name='n'/><xsl:call-template name='r'>"
+      "<xsl:with-param name='n' select='$n + 1'/></xsl:call-template></xsl:template>"
+      "<xsl:template match='/'><r><xsl:call-template name='r'><xsl:with-param name='n' select='0'/>"
+      "</xsl:call-template></r></xsl:template></xsl:stylesheet>";
+  const std::string wide =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+      "<xsl:template name='r'><xsl:param name='n'/><xsl:if test='$n &gt; 0'>"
+      "<xsl:call-template name='r'><xsl:with-param name='n' select='$n - 1'/></xsl:call-template>"
+      "<xsl:call-template name='r'><xsl:with-param name='n' select='$n - 1'/></xsl:call-template>"
+      "</xsl:if></xsl:template>"
+      "<xsl:template match='/'><r><xsl:call-template name='r'><xsl:with-param name='n' select='40'/>"
+      "</xsl:call-template></r></xsl:template></xsl:stylesheet>";
+  for (const auto& [path, text] : {std::make_pair("/xsl/deep.xsl", deep), std::make_pair("/xsl/wide.xsl", wide)}) {
+    SCOPED_TRACE(path);
+    configure(path, text);
+    HttpAnswer r = postForm(port(), "/search", {{"fname", jpeg, "q.jpg"}});
+    EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+    EXPECT_TRUE(wellFormed(r.body));
+  }
+
   ASSERT_TRUE(instance->config->setParam("rsc_ressource_name_xslt_uri", ""));
+}
+
+// Where the server listens, for each form of the instance's address.
+TEST(HttpListening, AddressForms) {
+  struct Case {
+    const char* address;
+    const char* ports;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:8080"},
+      {"http://127.0.0.1", "127.0.0.1:8080"},
+      {"http://127.0.0.1:9000/", "127.0.0.1:8080"},
+      {"HTTP://10.1.2.3//", "10.1.2.3:8080"},
+      {"localhost", "127.0.0.1:8080"},
+      {"http://LocalHost:80/", "127.0.0.1:8080"},
+      {"::1", "[::1]:8080"},
+      {"[::1]", "[::1]:8080"},
+      {"http://[::1]:9000/", "[::1]:8080"},
+      {"fe80::2", "[fe80::2]:8080"},
+      {"", "8080"},
+      {"vimo.example", "8080"},
+      {"http://vimo.example:8080/", "8080"},
+      {"127.0.0.1.example", "8080"},
+      {"[::1", "8080"},
+      {"999.1.1.1", "8080"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vimo4::listeningPorts(c.address, "8080"), c.ports) << c.address;
+}
+
+// The listening socket's local address in /proc/net/tcp ("0100007F" for
+// 127.0.0.1, "00000000" for every address); "" when none listens on port.
+std::string listeningAddress(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+      return local.substr(0, local.size() - 5);
+  }
+  return "";
+}
+
+// Tests listen on loopback only: the every-address forms are in the table
+// above.
+TEST(HttpListening, ServesOnTheNamedAddressOnly) {
+  signal(SIGPIPE, SIG_IGN);
+  vimo4::VimoDataClient client;
+  Instance instance(&client, "http://127.0.0.1/");
+  EXPECT_EQ(listeningAddress(instance.port), "0100007F");
+  EXPECT_EQ(get(instance.port, "/test").status, 200);
 }
 
 // The memory checks against a chosen /proc/meminfo: the instance runs in a

@@ -1,0 +1,367 @@
+#!/usr/bin/python3
+"""A hostile client against a real test instance, on loopback.
+
+Starts vimo_test_instance (log level 7, its log kept in a scratch file) and
+the test data server, then sends what a hostile client would and checks the
+answers the service owes: refused images with the status that says why,
+forms of too many parts, large bodies repeated without the memory staying
+taken, an image address that leads back to the instance, a page under a
+rebound host name, a recursive result stylesheet, ids that would forge or
+flood log lines, and clients that trickle or stop sending. Afterwards the
+instance must still answer a normal search within a second.
+
+    hostile_client_test.py --instance PATH [unittest arguments]
+
+Standard library only; every request has a time-out and the whole run is
+bounded (the slowest case waits for the instance's 10 s request time-out).
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "oracles"))
+import hostile_jpegs  # noqa: E402  (the fixtures' script, beside the oracles)
+
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "core", "fixtures", "engine")
+BOUNDARY = "hostileBoundary7d1f"
+ARGS = None
+INSTANCE = None
+DATA_SERVER = None
+SCRATCH = None
+
+
+def read_fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+def start_printing_port(cmd, stderr, what, pattern):
+    """Starts cmd and returns (process, port) once it prints its port."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
+    ready, _, _ = select.select([proc.stdout], [], [], 60)
+    line = proc.stdout.readline().decode() if ready else ""
+    m = re.match(pattern, line)
+    if not m:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("%s did not start (first line %r)" % (what, line))
+    return proc, int(m.group(1))
+
+
+class Instance:
+    def __init__(self, path):
+        self.log_path = os.path.join(SCRATCH, "instance.log")
+        self.log = open(self.log_path, "wb")
+        self.proc, self.port = start_printing_port(
+            [path, "--kernels", "2", "--log-level", "7"], self.log, "the test instance", r"port (\d+)$")
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.log.close()
+        return status
+
+
+class DataServer:
+    def __init__(self):
+        self.proc, self.port = start_printing_port(
+            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts", "dataserver"), "--port", "0"],
+            subprocess.DEVNULL, "the data server", r"(\d+)$")
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def seed(self, path, data, content_type):
+        req = urllib.request.Request(self.url("/_control/res" + path + "?type=" + urllib.parse.quote(content_type)),
+                                     data=data, method="PUT")
+        urllib.request.urlopen(req, timeout=30).read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
+def multipart(fields):
+    """A multipart/form-data body of (name, value bytes or str, file name or None)."""
+    out = []
+    for name, value, filename in fields:
+        if isinstance(value, str):
+            value = value.encode()
+        disposition = 'Content-Disposition: form-data; name="%s"' % name
+        if filename is not None:
+            disposition += '; filename="%s"\r\nContent-Type: application/octet-stream' % filename
+        out.append(b"--" + BOUNDARY.encode() + b"\r\n" + disposition.encode() + b"\r\n\r\n" + value + b"\r\n")
+    out.append(b"--" + BOUNDARY.encode() + b"--\r\n")
+    return b"".join(out)
+
+
+def request(method, target, body=None, headers=None, host=None, timeout=60):
+    """One raw HTTP/1.1 request; returns (status, headers text, body bytes)."""
+    port = INSTANCE.port
+    head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, target, host or "127.0.0.1:%d" % port)
+    for name, value in (headers or {}).items():
+        head += "%s: %s\r\n" % (name, value)
+    if body is not None:
+        head += "Content-Length: %d\r\n" % len(body)
+    head += "Connection: close\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(head.encode("latin-1") + (body or b""))
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    top, _, rest = data.partition(b"\r\n\r\n")
+    lines = top.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    return status, "\r\n".join(lines[1:]), rest
+
+
+def post_form(target, fields, **kw):
+    return request("POST", target, multipart(fields),
+                   {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY}, **kw)
+
+
+def search(image):
+    return post_form("/search?geomfilter=0", [("fname", image, "q.jpg")])
+
+
+def add(entry_id, image, summary="s"):
+    return post_form("/add", [("id", entry_id, None), ("summary", summary, None), ("fname", image, "a.jpg")])
+
+
+def with_frame_size(jpeg, width, height):
+    at = max(jpeg.find(b"\xff\xc0"), jpeg.find(b"\xff\xc2"))
+    return jpeg[:at + 5] + bytes([height >> 8, height & 255, width >> 8, width & 255]) + jpeg[at + 9:]
+
+
+class Trickle(threading.Thread):
+    """A client that stops sending partway (headers, or a body shorter than
+    its Content-Length) and waits: the instance must close the connection
+    within its request time-out. seconds is how long that took."""
+
+    def __init__(self, data):
+        super().__init__(daemon=True)
+        self.data = data
+        self.seconds = None
+
+    def run(self):
+        with socket.create_connection(("127.0.0.1", INSTANCE.port), timeout=60) as s:
+            start = time.monotonic()
+            s.sendall(self.data)
+            try:
+                while s.recv(4096):
+                    pass
+            except OSError:
+                pass
+            self.seconds = time.monotonic() - start
+
+
+class HostileClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scene = read_fixture("scene1.jpg")
+        status, _, body = add("known", cls.scene, "the known scene")
+        assert status == 200, body[:400]
+        # A normal search before any hostile request: the bound of the one
+        # afterwards is a second, or more on a build that runs slower (a
+        # sanitizer's).
+        start = time.monotonic()
+        status, _, body = search(cls.scene)
+        assert status == 200, body[:400]
+        cls.search_bound = max(1.0, 5 * (time.monotonic() - start))
+
+    def test_refused_images_say_why(self):
+        hostile = hostile_jpegs.streams()
+        jpeg = self.scene
+        cases = [
+            ("tiff", b"II*\0\x08\0\0\0" + bytes(64), 415),
+            ("png", b"\x89PNG\r\n\x1a\n" + bytes(64), 415),
+            ("over 40 million pixels", with_frame_size(jpeg, 8001, 5000), 413),
+            ("truncated", jpeg[:len(jpeg) // 2], 400),
+            ("159 bytes claiming 65500 x 610", hostile["tiny_huge"], 400),
+            ("one scan repeated 300 times", hostile["scans_300"], 400),
+        ]
+        for what, image, expected in cases:
+            with self.subTest(what):
+                start = time.monotonic()
+                status, _, body = search(image)
+                self.assertEqual(status, expected, body[:400])
+                self.assertIn(b"FAILED", body)
+                self.assertNotIn(b"No result found", body)
+                status, _, body = add("refused", image)
+                self.assertEqual(status, expected, body[:400])
+                # Generous: the fault took 13 s per request.
+                self.assertLess(time.monotonic() - start, 5.0)
+
+    def test_forms_of_too_many_parts_cost_little_and_are_given_back(self):
+        status, _, _ = post_form("/delete", [("pad", "", None)] * 300 + [("id", "known", None)])
+        self.assertEqual(status, 400)
+        status, _, body = request("GET", "/search?id=known")
+        self.assertEqual(status, 200, "the refused form deleted the entry")
+        # 32 MiB bodies of empty parts, a few at once, several times over.
+        part = b"--" + BOUNDARY.encode() + b"\r\n\r\n\r\n"
+        body = part * ((32 * 1024 * 1024 - 1024) // len(part))
+        headers = {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY}
+        before = INSTANCE.rss_kib()
+        for _ in range(3):
+            results = []
+            threads = [threading.Thread(target=lambda: results.append(request("POST", "/add", body, headers)[0]))
+                       for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            self.assertEqual(results, [400] * 4)
+        after = INSTANCE.rss_kib()
+        sys.stderr.write("VmRSS over 12 bodies of 32 MiB: %d kB -> %d kB\n" % (before, after))
+        # The fault took 740 MB per request and kept it; bodies alone are 128 MiB.
+        self.assertLess(after - before, 400 * 1024, "VmRSS %d kB -> %d kB" % (before, after))
+
+    def test_image_address_leading_back_to_the_instance(self):
+        for host in ("127.0.0.1", "localhost", "127.0.0.2", "[::ffff:127.0.0.1]"):
+            with self.subTest(host):
+                uri = urllib.parse.quote("http://%s:%d/stop" % (host, INSTANCE.port), safe="")
+                status, _, body = request("GET", "/search?uri=" + uri)
+                self.assertEqual(status, 500, body[:400])
+                self.assertIn(b"Error while getting data.", body)
+        self.assertIsNone(INSTANCE.proc.poll(), "the instance stopped")
+
+    def test_rebound_host_name(self):
+        for path, body in (("/clear", multipart([])), ("/stop", None)):
+            with self.subTest(path):
+                method = "POST" if body is not None else "GET"
+                headers = {"Origin": "http://evil.example"}
+                if body is not None:
+                    headers["Content-Type"] = "multipart/form-data; boundary=" + BOUNDARY
+                status, _, _ = request(method, path, body, headers, host="evil.example")
+                self.assertEqual(status, 403)
+        self.assertEqual(request("GET", "/search?id=known")[0], 200)
+        self.assertIsNone(INSTANCE.proc.poll(), "the instance stopped")
+
+    def test_recursive_result_stylesheet(self):
+        style = (b"<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                 b"<xsl:template name='r'><xsl:param name='n'/><xsl:if test='$n &gt; 0'>"
+                 b"<xsl:call-template name='r'><xsl:with-param name='n' select='$n - 1'/></xsl:call-template>"
+                 b"<xsl:call-template name='r'><xsl:with-param name='n' select='$n - 1'/></xsl:call-template>"
+                 b"</xsl:if></xsl:template>"
+                 b"<xsl:template match='/'><r><xsl:call-template name='r'>"
+                 b"<xsl:with-param name='n' select='60'/></xsl:call-template></r></xsl:template>"
+                 b"</xsl:stylesheet>")
+        DATA_SERVER.seed("/xsl/recursive.xsl", style, "text/xml")
+
+        def configure(address):
+            status, _, body = post_form("/config", [("shortlist_size", "10", None), ("xslt_uri", address, None)])
+            self.assertEqual(status, 301, body[:400])
+
+        configure(DATA_SERVER.url("/xsl/recursive.xsl"))
+        try:
+            start = time.monotonic()
+            status, _, _ = search(self.scene)
+            self.assertEqual(status, 500)
+            self.assertLess(time.monotonic() - start, 10.0)
+        finally:
+            configure("")
+        self.assertEqual(search(self.scene)[0], 200)
+
+    def test_ids_do_not_forge_or_flood_log_lines(self):
+        forged = "x\r\n2030-01-01 FORGED-LINE level 1"
+        self.assertEqual(add(forged, self.scene)[0], 200)
+        self.assertEqual(request("GET", "/search?id=" + urllib.parse.quote(forged))[0], 200)
+        self.assertEqual(add("L" * (1 << 20), self.scene)[0], 200)
+        log = INSTANCE.log_text()
+        self.assertTrue(b"x\\x0d\\x0a2030-01-01 FORGED-LINE" in log, "the id is not in the log, escaped")
+        for line in log.split(b"\n"):
+            self.assertFalse(line.startswith(b"2030-01-01 FORGED-LINE"), line[:200])
+            self.assertLess(len(line), 2048, line[:200])
+
+    def test_clients_that_stop_sending(self):
+        clients = [
+            Trickle(b"GET /search?id=known HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "),
+            Trickle(b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                    b"Content-Length: 100000\r\n\r\n" + self.scene[:1000]),
+        ]
+        for c in clients:
+            c.start()
+        # Meanwhile the instance answers others.
+        status, _, _ = request("GET", "/search?id=known", timeout=5)
+        self.assertEqual(status, 200)
+        for c in clients:
+            c.join(40)
+            self.assertIsNotNone(c.seconds, "the connection was still open after 40 s")
+            # 10 s of request time-out; the fault held a body 90 s.
+            self.assertLess(c.seconds, 17.0)
+
+    def test_zz_normal_search_afterwards(self):
+        start = time.monotonic()
+        status, _, body = search(self.scene)
+        self.assertEqual(status, 200)
+        self.assertIn(b"<span class=\"id\">known</span>", body)
+        self.assertLess(time.monotonic() - start, self.search_bound)
+
+
+def main():
+    global ARGS, INSTANCE, DATA_SERVER, SCRATCH
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--instance", required=True)
+    ARGS, rest = parser.parse_known_args()
+    SCRATCH = tempfile.mkdtemp(prefix="vimo_hostile_")
+    ok = False
+    try:
+        DATA_SERVER = DataServer()
+        INSTANCE = Instance(ARGS.instance)
+        # Slow clients run beside the rest: start them first.
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(HostileClientTest)
+        result = unittest.TextTestRunner(verbosity=2).run(suite) if not rest else \
+            unittest.main(argv=[sys.argv[0]] + rest, exit=False).result
+        ok = result.wasSuccessful()
+        status = INSTANCE.stop()
+        if status != 0:
+            print("FAILED: the instance ended with status %d" % status)
+            ok = False
+    finally:
+        if INSTANCE is not None and INSTANCE.proc.poll() is None:
+            INSTANCE.proc.kill()
+            INSTANCE.proc.wait()
+        if DATA_SERVER is not None:
+            DATA_SERVER.stop()
+        if not ok and INSTANCE is not None:
+            with open(INSTANCE.log_path, "rb") as f:
+                sys.stdout.write(f.read()[-4000:].decode("utf-8", "replace"))
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
