@@ -53,6 +53,9 @@ try:
 except ImportError:  # reported as a skip by main()
     webdriver = None
 
+# Schemes whose requests leave the browser.
+NETWORK_SCHEMES = ("http", "https", "ws", "wss", "ftp")
+
 # Elements that a probe would create if its markup were taken as markup.
 INJECTED = "iframe, svg, img[src='x'], td b, td i, span b, span i, li b, li i, p b, p i"
 
@@ -195,6 +198,9 @@ class Browser:
                           log_path=os.path.join(out_dir, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(120)
+        # Every test starts from a blank page, not the browser's own start
+        # page (which loads parts of itself in the background).
+        self.driver.get("about:blank")
 
     def quit(self):
         try:
@@ -278,8 +284,11 @@ class PageTest(unittest.TestCase):
         self.assertTrue(any(url.startswith(own) for _, url in requests) or not requests,
                         "the network log shows no request to the instance: %r" % requests)
         for method, url in requests:
-            scheme = url.split(":", 1)[0]
-            self.assertTrue(url.startswith(own) or scheme in ("data", "about", "blob", "chrome"),
+            # Only the network schemes reach a host; the browser's own
+            # (chrome:, chrome-untrusted:, devtools:, about:, data:, blob: ...)
+            # stay inside it.
+            scheme = url.split(":", 1)[0].lower()
+            self.assertTrue(url.startswith(own) or scheme not in NETWORK_SCHEMES,
                             "%s %s: a request to another host" % (method, url))
         errors = [e for e in self.d.get_log("browser")
                   if e["level"] == "SEVERE" and "favicon.ico" not in e["message"] and
