@@ -99,7 +99,9 @@ TEST(DirLock, OnlyOwnerOnlyDirectories) {
     const std::string dir = scratch.file("d");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-    if (c.otherOwner) ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    }
     DirLock lock;
     std::string error;
     const bool taken = lock.acquire(dir, error);

@@ -366,7 +366,9 @@ TEST(Repository2, StoreOthersCouldChangeIsRefused) {
     ASSERT_EQ(mkdir(s.root.c_str(), 0700), 0);
     writeFile(s.root + "/planted", "keep");
     ASSERT_EQ(chmod(s.root.c_str(), c.mode), 0);
-    if (c.otherOwner) ASSERT_EQ(chown(s.root.c_str(), 65534, 65534), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(s.root.c_str(), 65534, 65534), 0);
+    }
     std::string error;
     EXPECT_FALSE(s.repo->create(error));
     EXPECT_EQ(error.find("Directory `" + s.root + "' "), 0u) << error;
