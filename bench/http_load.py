@@ -34,9 +34,11 @@ import os
 import random
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -77,13 +79,19 @@ def get_request(port, path):
 class Instance:
     def __init__(self, path, kernels, log_path):
         self.log = open(log_path, "ab")
+        # The instance's scratch directory goes in a directory of this run,
+        # removed at the end even when the instance could not clean up.
+        self.tmp = tempfile.mkdtemp(prefix="vimo_load_")
         self.proc = subprocess.Popen([path, "--kernels", str(kernels)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self.log)
+                                     stdout=subprocess.PIPE, stderr=self.log,
+                                     env=dict(os.environ, TMPDIR=self.tmp))
         ready, _, _ = select.select([self.proc.stdout], [], [], 120)
         line = self.proc.stdout.readline().decode() if ready else ""
         m = re.match(r"port (\d+)$", line)
         if not m:
             self.proc.kill()
+            self.proc.wait()
+            shutil.rmtree(self.tmp, ignore_errors=True)
             raise RuntimeError("the instance did not start: %r" % line)
         self.port = int(m.group(1))
 
@@ -107,8 +115,10 @@ class Instance:
             status = self.proc.wait(120)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait()
             status = "killed after 120 s"
         self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
         return status
 
 

@@ -7,6 +7,8 @@
 #ifndef VIMO_CORE_DIR_LOCK_H
 #define VIMO_CORE_DIR_LOCK_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace vimo4 {
@@ -22,11 +24,12 @@ class DirLock {
   DirLock& operator=(const DirLock&) = delete;
 
   // Takes the lock of dir (which must exist), creating the lock file (mode
-  // 0644) when it is missing; never follows a symbolic link in place of the
+  // 0600) when it is missing; never follows a symbolic link in place of the
   // lock file. True at once when this object already holds dir's lock; a
   // lock held on another directory is released first. False, with one line
-  // naming the directory in error, when another holder has it or the file
-  // cannot be opened.
+  // naming the directory in error, when another holder has it, the file
+  // cannot be opened, or dir is not owner-only (below): then nothing has
+  // been written in dir.
   bool acquire(const std::string& dir, std::string& error);
   void release();
 
@@ -35,6 +38,12 @@ class DirLock {
   const std::string& directory() const { return dir; }
   // The lock file's path inside dir.
   static std::string filePath(const std::string& dir);
+  // Whether the open directory dirfd (named directory in messages) may hold
+  // what the program writes: it belongs to the effective user and neither
+  // group nor others can write it. False with one line in error otherwise;
+  // st receives the directory's status.
+  static bool ownerOnlyDirectory(int dirfd, const std::string& directory, struct stat& st,
+                                 std::string& error);
   // Whether the open directory dirfd is the one whose lock this object holds.
   bool locks(int dirfd) const;
 

@@ -1,6 +1,7 @@
 #include "core/quelt.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -140,6 +141,28 @@ void Quelt::buildCluster(local_desc_list_t* list) {
   // The working store installs its own copy, which this context then uses.
   repository->setCodebook(&data);
   quelt->codebook = repository->getCodebook();
+}
+
+bool Quelt::Cluster::load(const RawData& data) {
+  cluster = nullptr;
+  if (data.data == nullptr || data.size == 0 || data.size > (size_t)INT_MAX) return false;
+  cluster = codebook_read_from_memory(data.data, (int)data.size);
+  return cluster != nullptr;
+}
+
+bool Quelt::Cluster::save(RawData& data) {
+  data.clear();
+  if (cluster == nullptr) return false;
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  codebook_save_to_memory(cluster, &bytes, &size);
+  if (bytes == nullptr || size == 0) {
+    free(bytes);
+    return false;
+  }
+  data.data = bytes;
+  data.size = size;
+  return true;
 }
 
 }  // namespace vimo4

@@ -54,6 +54,23 @@ class Quelt {
   // The library configuration this context was built with.
   const quelt_config_t* getQueltConfig() const { return quelt_config; }
 
+  // A codebook and its binary form. The codebook is the caller's: the object
+  // never frees it, and load() leaves the one it held before to its owner.
+  class Cluster {
+   public:
+    explicit Cluster(codebook_t* cluster) : cluster(cluster) {}
+    ~Cluster() {}
+
+    // Parses the bytes into cluster (null when they do not parse); whether
+    // a codebook resulted.
+    bool load(const RawData& data);
+    // Replaces the record's bytes with the binary form of cluster; whether
+    // there were bytes to write (a null codebook writes none).
+    bool save(RawData& data);
+
+    codebook_t* cluster;
+  };
+
  private:
   Config2* config;
   Repository2* repository;

@@ -46,7 +46,7 @@ class Repository {
   bool delAllImages();                             // does nothing; true
   int32_t getNbImages();                           // 0
 
-  // Creates every missing directory along dir, mode 0755 whatever the umask;
+  // Creates every missing directory along dir, mode 0700 whatever the umask;
   // a relative dir stays relative to the working directory. True when dir
   // is a directory afterwards.
   bool my_mkdir(const std::string& dir);

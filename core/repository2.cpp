@@ -96,7 +96,7 @@ bool makeDirPath(const std::string& dir) {
     path += "/" + part;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) continue;
-    if (mkdir(path.c_str(), 0755) == 0) chmod(path.c_str(), 0755);
+    if (mkdir(path.c_str(), 0700) == 0) chmod(path.c_str(), 0700);
   }
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -25,7 +25,7 @@ class Config2;
 class Ivf;
 class RawData;
 
-// Creates every missing directory along dir with mode 0755 whatever the
+// Creates every missing directory along dir with mode 0700 whatever the
 // umask (a relative dir stays relative to the working directory); whether dir
 // is a directory afterwards.
 bool makeDirPath(const std::string& dir);
@@ -78,7 +78,7 @@ class Repository2 {
   bool getDesc(int32_t n, RawData& data);  // does nothing; true
 
   // Directory helpers. makeDir creates every missing directory along dir
-  // (mode 0755 whatever the umask; a relative dir stays relative) and says
+  // (mode 0700 whatever the umask; a relative dir stays relative) and says
   // whether dir is a directory afterwards; removeDir removes path and
   // everything under it without following symbolic links (a link is removed,
   // never its target); emptyDir removes every entry of dir (not itself a

@@ -110,17 +110,16 @@ class RawData {
     return true;
   }
 
-  // Creates (mode 0644) or truncates the file path and writes the bytes.
+  // Creates (mode 0600) or truncates the file path and writes the bytes.
   // True only when everything was written.
   bool save(const char* path) const {
-    bool created = true;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
-      created = false;
       fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
     }
     if (fd < 0) return false;
-    bool ok = !created || fchmod(fd, 0644) == 0;
+    // An older copy may have been readable by others: owner-only in every case.
+    bool ok = fchmod(fd, 0600) == 0;
     size_t done = 0;
     while (ok && done < size) {
       ssize_t n = write(fd, data + done, size - done);

@@ -1103,9 +1103,9 @@ void saveLocalCallbackPost(mg_connection* conn, const mg_request_info* /*request
   {
     Ivf::ReadLock lock(*wrapper);
     std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      bool ok = fchmod(fd, 0644) == 0;
+      bool ok = fchmod(fd, 0600) == 0;
       FILE* stream = fdopen(fd, "wb");
       if (stream == nullptr) {
         close(fd);

@@ -1,8 +1,11 @@
 #include "src/descriptors/local_desc_list.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "src/descriptors/local_desc_io.h"
 #include "src/tools/quelt_log.h"
@@ -60,8 +63,19 @@ static void close_written(FILE *fp, bool ok, const char *section, const char *fn
   if (!ok) quelt_log(3, section, __FILE__, __LINE__, "Write error on file `%s' !", fname);
 }
 
+/* Creates or truncates fname for writing, readable and writable by its owner
+ * only (0600) whatever the umask; NULL when it cannot be opened. */
+static FILE *create_private(const char *fname) {
+  int fd = open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return NULL;
+  fchmod(fd, 0600);
+  FILE *fp = fdopen(fd, "wb");
+  if (fp == NULL) close(fd);
+  return fp;
+}
+
 void local_desc_list_save(local_desc_list_t *desc_list, const char *fname) {
-  FILE *fp = fopen(fname, "wb");
+  FILE *fp = create_private(fname);
   if (fp == NULL) {
     log_open_failure("local_desc_list_save", fname);
     return;
@@ -128,7 +142,7 @@ int local_desc_list_read_add(local_desc_list_t *desc_list, const char *fname) {
 }
 
 void local_descsummary_list_save(local_desc_list_t *desc_list, const char *fname) {
-  FILE *fp = fopen(fname, "wb");
+  FILE *fp = create_private(fname);
   if (fp == NULL) {
     quelt_log(2, "ivf_read", __FILE__, __LINE__, "Unable to create file %s !", fname);
     return;

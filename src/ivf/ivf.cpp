@@ -28,11 +28,11 @@ char *checked_strdup(const char *s) {
   return p;
 }
 
-/* Creates a directory with mode 0755 whatever the umask; an existing one is
+/* Creates a directory with mode 0700 whatever the umask; an existing one is
  * left as it is. */
 void make_dir(const char *path) {
-  if (mkdir(path, 0755) == 0) {
-    chmod(path, 0755);
+  if (mkdir(path, 0700) == 0) {
+    chmod(path, 0700);
   } else if (errno != EEXIST) {
     quelt_log(3, kSection, __FILE__, __LINE__, "Can not create directory %s !", path);
   }
@@ -269,14 +269,14 @@ void ivf_save_local_desc_list(ivf_t *ivf, local_desc_list_t *desc_list, int slot
 }
 
 int ivf_write_summary_file(const char *path, const local_desc_list_t *desc_list) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FILE *fp = fd < 0 ? NULL : fdopen(fd, "wb");
   if (fp == NULL) {
     if (fd >= 0) close(fd);
     quelt_log(3, kSection, __FILE__, __LINE__, "Unable to create file %s !", path);
     return 0;
   }
-  fchmod(fd, 0644);
+  fchmod(fd, 0600);
   uint32_t n = (uint32_t)desc_list->size;
   unsigned char count[4] = {(unsigned char)n, (unsigned char)(n >> 8), (unsigned char)(n >> 16),
                             (unsigned char)(n >> 24)};

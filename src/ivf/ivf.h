@@ -177,10 +177,10 @@ void ivf_unlock_rw(ivf_t *ivf);
 /* Reads the slot's descriptor summary file: a new list (the caller owns it),
  * or null when the slot holds no descriptor or the file cannot be read. */
 local_desc_list_t *ivf_get_local_desc_list(ivf_t *ivf, int slot);
-/* Writes the slot's descriptor summary file (mode 0644); a failure is logged
+/* Writes the slot's descriptor summary file (mode 0600); a failure is logged
  * at level 3 and leaves no file. */
 void ivf_save_local_desc_list(ivf_t *ivf, local_desc_list_t *desc_list, int slot);
-/* Writes desc_list as a descriptor summary file at path (mode 0644 whatever
+/* Writes desc_list as a descriptor summary file at path (mode 0600 whatever
  * the umask): 1, or 0 with a level-3 line and no file left. */
 int ivf_write_summary_file(const char *path, const local_desc_list_t *desc_list);
 /* Removes the slot's descriptor summary file. */

@@ -139,7 +139,7 @@ class Staging {
   explicit Staging(const char *descpath) : descpath_(descpath) {
     int n = snprintf(dir_, sizeof dir_, "%s/temp/load-XXXXXX", descpath);
     ok_ = n > 0 && n < IVF_PATH_MAX && mkdtemp(dir_) != NULL;
-    if (ok_) chmod(dir_, 0755);
+    if (ok_) chmod(dir_, 0700);
     else quelt_log(3, kSection, __FILE__, __LINE__, "Can not create a directory in %s/temp", descpath);
   }
   ~Staging() {
@@ -150,7 +150,7 @@ class Staging {
     }
     rmdir(dir_);
   }
-  /* Writes the slot's summary file (mode 0644) into the staging directory. */
+  /* Writes the slot's summary file (mode 0600) into the staging directory. */
   void write(const local_desc_list_t *list, int slot) {
     char path[IVF_PATH_MAX];
     if (ok_ && name(dir_, slot, path) && ivf_write_summary_file(path, list)) slots_.push_back(slot);

@@ -164,12 +164,12 @@ read_e read_record(FILE *fp, record_s *rec, bool strict) {
   return READ_OK;
 }
 
-/* Creates a file for writing with mode 0644 whatever the umask. */
+/* Creates a file for writing with mode 0600 whatever the umask. */
 FILE *create_file(const char *path, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags, 0644);
+  int fd = open(path, flags, 0600);
   if (fd < 0) return NULL;
-  fchmod(fd, 0644);
+  fchmod(fd, 0600);
   FILE *fp = fdopen(fd, append ? "ab" : "wb");
   if (fp == NULL) close(fd);
   return fp;
@@ -238,7 +238,7 @@ void for_each_copy(const char *logpath, const char *descpath, Fn fn) {
   fclose(fp);
 }
 
-/* A new directory "<descpath>/temp/aside-<time>-<pid>[-k]" (mode 0755), or
+/* A new directory "<descpath>/temp/aside-<time>-<pid>[-k]" (mode 0700), or
  * false. */
 bool make_aside_dir(const char *descpath, char *out) {
   for (int k = 0; k < 100; k++) {
@@ -247,8 +247,8 @@ bool make_aside_dir(const char *descpath, char *out) {
                    : snprintf(out, IVF_PATH_MAX, "%s/temp/aside-%ld-%d-%d", descpath,
                               (long)time(NULL), (int)getpid(), k);
     if (n < 0 || n >= IVF_PATH_MAX) return false;
-    if (mkdir(out, 0755) == 0) {
-      chmod(out, 0755);
+    if (mkdir(out, 0700) == 0) {
+      chmod(out, 0700);
       return true;
     }
     if (errno != EEXIST) return false;

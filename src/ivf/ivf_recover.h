@@ -33,7 +33,7 @@
  * The log is removed only by ivf_recover_clean, which the caller runs once a
  * save of the index is confirmed, while it still keeps changes out.
  *
- * Files are created with mode 0644 and directories with 0755.
+ * Files are created with mode 0600 and directories with 0700.
  */
 #ifndef IVF_RECOVER_H
 #define IVF_RECOVER_H

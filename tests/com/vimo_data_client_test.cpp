@@ -21,6 +21,7 @@
 
 #include "src/ivf/read_file.h"
 #include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/settings.h"
 
@@ -91,19 +92,8 @@ void patternWriter(void* ptr, void* stream) {
   }
 }
 
-// A port on which nothing listens.
-int refusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port on which nothing listens (kept so for this test, see ports.h).
+int refusedPort() { return vimo4_test::freeLoopbackPort(); }
 
 // Ends the test program when a piped transfer blocks for good, instead of
 // leaving the suite hanging.
@@ -910,7 +900,15 @@ TEST(RawDataTest, SaveAndLoadRoundTripWithFixedMode) {
   ASSERT_TRUE(saved);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An older copy that others could read is owner-only once rewritten.
+  const std::string older = scratch.file("older.bin");
+  ASSERT_TRUE(RawData(1, "old copy").save(older.c_str()));
+  ASSERT_EQ(chmod(older.c_str(), 0644), 0);
+  ASSERT_TRUE(out.save(older.c_str()));
+  ASSERT_EQ(stat(older.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 70000);
   RawData in(5, "old");
   ASSERT_TRUE(in.load(path.c_str()));
   EXPECT_EQ(in.id, -1);

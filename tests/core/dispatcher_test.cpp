@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "tests/support/timing.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using vimo4::Task;
 using Level = KernelBase::DispatcherLevel;
 using Start = std::pair<int, int>;  // (task tag, kernel id)
 
-constexpr auto kPatience = std::chrono::seconds(20);
+const auto kPatience = vimo4_test::scaled(std::chrono::seconds(20));
 
 class Gate {
  public:

@@ -26,6 +26,7 @@
 #include "src/ivf/ivf_recover.h"
 #include "src/ivf/ivf_save.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/timing.h"
 
 namespace vimo4 {
 namespace {
@@ -110,7 +111,7 @@ TEST(IvfLock, SoleReaderUpgradesAtOnce) {
   e.ivf->lockRO();
   auto start = Clock::now();
   EXPECT_EQ(e.ivf->lockRW(), 1);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - start, vimo4_test::scaled(std::chrono::milliseconds(500)));
   EXPECT_EQ(e.ivf->getNbRW(), 1);
   EXPECT_EQ(e.ivf->size(), 0);  // reads inside the write lock
   e.ivf->unlockRW();
@@ -125,37 +126,39 @@ TEST(IvfLock, SoleReaderUpgradesAtOnce) {
 TEST(IvfLock, WriterWaitsForOtherReadersAndExcludesThem) {
   Engine e;
   std::atomic<int> stage{0};
-  std::atomic<bool> written{false};
+  std::atomic<bool> written{false}, leave{false};
   std::thread reader([&] {
     e.ivf->lockRO();
     stage = 1;
-    while (stage < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (stage < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     e.ivf->lockRO();  // nested while the writer waits: must not block
     e.ivf->unlockRO();
     stage = 3;
     e.ivf->unlockRO();
   });
-  while (stage < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(vimo4_test::waitUntil([&] { return stage >= 1; }));
   std::thread writer([&] {
     e.ivf->lockRW();
     written = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     e.ivf->unlockRW();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time enough for a writer that would not wait
   EXPECT_FALSE(written);
   stage = 2;
-  auto released = Clock::now();
-  while (stage < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  while (!written && Clock::now() - released < std::chrono::seconds(3))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(written);
-  EXPECT_LT(Clock::now() - released, std::chrono::milliseconds(1500));
-  // The writer holds the lock for 300 ms: a new reader waits for it.
-  auto asked = Clock::now();
-  e.ivf->lockRO();
-  EXPECT_GT(Clock::now() - asked, std::chrono::milliseconds(100));
-  e.ivf->unlockRO();
+  EXPECT_TRUE(vimo4_test::waitUntil([&] { return stage >= 3; })) << "the nested read lock blocked";
+  EXPECT_TRUE(vimo4_test::waitUntil([&] { return written.load(); })) << "the writer never got in";
+  // The writer holds the lock until told: a new reader waits for it.
+  std::atomic<bool> reading{false};
+  std::thread late([&] {
+    e.ivf->lockRO();
+    reading = true;
+    e.ivf->unlockRO();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time enough for a reader that would not wait
+  EXPECT_FALSE(reading);
+  leave = true;
+  late.join();
   reader.join();
   writer.join();
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -223,6 +225,40 @@ TEST(QueltPipelines, BuildIvfFromFiles) {
   EXPECT_EQ(repository.getIvf()->getVimoid(" http://img/0"), 0);
   local_desc_list_delete(list);
   image_delete(image);
+}
+
+// A codebook's binary form read and written back through Quelt::Cluster
+// comes out byte for byte as laid out field by field by the fixture (flat and
+// two-level forms) and as the library's own file writer writes it; bytes that
+// do not parse, and a missing codebook, give nothing.
+TEST(QueltCluster, RoundTripOfTheBinaryForm) {
+  ScratchDir dir;
+  const struct {
+    int size1, type, size2;
+  } cases[] = {{64, 0, 0}, {16, 1, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string bytes = vimo4_test::codebookBytes(c.size1, 5, c.type, c.size2);
+    Quelt::Cluster cluster(nullptr);
+    ASSERT_TRUE(cluster.load(RawData(-1, bytes)));
+    ASSERT_NE(cluster.cluster, nullptr);
+    RawData out(7, "stale");
+    ASSERT_TRUE(cluster.save(out));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.size), bytes);
+    const std::string file = dir.file("codebook.bin");
+    codebook_save(cluster.cluster, file.c_str());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    codebook_delete(cluster.cluster);
+  }
+  Quelt::Cluster cluster(nullptr);
+  RawData out(7, "stale");
+  EXPECT_FALSE(cluster.save(out));
+  EXPECT_EQ(out.size, 0u);
+  std::string cut = vimo4_test::codebookBytes(64, 5).substr(0, 100);
+  EXPECT_FALSE(cluster.load(RawData(-1, cut)));
+  EXPECT_EQ(cluster.cluster, nullptr);
+  EXPECT_FALSE(cluster.load(RawData()));
 }
 
 }  // namespace

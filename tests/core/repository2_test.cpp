@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -289,7 +290,7 @@ TEST(Repository2, NumberingAndImages) {
   EXPECT_EQ(back.size, 0u);
 }
 
-// Directories are made with mode 0755 whatever the umask, and a relative
+// Directories are made with mode 0700 whatever the umask, and a relative
 // path stays relative to the working directory.
 TEST(Repository2, MakeDirModesAndRelativePaths) {
   Store s;
@@ -297,7 +298,7 @@ TEST(Repository2, MakeDirModesAndRelativePaths) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(work.path().c_str()), 0);
-  mode_t old = umask(077);
+  mode_t old = umask(0);
   const bool made = s.repo->makeDir("rel_a/rel_b");
   umask(old);
   ASSERT_EQ(chdir(cwd), 0);
@@ -306,9 +307,76 @@ TEST(Repository2, MakeDirModesAndRelativePaths) {
   EXPECT_FALSE(exists("/rel_a"));
   struct stat st;
   ASSERT_EQ(stat(work.file("rel_a/rel_b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat(work.file("rel_a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Under any umask, what the store holds is its owner's alone: directories
+// 0700, image copies and descriptor files 0600, the lock file 0600.
+TEST(Repository2, OwnerOnlyModesWhateverTheUmask) {
+  ScratchDir dir;
+  auto config = vimo4_test::makeEngineConfig(dir);
+  const std::string root = dir.path() + "/a/store";
+  ASSERT_TRUE(config->setParam("global_temp_dir_path", root));
+  Repository2 repo(config.get());
+  RawData bytes(-1, "image bytes");
+  int32_t n = -1;
+  std::string error, image, desc;
+  mode_t old = umask(0);
+  const bool created = repo.create(error);
+  if (created) {
+    repo.addImage(&bytes, "http://x/one", n);
+    repo.setDesc(n, bytes);
+  }
+  umask(old);
+  ASSERT_TRUE(created) << error;
+  ASSERT_TRUE(repo.getImageNameFromVimoId(n, image));
+  ASSERT_TRUE(repo.getDescNameFromVimoId(n, desc));
+  const struct {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {dir.path() + "/a", 0700}, {root, 0700}, {root + "/img", 0700}, {root + "/img/000/000", 0700},
+      {root + "/dsc/000/000", 0700}, {root + "/vws", 0700}, {image, 0600}, {desc, 0600},
+      {DirLock::filePath(root), 0600},
+  };
+  for (const auto& c : cases) {
+    struct stat st;
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
+}
+
+// A store that group or others can write, or that another user owns, is
+// refused with one line before anything in it is removed or written.
+TEST(Repository2, StoreOthersCouldChangeIsRefused) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;
+  } cases[] = {{"mode 0777", 0777, false}, {"mode 0775", 0775, false}, {"another user's", 0700, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && geteuid() != 0) {
+      std::cout << "[  SKIPPED ] row \"" << c.what << "\": chown needs root\n";
+      continue;
+    }
+    Store s;
+    ASSERT_EQ(mkdir(s.root.c_str(), 0700), 0);
+    writeFile(s.root + "/planted", "keep");
+    ASSERT_EQ(chmod(s.root.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(s.root.c_str(), 65534, 65534), 0);
+    }
+    std::string error;
+    EXPECT_FALSE(s.repo->create(error));
+    EXPECT_EQ(error.find("Directory `" + s.root + "' "), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(readFile(s.root + "/planted"), "keep");
+    EXPECT_FALSE(exists(DirLock::filePath(s.root)));
+    EXPECT_FALSE(exists(s.root + "/img"));
+  }
 }
 
 TEST(Repository2, CodebookTable) {

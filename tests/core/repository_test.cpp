@@ -24,13 +24,13 @@ int dirMode(const std::string& path) {
 const char* const kSubdirs[] = {"img", "dsc", "vws", "clusters", "binsigns", "ivf"};
 
 // A path already in the tree is kept, printed, and laid out with its six
-// directories at 0755 whatever the umask.
+// directories at 0700 whatever the umask.
 TEST(Repository, KeepsAGivenPathAndLaysOutItsDirectories) {
   vimo4_test::ScratchDir dir;
   const std::string project = dir.path() + "/deep/project";
   Config config;
   config.setParam("repository/project_path", project, true);
-  const mode_t old = umask(077);
+  const mode_t old = umask(0);
   testing::internal::CaptureStdout();
   Repository repository(&config);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -39,8 +39,8 @@ TEST(Repository, KeepsAGivenPathAndLaysOutItsDirectories) {
   EXPECT_EQ(out, project + "\n");
   EXPECT_EQ(config.getStringParam("repository/project_path"), project);
   EXPECT_EQ(repository.getProjectPath(), project);
-  for (const char* sub : kSubdirs) EXPECT_EQ(dirMode(project + "/" + sub), 0755) << sub;
-  EXPECT_EQ(dirMode(dir.path() + "/deep"), 0755);
+  for (const char* sub : kSubdirs) EXPECT_EQ(dirMode(project + "/" + sub), 0700) << sub;
+  EXPECT_EQ(dirMode(dir.path() + "/deep"), 0700);
   EXPECT_EQ(repository.getImgPath(), project + "/img");
   EXPECT_EQ(repository.getIvfPath(), project + "/ivf");
 
@@ -69,7 +69,7 @@ TEST(Repository, DefaultPathIsRelativeToTheWorkingDirectory) {
 
   EXPECT_EQ(out, "titi\n");
   EXPECT_EQ(config.getStringParam("repository/project_path"), "titi");
-  for (const char* sub : kSubdirs) EXPECT_EQ(dirMode(dir.path() + "/titi/" + sub), 0755) << sub;
+  for (const char* sub : kSubdirs) EXPECT_EQ(dirMode(dir.path() + "/titi/" + sub), 0700) << sub;
   if (!rootHadIt) {
     EXPECT_EQ(dirMode("/titi"), -1);
   }

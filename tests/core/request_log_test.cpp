@@ -23,6 +23,7 @@
 #include "core/repository2.h"
 #include "tests/dataserver/data_server_fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/timing.h"
 #include "tools/settings.h"
 
 namespace {
@@ -163,7 +164,7 @@ class RequestLogTest : public ::testing::Test {
     TaskResult* result = submitAndWait(core(), &task);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->type, SEARCH_BY_ID);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vimo4_test::scaled(std::chrono::seconds(5)));
     deleteTaskResult(result);
   }
 

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/timing.h"
+
 #ifndef VIMO_SOURCE_DIR
 #error "VIMO_SOURCE_DIR must name the source tree"
 #endif
@@ -186,7 +188,7 @@ class DataServer {
     char c;
     struct pollfd pfd = {out[0], POLLIN, 0};
     while (line.size() < 16) {
-      if (poll(&pfd, 1, 20000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') break;
+      if (poll(&pfd, 1, static_cast<int>(vimo4_test::scaled(std::chrono::seconds(20)).count())) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') break;
       line += c;
     }
     close(out[0]);

@@ -22,8 +22,10 @@
 #include "core/dir_lock.h"
 #include "tests/dataserver/data_server_fixture.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/timing.h"
 
 namespace {
 
@@ -76,26 +78,13 @@ Answer request(const std::string& url, const std::vector<std::pair<std::string, 
   return a;
 }
 
-// A loopback port nothing listens on now.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port nothing listens on yet, kept free for this test.
+int freePort() { return vimo4_test::freeLoopbackPort(); }
 
-// Waits until the home page answers (at most about 30 s).
+// Waits until the home page answers (at most about 30 s, scaled).
 bool serving(int port) {
-  for (int i = 0; i < 300; ++i) {
-    if (request("http://127.0.0.1:" + std::to_string(port) + "/").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return vimo4_test::waitUntil(
+      [port] { return request("http://127.0.0.1:" + std::to_string(port) + "/").status == 200; });
 }
 
 // The first entry id of a search result page.

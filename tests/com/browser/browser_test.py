@@ -34,6 +34,8 @@ import urllib.request
 import uuid
 
 SKIPPED = 77
+# Time limits scale with VIMO_TEST_TIME_SCALE (at least 1), as the C++ tests' do.
+TIME_SCALE = max(1.0, float(os.environ.get("VIMO_TEST_TIME_SCALE", "1") or "1"))
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "core", "fixtures", "engine")
 PREFIX = "/vimo"
@@ -53,6 +55,9 @@ try:
 except ImportError:  # reported as a skip by main()
     webdriver = None
 
+# Schemes whose requests leave the browser.
+NETWORK_SCHEMES = ("http", "https", "ws", "wss", "ftp")
+
 # Elements that a probe would create if its markup were taken as markup.
 INJECTED = "iframe, svg, img[src='x'], td b, td i, span b, span i, li b, li i, p b, p i"
 
@@ -71,10 +76,10 @@ def read_fixture(name):
         return f.read()
 
 
-def start_printing_port(cmd, stderr, what, pattern):
+def start_printing_port(cmd, stderr, what, pattern, env=None):
     """Starts cmd and returns (process, port) once it prints its port."""
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
-    ready, _, _ = select.select([proc.stdout], [], [], 60)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=env)
+    ready, _, _ = select.select([proc.stdout], [], [], 60 * TIME_SCALE)
     line = proc.stdout.readline().decode() if ready else ""
     m = re.match(pattern, line)
     if not m:
@@ -88,8 +93,17 @@ class Instance:
     def __init__(self, path, out_dir):
         self.log_path = os.path.join(out_dir, "instance.log")
         self.log = open(self.log_path, "wb")
-        self.proc, self.port = start_printing_port(
-            [path, "--kernels", "2", "--prefix", PREFIX], self.log, "the test instance", r"port (\d+)$")
+        # The instance's scratch directory goes in a directory of this run,
+        # removed at the end even when the instance could not clean up.
+        self.tmp = tempfile.mkdtemp(prefix="vimo_browser_")
+        env = dict(os.environ, TMPDIR=self.tmp)
+        try:
+            self.proc, self.port = start_printing_port(
+                [path, "--kernels", "2", "--prefix", PREFIX], self.log, "the test instance", r"port (\d+)$",
+                env=env)
+        except Exception:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -104,6 +118,7 @@ class Instance:
             self.proc.kill()
             status = self.proc.wait()
         self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
         return status
 
 
@@ -195,6 +210,9 @@ class Browser:
                           log_path=os.path.join(out_dir, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(120)
+        # Every test starts from a blank page, not the browser's own start
+        # page (which loads parts of itself in the background).
+        self.driver.get("about:blank")
 
     def quit(self):
         try:
@@ -278,8 +296,11 @@ class PageTest(unittest.TestCase):
         self.assertTrue(any(url.startswith(own) for _, url in requests) or not requests,
                         "the network log shows no request to the instance: %r" % requests)
         for method, url in requests:
-            scheme = url.split(":", 1)[0]
-            self.assertTrue(url.startswith(own) or scheme in ("data", "about", "blob", "chrome"),
+            # Only the network schemes reach a host; the browser's own
+            # (chrome:, chrome-untrusted:, devtools:, about:, data:, blob: ...)
+            # stay inside it.
+            scheme = url.split(":", 1)[0].lower()
+            self.assertTrue(url.startswith(own) or scheme not in NETWORK_SCHEMES,
                             "%s %s: a request to another host" % (method, url))
         errors = [e for e in self.d.get_log("browser")
                   if e["level"] == "SEVERE" and "favicon.ico" not in e["message"] and

@@ -901,12 +901,14 @@ TEST_F(HttpServiceTest, SaveLocally) {
   ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
   std::string path;
   instance->config->getParam("global_local_ivf_copy", path);
+  mode_t old = umask(0);
   HttpAnswer saved = rawRequest(port(), makeRequest("POST", "/saveLocal", port()));
+  umask(old);
   EXPECT_EQ(saved.status, 301);
   EXPECT_EQ(saved.header("location"), "/");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
   EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
 
@@ -1200,7 +1202,7 @@ TEST(HttpStopTest, StopEndsTheRun) {
   HttpAnswer stop = get(instance.port, "/stop/");
   EXPECT_EQ(stop.statusLine, "HTTP/1.0 200 OK");
   EXPECT_NE(stop.body.find("<title>OK</title>"), std::string::npos);
-  EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(run.wait_for(vimo4_test::scaled(std::chrono::seconds(10))), std::future_status::ready);
 }
 
 }  // namespace

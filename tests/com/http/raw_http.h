@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.h"
+#include "tests/support/timing.h"
+
 namespace vimo4_test {
 
 struct HttpAnswer {
@@ -38,22 +41,6 @@ struct HttpAnswer {
     return "";
   }
 };
-
-// A free TCP port on loopback (bound and released at once).
-inline int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 inline HttpAnswer parseAnswer(const std::string& raw) {
   HttpAnswer a;
@@ -85,10 +72,11 @@ inline HttpAnswer parseAnswer(const std::string& raw) {
   return a;
 }
 
-// Sends request (whole bytes) and reads until the connection closes.
+// Sends request (whole bytes) and reads until the connection closes; a
+// connection silent for timeoutSeconds (scaled, see timing.h) is given up.
 inline HttpAnswer rawRequest(int port, const std::string& request, int timeoutSeconds = 60) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv = {timeoutSeconds, 0};
+  timeval tv = {scaledSeconds(timeoutSeconds), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr = {};

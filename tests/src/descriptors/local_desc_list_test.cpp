@@ -1,6 +1,7 @@
 #include "src/descriptors/local_desc_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cmath>
@@ -98,8 +99,16 @@ std::string DescFiles::dir_;
 
 TEST_F(DescFiles, WritersMatchIndependentByteLayout) {
   std::string full = path("mine_full.bin"), summary = path("mine_summary.bin");
+  mode_t old = umask(0);
   local_desc_list_save(list_, full.c_str());
   local_descsummary_list_save(list_, summary.c_str());
+  umask(old);
+  // Written for their owner only, whatever the umask.
+  for (const std::string& written : {full, summary}) {
+    struct stat st;
+    ASSERT_EQ(stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << written;
+  }
   EXPECT_EQ(slurp(full).size(), 3u * 576);
   EXPECT_EQ(slurp(full), slurp(path("full.bin")));
   EXPECT_EQ(slurp(summary).size(), 4u + 3 * 48);

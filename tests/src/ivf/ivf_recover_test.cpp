@@ -292,8 +292,8 @@ TEST(IvfRecover, DamagedLogsApplyTheirIntactPrefix) {
   }
 }
 
-// The log, the recovery copies and the directory kept aside get their
-// modes whatever the umask.
+// The log, the recovery copies and the directory kept aside are owner-only
+// whatever the umask.
 TEST(IvfRecover, FileModesIgnoreTheUmask) {
   for (mode_t mask : {(mode_t)0, (mode_t)077}) {
     Instance inst;
@@ -307,9 +307,11 @@ TEST(IvfRecover, FileModesIgnoreTheUmask) {
     umask(old);
     struct stat st;
     ASSERT_EQ(stat(inst.path("ivfCommitlog.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(inst.path("descs/temp/0.tmp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(inst.path("descs/temp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     DIR *d = opendir(inst.path("descs/temp").c_str());
     int aside = 0;
     while (struct dirent *e = readdir(d)) {
@@ -317,7 +319,7 @@ TEST(IvfRecover, FileModesIgnoreTheUmask) {
       aside++;
       std::string dir = inst.path("descs/temp/") + e->d_name;
       ASSERT_EQ(stat(dir.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0755u);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
       EXPECT_TRUE(exists(dir + "/ivfCommitlog.txt"));
       EXPECT_TRUE(exists(dir + "/0.tmp"));
     }

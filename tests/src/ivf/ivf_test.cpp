@@ -11,6 +11,7 @@
 
 #include "src/ivf/ivf_query.h"
 #include "tests/src/ivf/ivf_test_util.h"
+#include "tests/support/timing.h"
 
 namespace {
 
@@ -43,12 +44,14 @@ class IvfStore : public ::testing::Test {
 };
 
 TEST_F(IvfStore, NewIndexDefaults) {
+  mode_t old = umask(0);
   ivf_t *ivf = ivf_new(5, 3, 2, 2, 3, dir.descpath());
+  umask(old);
   EXPECT_EQ(ivf_nb_lists(ivf), 30);
   EXPECT_EQ(std::string(ivf->commitlogpath), std::string(dir.descpath()) + "/../");
   struct stat st;
   ASSERT_EQ(stat((std::string(dir.descpath()) + "/temp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(ivf->nbvec_max, 3);
   EXPECT_EQ(ivf->norm_type, 2);
   EXPECT_EQ(ivf->he_dist_w, 0);
@@ -107,25 +110,29 @@ TEST_F(IvfStore, ReadersAndWriterExclude) {
   ivf_t *ivf = ivf_new(2, 0, 0, 1, 1, dir.descpath());
   ASSERT_EQ(ivf_lock_ro(ivf), 1);
   ASSERT_EQ(ivf_lock_ro(ivf), 1);  // readers share
-  std::atomic<bool> writing{false};
+  std::atomic<bool> writing{false}, leave{false};
   std::thread writer([&] {
     EXPECT_EQ(ivf_lock_rw(ivf), 1);
     writing = true;
-    std::this_thread::sleep_for(150ms);
+    while (!leave) std::this_thread::sleep_for(1ms);
     writing = false;
     ivf_unlock_rw(ivf);
   });
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time enough for a writer that would not wait
   EXPECT_FALSE(writing);
   ivf_unlock_ro(ivf);
   ivf_unlock_ro(ivf);
-  while (!writing) std::this_thread::sleep_for(5ms);  // within a poll period
-  std::atomic<bool> read_during_write{false};
+  EXPECT_TRUE(vimo4_test::waitUntil([&] { return writing.load(); }));
+  std::atomic<bool> reading{false}, read_during_write{false};
   std::thread reader([&] {
     EXPECT_EQ(ivf_lock_ro(ivf), 1);
     read_during_write = writing.load();
+    reading = true;
     ivf_unlock_ro(ivf);
   });
+  std::this_thread::sleep_for(100ms);  // time enough for a reader that would not wait
+  EXPECT_FALSE(reading);
+  leave = true;
   reader.join();
   writer.join();
   EXPECT_FALSE(read_during_write);
@@ -171,16 +178,19 @@ TEST_F(IvfStore, ImageDescListGrowth) {
   image_desc_list_delete(nullptr);
 }
 
-// Summary files: 4 + 48 n bytes, mode 0644; read back only for slots that
-// hold descriptors; a differing count is reported and the list still used.
+// Summary files: 4 + 48 n bytes, mode 0600 whatever the umask; read back
+// only for slots that hold descriptors; a differing count is reported and
+// the list still used.
 TEST_F(IvfStore, SummaryFiles) {
   ivf_t *ivf = ivf_new(4, 0, 0, 1, 1, dir.descpath());
+  mode_t old = umask(0);
   int s = ivftest::add(ivf, {{1, 1, 0, 11, 5, 6, 3}, {2, 1.5f, 1, 12, 7, 8, 9}});
+  umask(old);
   std::string path = std::string(dir.descpath()) + "/0.bin";
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4 + 48 * 2);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   local_desc_list_t *back = ivf_get_local_desc_list(ivf, s);
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->size, 2);

@@ -1,0 +1,38 @@
+// Loopback ports for the servers a test starts.
+#ifndef VIMO_TESTS_SUPPORT_PORTS_H
+#define VIMO_TESTS_SUPPORT_PORTS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vimo4_test {
+
+// A free TCP port on loopback, kept for this process until it ends: the
+// port stays bound (SO_REUSEADDR, never listening), so no other process or
+// test picks it meanwhile, while a server of this test (or a child it
+// starts) that binds it with SO_REUSEADDR, as the HTTP server does, can
+// still listen there. A connection to it is refused until such a server
+// listens.
+inline int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return ntohs(addr.sin_port);  // fd stays open until the process ends
+}
+
+}  // namespace vimo4_test
+
+#endif
