@@ -24,6 +24,11 @@ EngineSettings EngineSettings::read(const Config2* config) {
               s.nbThreads);
     s.nbThreads = 1;
   }
+  if (s.nbThreads > kMaxThreads) {
+    vimo4_log(4, kSection, __FILE__, __LINE__, "global_nb_threads %d is above %d, %d is used",
+              s.nbThreads, kMaxThreads, kMaxThreads);
+    s.nbThreads = kMaxThreads;
+  }
   if (s.inputScale != 1 && s.inputScale != 2 && s.inputScale != 4 && s.inputScale != 8) {
     vimo4_log(3, kSection, __FILE__, __LINE__, "Input scale not valid ! (%d, 1 is used)",
               s.inputScale);
