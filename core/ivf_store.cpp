@@ -122,6 +122,18 @@ IvfStore::Read IvfStore::download(const std::string& address) {
   return Read::Done;
 }
 
+void IvfStore::replayOntoEmpty() {
+  Ivf* wrapper = repository->getIvf();
+  Ivf::WriteLock lock(*wrapper);
+  ivf_t* index = nullptr;
+  wrapper->get(&index);
+  if (index == nullptr || index->nbvec != 0) return;
+  std::string log = std::string(index->commitlogpath) + "/" + IVF_COMMITLOG_NAME;
+  if (access(log.c_str(), F_OK) != 0) return;
+  ivf_recover_recover_ivf(index);
+  wrapper->set(index);  // the ids, labels and weights of what was replayed
+}
+
 IvfStore::Read IvfStore::downloadReadOnly(const std::string& address, const std::string& scratchDir) {
   if (address.empty()) return Read::NoSource;
   Ivf* wrapper = repository->getIvf();

@@ -50,6 +50,10 @@ class IvfStore {
   // The index at address on the data server, its commit log replayed, into
   // the wrapper.
   Read download(const std::string& address);
+  // No stored index to read: the commit log, when there is one, is replayed
+  // onto the wrapper's empty index (changes acknowledged before any save).
+  // Before the engine serves.
+  void replayOntoEmpty();
   // The index at address, read without replay with scratchDir as its
   // instance directory (descriptor files under scratchDir/descs; the word
   // probabilities of the instance directory are copied there first), into

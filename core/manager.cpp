@@ -113,20 +113,21 @@ std::string codebookMismatch(const codebook_t* codebook, Config2* config, const 
     const char* key;
     int32_t has;
     int32_t fallback;  // the library context's value when the key is not answered
-    const char* what;
+    const char* before;  // the codebook's value, between these two texts
+    const char* after;
   } checks[] = {
-      {"kernel_cluster_type", codebook->type, 0, "is of type"},
-      {"kernel_cluster_size_1", codebook->size1, 10000, "has as many visual words as"},
-      {"kernel_cluster_size_2", codebook->size2, 0, "has as many coarse cells as"},
+      {"kernel_cluster_type", codebook->type, 0, "is of type ", ""},
+      {"kernel_cluster_size_1", codebook->size1, 10000, "has ", " visual words"},
+      {"kernel_cluster_size_2", codebook->size2, 0, "has ", " coarse cells"},
   };
   for (const auto& c : checks) {
     int32_t configured = c.fallback;
     if (!config->getParam(c.key, configured)) configured = c.fallback;
     if (configured == c.has) continue;
-    return "the codebook " + uri + " does not match the configuration: " + c.key + " is " +
-           std::to_string(configured) + ", the codebook " + c.what + " " + std::to_string(c.has) +
-           " (set " + c.key + " to " + std::to_string(c.has) + " with set_param, or use a codebook made for " +
-           std::to_string(configured) + ")";
+    const std::string has = std::to_string(c.has);
+    return std::string(c.key) + " is " + std::to_string(configured) + " but the codebook " + uri + " " +
+           c.before + has + c.after + ": set " + c.key + " to " + has +
+           " (set_param) or name a codebook that matches it";
   }
   return "";
 }
@@ -207,7 +208,11 @@ bool Manager::loadIndex() {
       // instead would let a later save overwrite the real one.
       return fail("cannot read the index from the local copy " + localCopy);
   }
-  return readIndex(store.download(param(config, "rsc_ivf_uri")));
+  IvfStore::Read read = store.download(param(config, "rsc_ivf_uri"));
+  // Neither is configured: the empty index, with what was acknowledged
+  // since the instance started without one.
+  if (read == IvfStore::Read::NoSource) store.replayOntoEmpty();
+  return readIndex(read);
 }
 
 bool Manager::readIndex(IvfStore::Read result) {
