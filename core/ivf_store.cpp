@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "com/vimo_data_client.h"
@@ -81,6 +86,31 @@ bool copyFile(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// The directories where the replay keeps logs that belong to another index.
+std::set<std::string> asideDirectories(const std::string& descpath) {
+  std::set<std::string> out;
+  const std::string temp = descpath + "/temp";
+  if (DIR* d = opendir(temp.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "aside-", 6) == 0) out.insert(temp + "/" + e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// Reads an index for serving through read (which replays the commit log of
+// descpath's instance directory) and says, in the service log, where a log
+// that did not belong to the index read was moved.
+ivf_t* readForServing(const std::string& descpath, const std::function<ivf_t*()>& read) {
+  const std::set<std::string> before = asideDirectories(descpath);
+  ivf_t* index = read();
+  for (const std::string& dir : asideDirectories(descpath))
+    if (before.count(dir) == 0)
+      vimo4_log(3, kSectionStart, nullptr, 0,
+                "the commit log did not belong to the index read: it was kept aside in %s", dir.c_str());
+  return index;
+}
+
 }  // namespace
 
 void removeCommitLog(const ivf_t* index) {
@@ -103,7 +133,7 @@ IvfStore::Read IvfStore::readLocalCopy(const std::string& path) {
   Ivf* wrapper = repository->getIvf();
   std::string descpath = wrapper->getdescpath();
   read_file_t rf = {f, descpath.c_str()};
-  ivf_t* index = static_cast<ivf_t*>(ivf_read_from_file(&rf));
+  ivf_t* index = readForServing(descpath, [&rf] { return static_cast<ivf_t*>(ivf_read_from_file(&rf)); });
   fclose(f);
   if (index == nullptr || !wrapper->set(index)) return Read::Unreadable;
   return Read::Done;
@@ -114,11 +144,19 @@ IvfStore::Read IvfStore::download(const std::string& address) {
   Ivf* wrapper = repository->getIvf();
   std::string descpath = wrapper->getdescpath();
   read_file_t rf = {nullptr, descpath.c_str()};
-  void* index = nullptr;
-  if (!client->getPiped(address, ivf_read_from_file, &index, &rf, 0)) return Read::TransferFailed;
+  bool transferred = false;
+  ivf_t* index = readForServing(descpath, [&]() -> ivf_t* {
+    void* read = nullptr;
+    transferred = client->getPiped(address, ivf_read_from_file, &read, &rf, 0);
+    return static_cast<ivf_t*>(read);
+  });
+  if (!transferred) {
+    ivf_delete(index);
+    return Read::TransferFailed;
+  }
   if (index == nullptr) return Read::Unreadable;
   vimo4_log(5, kSectionStart, nullptr, 0, "IVF downloaded");
-  if (!wrapper->set(static_cast<ivf_t*>(index))) return Read::Unreadable;
+  if (!wrapper->set(index)) return Read::Unreadable;
   return Read::Done;
 }
 

@@ -524,6 +524,21 @@ TEST_F(SubCommands, ScoreLeavesTheCommitLogAndTheNextStartReplaysIt) {
   EXPECT_TRUE(holds(base, "z", "pending Z")) << "the change acknowledged after the save is back";
   EXPECT_EQ(request(base + "/stop").status, 200);
   vimo4_test::finishProgram(pid, scratch_->path());
+
+  // Without the local copy the next start serves the data server's index,
+  // which the log was not written against: the log is moved aside, and the
+  // service log says where.
+  ASSERT_EQ(unlink((instance + "/index.bin").c_str()), 0);
+  port = freePort();
+  pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+  vimo4_test::finishProgram(pid, scratch_->path());
+  std::vector<std::string> aside = entriesOf(instance + "/descs/temp", "aside-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(vimo4_test::slurpFile(scratch_->path() + "/stderr"),
+              HasSubstr("the commit log did not belong to the index read: it was kept aside in " + instance +
+                        "/descs/temp/" + aside[0] + "\n"));
 }
 
 // "/save" of an instance's first index: the document names the new index
