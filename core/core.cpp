@@ -9,6 +9,8 @@
 #include "core/engine_settings.h"
 #include "core/kernel.h"
 #include "core/task_kind.h"
+#include "core/stop_signal.h"
+#include "src/descriptors/local_desc_list.h"
 
 namespace vimo4 {
 
@@ -72,10 +74,12 @@ Core::~Core() {
 }
 
 void Core::run() {
-  while (!stopRequested.load()) sleep(1);
+  while (!stopRequested()) sleep(1);
 }
 
-void Core::requestStop() { stopRequested.store(true); }
+void Core::requestStop() { stopFlag.store(true); }
+
+bool Core::stopRequested() const { return stopFlag.load() || stopSignalled(); }
 
 void Core::appendTask(Task* task) { Dispatcher::RunMessage::send(dispatcher->msg, task); }
 

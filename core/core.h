@@ -128,10 +128,14 @@ class Core {
   // The process-wide front-end factory used by every Core built afterwards.
   static void setFrontEndFactory(FrontEndFactory factory);
 
-  // Sleeps one second at a time until requestStop() (from any thread), then
-  // returns so that the main thread ends the process in order.
+  // Sleeps one second at a time until a stop is requested (requestStop()
+  // from any thread, or SIGINT/SIGTERM), then returns so that the main
+  // thread ends the process in order.
   void run();
   void requestStop();
+  // Whether "/stop" or a stop signal asked this run to end: the batch
+  // pipeline and the score run start no further work once it is true.
+  bool stopRequested() const;
 
   // Hands the task to the dispatcher; a refused send is retried until it is
   // accepted. Never waits for the task to run.
@@ -149,7 +153,7 @@ class Core {
   Dispatcher* dispatcher = nullptr;
   std::vector<KernelBase*> kernels;
   std::unique_ptr<FrontEnd> http;
-  std::atomic<bool> stopRequested{false};  // see run()
+  std::atomic<bool> stopFlag{false};  // set by requestStop()
 };
 
 // The one way to run a task and wait for its answer: gives the task a reply

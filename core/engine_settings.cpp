@@ -127,6 +127,11 @@ void bound(EngineSettings& s, const Clamp& clamp) {
     clamp(4, kEngineSection, __LINE__, "global_nb_threads %d is below 1, 1 is used", s.nbThreads);
     s.nbThreads = 1;
   }
+  if (s.nbThreads > EngineSettings::kMaxThreads) {
+    clamp(4, kEngineSection, __LINE__, "global_nb_threads %d is above %d, %d is used", s.nbThreads,
+          EngineSettings::kMaxThreads, EngineSettings::kMaxThreads);
+    s.nbThreads = EngineSettings::kMaxThreads;
+  }
   if (s.inputScale != 1 && s.inputScale != 2 && s.inputScale != 4 && s.inputScale != 8) {
     clamp(3, kEngineSection, __LINE__, "Input scale not valid ! (%d, 1 is used)", s.inputScale);
     s.inputScale = 1;

@@ -35,10 +35,11 @@ namespace vimo4 {
 class Config2;
 
 struct EngineSettings {
-  int32_t nbThreads = 1;       // global_nb_threads, at least 1
-  int32_t inputScale = 1;      // kernel_image_in_scale: 1, 2, 4 or 8 (else 1)
-  int32_t inputMaxWidth = 0;   // kernel_image_in_max_width; <= 0: no limit
-  int32_t shortlistSize = 10;  // kernel_shortlist_size; < 1: empty results
+  static constexpr int32_t kMaxThreads = 64;
+  int32_t nbThreads = 1;      // global_nb_threads, 1 to kMaxThreads
+  int32_t inputScale = 1;     // kernel_image_in_scale: 1, 2, 4 or 8 (else 1)
+  int32_t inputMaxWidth = 0;  // kernel_image_in_max_width; <= 0: no limit
+  int32_t shortlistSize = 10; // kernel_shortlist_size; < 1: empty results
 
   // A new snapshot's engine part, bounded (log section
   // "vimo4::EngineSettings::read").

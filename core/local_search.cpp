@@ -30,8 +30,11 @@ void search_one(vimo4::Core* core, std::mutex* download, Totals* totals, vimo4::
   {
     vimo4::VimoDataClient client;
     std::lock_guard<std::mutex> lock(*download);
+    // A stop asked while this search waited for its turn: nothing started.
+    if (core->stopRequested()) return;
     client.getRaw(item->getImageUri(), image, 0);
   }
+  if (core->stopRequested()) return;
   vimo4::Task* task = static_cast<vimo4::Task*>(calloc(1, sizeof(vimo4::Task)));
   if (task == nullptr) {
     vimo4_log(2, "img2desc", "core/localSearch", 157, "Not enough memory");
@@ -105,25 +108,32 @@ bool LocalSearch::processImageList(std::list<LocalSearchItem>& searchList) {
       LocalSearchItem* item;
       {
         std::lock_guard<std::mutex> lock(take);
-        if (next == items.size()) return;
+        if (next == items.size() || core->stopRequested()) return;
         item = items[next++];
       }
       search_one(core, &download, &totals, item);
     }
   };
   std::vector<std::thread> running;
+  bool refused = false;
   for (int i = 0; i < nb_threads && static_cast<size_t>(i) < items.size(); ++i) {
     try {
       running.emplace_back(worker);
     } catch (const std::system_error& e) {
-      vimo4_log(2, "img2desc", "core/localSearch", 168, "Could not create thread, return code is %d",
+      // The searches go on with the threads there are; none at all is a
+      // refusal of the run, never an end of the process.
+      vimo4_log(3, "img2desc", "core/localSearch", 168, "Could not create thread, return code is %d",
                 e.code().value());
+      refused = running.empty();
+      break;
     }
   }
   for (std::thread& t : running) t.join();
-  print_timing_report(totals.timing, totals.total_request);
+  // A stopped run reports nothing.
+  const bool done = !refused && !core->stopRequested();
+  if (done) print_timing_report(totals.timing, totals.total_request);
   quelt_timing_delete(totals.timing);
-  return true;
+  return done;
 }
 
 }  // namespace vimo4

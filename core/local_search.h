@@ -46,7 +46,10 @@ class LocalSearch {
   ~LocalSearch() = default;
 
   // Runs one search per item, fills each item's result (null when the search
-  // answered none) and prints the timing report. True.
+  // answered none) and prints the timing report. Once the engine is asked to
+  // stop no further search (nor its download) starts; the run then prints no
+  // report and answers false, as it does when no search thread can be
+  // started.
   bool processImageList(std::list<LocalSearchItem>& searchList);
 
  private:

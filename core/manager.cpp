@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -19,14 +20,12 @@
 #include "core/config2.h"
 #include "core/core.h"
 #include "core/ivf.h"
+#include "core/ivf_store.h"
 #include "core/local_search.h"
 #include "core/prepare.h"
 #include "core/quelt.h"
 #include "core/repository2.h"
-#include "src/ivf/ivf_read.h"
-#include "src/ivf/ivf_recover.h"
-#include "src/ivf/ivf_save.h"
-#include "src/ivf/read_file.h"
+#include "core/stop_signal.h"
 #include "tools/log.h"
 #include "tools/settings.h"
 #include "tools/string.h"
@@ -95,17 +94,42 @@ struct GtDocument {
   bool ok() const { return ctx != nullptr; }
 };
 
-// The upload's writer: the index file, version 3.
-void write_index(void* ivf, void* stream) {
-  ivf_save_to_file(static_cast<ivf_t*>(ivf), static_cast<FILE*>(stream));
-}
-
 // The directory of the commit log, probs.txt and descs/: the directory of
 // the local copy, or the working directory.
 std::string instanceDirectory(const std::string& descpath) {
   std::vector<char> buf(descpath.begin(), descpath.end());
   buf.push_back('\0');
   return dirname(buf.data());
+}
+
+const char kStopped[] = "the run was stopped before it finished";
+const char kDefaultStore[] = "/tmp/vimo_manager";
+
+// "" when the codebook fits the configuration (the checks the library
+// context makes when it starts); otherwise one line naming the key to change
+// and both values.
+std::string codebookMismatch(const codebook_t* codebook, Config2* config, const std::string& uri) {
+  const struct {
+    const char* key;
+    int32_t has;
+    int32_t fallback;  // the library context's value when the key is not answered
+    const char* before;  // the codebook's value, between these two texts
+    const char* after;
+  } checks[] = {
+      {"kernel_cluster_type", codebook->type, 0, "is of type ", ""},
+      {"kernel_cluster_size_1", codebook->size1, 10000, "has ", " visual words"},
+      {"kernel_cluster_size_2", codebook->size2, 0, "has ", " coarse cells"},
+  };
+  for (const auto& c : checks) {
+    int32_t configured = c.fallback;
+    if (!config->getParam(c.key, configured)) configured = c.fallback;
+    if (configured == c.has) continue;
+    const std::string has = std::to_string(c.has);
+    return std::string(c.key) + " is " + std::to_string(configured) + " but the codebook " + uri + " " +
+           c.before + has + c.after + ": set " + c.key + " to " + has +
+           " (set_param) or name a codebook that matches it";
+  }
+  return "";
 }
 
 }  // namespace
@@ -142,13 +166,21 @@ bool Manager::loadInstance(const std::string& demoUri, bool lookForRessource) {
   return true;
 }
 
-bool Manager::prepareStore() {
+bool Manager::prepareStore(bool useInstanceDirectory) {
+  std::string why;
+  std::string store = param(config, "global_temp_dir_path");
+  if (store.empty() || store == kDefaultStore)
+    vimo4_log(4, "vimo4::Manager", nullptr, 0,
+              "working store %s: global_temp_dir_path is at its default, under /tmp; set it to a "
+              "directory of this instance's own",
+              kDefaultStore);
   // The instance directory (commit log, probs.txt, descs/) belongs to one
   // process at a time.
-  std::string why;
-  std::string dir = instanceDirectory(repository->getIvf()->getdescpath());
-  repository->makeDir(dir);
-  if (!instanceLock.acquire(dir, why)) return fail(why);
+  if (useInstanceDirectory) {
+    std::string dir = instanceDirectory(repository->getIvf()->getdescpath());
+    repository->makeDir(dir);
+    if (!instanceLock.acquire(dir, why)) return fail(why);
+  }
   if (!repository->create(why)) return fail(why.empty() ? "cannot prepare the working store" : why);
   return true;
 }
@@ -158,37 +190,43 @@ bool Manager::fetchCodebook(const std::string& codebookUri) {
   if (!vimoDataClient->getRaw(codebookUri, data, 0)) return fail("cannot read the codebook " + codebookUri);
   repository->setCodebook(&data);
   if (repository->getCodebook() == nullptr) return fail("the codebook " + codebookUri + " does not parse");
+  std::string mismatch = codebookMismatch(repository->getCodebook(), config, codebookUri);
+  if (!mismatch.empty()) return fail(mismatch);
   return true;
 }
 
-bool Manager::loadIndex(bool useLocalCopy) {
-  Ivf* ivf = repository->getIvf();
-  std::string descpath = ivf->getdescpath();
-  read_file_t rf = {nullptr, descpath.c_str()};
+bool Manager::loadIndex() {
+  IvfStore store(config, repository, vimoDataClient);
   std::string localCopy = param(config, "global_local_ivf_copy");
-  if (useLocalCopy && !localCopy.empty()) {
-    FILE* f = fopen(localCopy.c_str(), "rb");
-    if (f != nullptr) {
-      vimo4_log(7, "vimo4::Manager::start", nullptr, 0, "Getting ivf from local file!");
-      rf.fdptr = f;
-      ivf_t* index = static_cast<ivf_t*>(ivf_read_from_file(&rf));
-      fclose(f);
+  switch (store.readLocalCopy(localCopy)) {
+    case IvfStore::Read::Done:
+      return true;
+    case IvfStore::Read::NoSource:
+      break;
+    default:
       // A copy that does not read is a failed load: serving the empty index
       // instead would let a later save overwrite the real one.
-      if (index == nullptr) return fail("cannot read the index from the local copy " + localCopy);
-      ivf->set(index);
-      return true;
-    }
+      return fail("cannot read the index from the local copy " + localCopy);
   }
+  IvfStore::Read read = store.download(param(config, "rsc_ivf_uri"));
+  // Neither is configured: the empty index, with what was acknowledged
+  // since the instance started without one.
+  if (read == IvfStore::Read::NoSource) store.replayOntoEmpty();
+  return readIndex(read);
+}
+
+bool Manager::readIndex(IvfStore::Read result) {
   std::string ivfUri = param(config, "rsc_ivf_uri");
-  if (ivfUri.empty()) return true;
-  void* index = nullptr;
-  if (!vimoDataClient->getPiped(ivfUri, ivf_read_from_file, &index, &rf, 0))
-    return fail("cannot download the index " + ivfUri);
-  if (index == nullptr) return fail("the index " + ivfUri + " does not read");
-  vimo4_log(5, "vimo4::Manager::start", nullptr, 0, "IVF downloaded");
-  ivf->set(static_cast<ivf_t*>(index));
-  return true;
+  switch (result) {
+    case IvfStore::Read::Done:
+    case IvfStore::Read::NoSource:
+      return true;
+    case IvfStore::Read::TransferFailed:
+      return fail("cannot download the index " + ivfUri);
+    case IvfStore::Read::Unreadable:
+      break;
+  }
+  return fail("the index " + ivfUri + " does not read");
 }
 
 bool Manager::createNew(std::string ressourceUri, std::string name, std::string provider, std::string& uri) {
@@ -227,53 +265,61 @@ bool Manager::buildCluster(std::string) { return true; }
 
 bool Manager::buildIvf(std::string demoUri) {
   if (!loadInstance(demoUri, true)) return false;
-  if (!prepareStore()) return false;
+  // What the build needs is checked before any of it starts.
+  if (param(config, "rsc_ivf_uri").empty() && param(config, "rsc_ressource_name_ivf_uri").empty())
+    return fail(
+        "the configuration names no address for the index: set rsc_ressource_name_ivf_uri to the "
+        "collection it is uploaded to (set_param)");
+  std::string codebookUri = param(config, "rsc_cluster_uri");
+  if (codebookUri.empty()) return fail("the configuration names no codebook (rsc_cluster_uri)");
+  if (!prepareStore(true)) return false;
+  if (!fetchCodebook(codebookUri)) return false;
+
+  // The engine and its HTTP server first, so that "/stop" (or a stop
+  // signal) ends the run between two images.
+  std::unique_ptr<Prepare> prepare(new Prepare(config, repository));
+  Core* engine = prepare->getCore();
   std::vector<std::string> images;
   config->getImageUriList(images);
   for (const std::string& uri : images) {
+    if (engine->stopRequested()) return fail(kStopped);
     vimo4_log(5, "upload_image", nullptr, 0, "uri = %s", vimo4_log_text(uri).c_str());
     RawData image;
     if (!vimoDataClient->getRaw(uri, image, 0)) return fail("cannot read the image " + uri);
     int32_t vimoId = 0;
     repository->addImage(&image, uri, vimoId);
   }
-  std::string codebookUri = param(config, "rsc_cluster_uri");
-  if (codebookUri.empty()) return fail("the configuration names no codebook (rsc_cluster_uri)");
-  if (!fetchCodebook(codebookUri)) return false;
+  if (engine->stopRequested()) return fail(kStopped);
+  if (!prepare->img2desc() || engine->stopRequested() || !prepare->desc2vws() || engine->stopRequested())
+    return fail(engine->stopRequested() ? kStopped : "the index could not be built");
+  if (!prepare->buildIvf()) return fail("the index could not be built");
+  // An image that gave no entry would make the uploaded index smaller than
+  // the feed: nothing is uploaded then.
+  std::vector<std::string> missing;
+  prepare->unindexed(missing);
+  if (!missing.empty())
+    return fail(std::to_string(missing.size()) + " of " + std::to_string(images.size()) +
+                " images could not be read, decoded or indexed (the first: " + missing.front() +
+                "); nothing was uploaded");
+  if (engine->stopRequested()) return fail(kStopped);
 
-  std::unique_ptr<Prepare> prepare(new Prepare(config, repository));
-  if (!prepare->img2desc() || !prepare->desc2vws() || !prepare->buildIvf())
-    return fail("the index could not be built");
-
-  std::string ivfUri = param(config, "rsc_ivf_uri");
-  bool newAddress = ivfUri.empty();
-  if (newAddress) ivfUri = param(config, "rsc_ressource_name_ivf_uri") + "/" + uuid();
-
-  // The upload holds the wrapper's lock for as long as it reads the index,
-  // so that nothing served meanwhile frees or changes it; the commit log goes
-  // only once the upload is confirmed.
-  Ivf* wrapper = repository->getIvf();
-  bool uploaded;
-  {
-    Ivf::ReadLock lock(*wrapper);
-    ivf_t* index = nullptr;
-    wrapper->get(&index);
-    if (index == nullptr) return fail("the index could not be built");
-    vimo4_log(5, "vimo4::saveCallbackPost", nullptr, 0, "PUTting IVF");
-    uploaded = vimoDataClient->putPiped(ivfUri, write_index, index);
-    if (uploaded) ivf_recover_clean(index->descpath, index->commitlogpath);
-  }
+  IvfStore store(config, repository, vimoDataClient);
+  std::string ivfUri;
+  IvfStore::Saved saved = store.save(demoUri, false, ivfUri);
   prepare.reset();
-  if (!uploaded) return fail("cannot upload the index to " + ivfUri);
-  // The document names the new address only once the index is there.
-  if (newAddress) {
-    config->setParam("rsc_ivf_uri", ivfUri);
-    std::string text;
-    config->dump(text);
-    if (!vimoDataClient->updStr(demoUri, text, 0))
-      return fail("cannot write the configuration document " + demoUri);
+  switch (saved) {
+    case IvfStore::Saved::Done:
+      return true;
+    case IvfStore::Saved::NoAddress:
+      return fail("the configuration names no address for the index (rsc_ressource_name_ivf_uri)");
+    case IvfStore::Saved::NoIndex:
+      return fail("the index could not be built");
+    case IvfStore::Saved::UploadFailed:
+      return fail("cannot upload the index to " + ivfUri);
+    case IvfStore::Saved::DocumentFailed:
+      break;
   }
-  return true;
+  return fail("cannot write the configuration document " + demoUri);
 }
 
 bool Manager::start(std::string demoUri, std::string ip, std::string port) {
@@ -281,25 +327,45 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port) {
   config->setDemoUri(demoUri);
   if (!ip.empty()) config->setParam("global_network_addr", ip);
   if (!port.empty()) config->setParam("global_network_port", port);
-  if (!prepareStore()) return false;
+  if (!prepareStore(true)) return false;
   std::string codebookUri = param(config, "rsc_cluster_uri");
   if (codebookUri.empty()) vimo4_log(2, "vimo4::Manager::start", nullptr, 0, "No cluster available");
-  if (!fetchCodebook(codebookUri)) return false;
-  if (!loadIndex(true)) return false;
-  Core core(config, repository, true);
-  core.run();
+  if (!fetchCodebook(codebookUri)) {
+    // A codebook that does not fit ends the start before serving, as the
+    // library context would (its line names the key to change).
+    if (repository->getCodebook() != nullptr) vimo4_log(2, "vimo4::Manager::start", nullptr, 0, "%s", error.c_str());
+    return false;
+  }
+  if (!loadIndex()) return false;
+  if (stopSignalled()) return true;
+  Core* engine = new Core(config, repository, true);
+  engine->run();
+  // A kernel busy with one long image must not keep the process for ever:
+  // every acknowledged change is in the commit log already.
+  if (!runWithin([engine] { delete engine; }, std::chrono::seconds(10))) {
+    vimo4_log(3, "vimo4::Manager::start", nullptr, 0,
+              "the engine did not stop within 10 s (a task is still running): the process ends without it");
+    fflush(nullptr);
+    _exit(0);
+  }
   return true;
 }
 
 bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string gtRessourceResultUri) {
   if (!loadInstance(demoUri, false)) return false;
   config->setDemoUri(demoUri);
-  if (!prepareStore()) return false;
+  // The run only searches: the instance directory (commit log, recovery
+  // copies) is neither locked nor touched; the index is read in a scratch
+  // directory of the working store.
+  if (!prepareStore(false)) return false;
   std::string codebookUri = param(config, "rsc_cluster_uri");
   if (codebookUri.empty()) return fail("the configuration names no codebook (rsc_cluster_uri)");
   if (!fetchCodebook(codebookUri)) return false;
-  if (param(config, "rsc_ivf_uri").empty()) return fail("the configuration names no index (rsc_ivf_uri)");
-  if (!loadIndex(false)) return false;
+  std::string ivfUri = param(config, "rsc_ivf_uri");
+  if (ivfUri.empty()) return fail("the configuration names no index (rsc_ivf_uri)");
+  IvfStore store(config, repository, vimoDataClient);
+  if (!readIndex(store.downloadReadOnly(ivfUri, repository->getProjectPath() + "/index")))
+    return false;
 
   std::unique_ptr<Core> core(new Core(config, repository, false));
   std::string listText;
@@ -313,6 +379,7 @@ bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string
   };
   std::vector<Pair> pairs;
   for (xmlNodePtr a : select(list.ctx, "/xmlns:html/xmlns:body/xmlns:ul/xmlns:li/xmlns:a")) {
+    if (core->stopRequested()) return fail(kStopped);
     std::string requestUri = trimmed(textOf(a));
     std::string requestText;
     if (!vimoDataClient->getStr(requestUri, requestText, 0)) continue;
@@ -331,7 +398,15 @@ bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string
     items.back().setImageUri(p.query);
   }
   LocalSearch search(config, repository, core.get());
-  search.processImageList(items);
+  bool searched = search.processImageList(items);
+  if (core->stopRequested()) {
+    for (LocalSearchItem& item : items) ivf_result_list_delete(item.getResult());
+    return fail(kStopped);
+  }
+  if (!searched) {
+    for (LocalSearchItem& item : items) ivf_result_list_delete(item.getResult());
+    return fail("the searches could not be run");
+  }
 
   std::ostringstream rows;
   int hits = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/dir_lock.h"
+#include "core/ivf_store.h"
 
 namespace vimo4 {
 
@@ -66,14 +67,20 @@ class Manager {
 
   // Fetches and loads the configuration document. False with error set.
   bool loadInstance(const std::string& demoUri, bool lookForRessource);
-  // The working store (emptied) and the instance directory, each locked for
-  // this process, and the codebook from rsc_cluster_uri. False with error
-  // set.
-  bool prepareStore();
+  // The working store (emptied) and, when useInstanceDirectory, the
+  // instance directory, each locked for this process. False with error set.
+  bool prepareStore(bool useInstanceDirectory);
+  // The codebook from codebookUri into the working store, checked against
+  // the configuration. False with error set (a codebook that does not fit
+  // stays installed).
   bool fetchCodebook(const std::string& codebookUri);
-  // Reads the index from the local copy or the data server into the wrapper
-  // (the empty index stays when neither is configured).
-  bool loadIndex(bool useLocalCopy);
+  // Reads the index to serve from the local copy or the data server into
+  // the wrapper, its commit log replayed (the empty index stays when
+  // neither is configured).
+  bool loadIndex();
+  // error from the result of a read of rsc_ivf_uri; true for a read done or
+  // nothing to read.
+  bool readIndex(IvfStore::Read result);
   bool fail(const std::string& why);
 
   bool getServerUriFromDemoUri(std::string demoUri, std::string& serverUri);

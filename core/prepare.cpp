@@ -15,6 +15,7 @@
 #include "core/config2.h"
 #include "core/core.h"
 #include "core/engine_settings.h"
+#include "core/ivf.h"
 #include "core/quelt.h"
 #include "core/repository2.h"
 #include "src/descriptors/local_desc_list.h"
@@ -50,6 +51,13 @@ class WorkerSlots {
   void release(pthread_t self) {
     std::lock_guard<std::mutex> lock(mut_);
     ended_.push_back(self);
+    free_++;
+    freed_.notify_all();
+  }
+
+  // Gives back a slot taken for a worker that was not started.
+  void giveBack() {
+    std::lock_guard<std::mutex> lock(mut_);
     free_++;
     freed_.notify_all();
   }
@@ -192,7 +200,9 @@ void* desc2vws_thread(void* arg) {
 
 // The driver of phases 1 and 2: one worker per stored image, in ascending
 // image order, at most threads of them at once; returns once every worker
-// has ended.
+// has ended. Once a stop is requested no further worker starts. An image
+// whose worker cannot be started is left without a file (and so without an
+// entry), with a line; the run goes on.
 void runPhase(const char* section, void* (*worker)(void*), int32_t threads, Core* core,
               Repository2* repository) {
   std::vector<int32_t> numbers;
@@ -204,9 +214,18 @@ void runPhase(const char* section, void* (*worker)(void*), int32_t threads, Core
     if (r == nullptr) vimo4_log(2, section, __FILE__, __LINE__, "Not enough memory");
     slots.acquire(ended);
     joinAll(ended);
+    if (core->stopRequested()) {
+      delete r;
+      slots.giveBack();
+      break;
+    }
     pthread_t thread;
     const int rc = pthread_create(&thread, nullptr, worker, r);
-    if (rc != 0) vimo4_log(2, section, __FILE__, __LINE__, "Could not create thread, return code is %d", rc);
+    if (rc != 0) {
+      vimo4_log(3, section, __FILE__, __LINE__, "Could not create thread, return code is %d", rc);
+      delete r;
+      slots.giveBack();
+    }
   }
   slots.waitAll(ended);
   joinAll(ended);
@@ -246,6 +265,20 @@ bool Prepare::buildIvf() {
   }
   quelt->buildIvf(files);  // clears the index and fills it in one write-locked step
   return true;
+}
+
+void Prepare::unindexed(std::vector<std::string>& out) {
+  out.clear();
+  std::vector<int32_t> numbers;
+  repository->getImageList(numbers);
+  Ivf* ivf = repository->getIvf();
+  for (int32_t n : numbers) {
+    std::string imageUri, ressourceUri;
+    repository->getUuidFromVimoId(n, imageUri);
+    if (!config->getRessourceUriFromImageUri(imageUri, ressourceUri)) ressourceUri.clear();
+    // The id the batch build gives the image's entry.
+    if (ivf->getVimoid(ressourceUri + " " + imageUri) < 0) out.push_back(imageUri);
+  }
 }
 
 bool Prepare::buildCluster() {

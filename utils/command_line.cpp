@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/manager.h"
+#include "core/stop_signal.h"
 #include "tools/log.h"
 
 namespace vimo4 {
@@ -86,6 +87,7 @@ bool reopen_std_streams_on_null() {
 // its standard streams to the null device, so a failure is also logged.
 int serve(const char* command, const StartArguments& s, bool detached) {
   if (detached && !reopen_std_streams_on_null()) return 1;
+  installStopSignals();
   if (!Manager::getInstance()->start(s.demo_uri, s.ip, s.port)) {
     vimo4_log(3, "vimo4::Manager::start", nullptr, 0, "%s", Manager::getInstance()->lastError().c_str());
     return failed(command);
@@ -129,6 +131,7 @@ int run_build_cluster(const Invocation& in) {
 }
 
 int run_build_ivf(const Invocation& in) {
+  installStopSignals();
   if (!Manager::getInstance()->buildIvf(in.args[0])) return failed("build_ivf");
   return 0;
 }
@@ -162,6 +165,7 @@ int run_start_deamon(const Invocation& in) {
 }
 
 int run_score(const Invocation& in) {
+  installStopSignals();
   if (!Manager::getInstance()->score(in.args[0], in.args[1], in.args[2])) return failed("score");
   return 0;
 }

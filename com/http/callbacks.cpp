@@ -29,11 +29,8 @@
 #include "core/core.h"
 #include "core/engine_settings.h"
 #include "core/ivf.h"
+#include "core/ivf_store.h"
 #include "core/repository2.h"
-#include "src/ivf/ivf_read.h"
-#include "src/ivf/ivf_recover.h"
-#include "src/ivf/ivf_save.h"
-#include "src/ivf/read_file.h"
 #include "src/quelt/quelt.h"
 #include "src/tools/quelt_timer.h"
 #include "tools/images.h"
@@ -476,17 +473,6 @@ const char* const kRangeStatus = "416: REQUESTED RANGE NOT SATISFIABLE";
 
 void redirectHome(mg_connection* conn, Http::Info* info) {
   show_response(conn, 301, "", "", homeLocation(info->config), "");
-}
-
-// The index writer run by the piped upload, with its verdict.
-struct IndexWrite {
-  ivf_t* index;
-  int ok;
-};
-
-void writeIndex(void* ptr, void* stream) {
-  IndexWrite* w = static_cast<IndexWrite*>(ptr);
-  w->ok = ivf_save_to_file(w->index, static_cast<FILE*>(stream));
 }
 
 }  // namespace
@@ -1052,36 +1038,14 @@ void deleteCallbackPost(mg_connection* conn, const mg_request_info* request_info
 }
 
 void saveCallbackPost(mg_connection* conn, const mg_request_info* /*request_info*/, Http::Info* info) {
-  Config2* config = info->config;
-  std::string address;
-  config->getParam("rsc_ivf_uri", address);
-  if (address.empty()) {
-    std::string collection;
-    config->getParam("rsc_ressource_name_ivf_uri", collection);
-    address = collection + "/" + uuid();
-    config->setParam("rsc_ivf_uri", address);
-  }
   VimoDataClient client;
-  bool uploaded = false;
-  Ivf* wrapper = info->repository->getIvf();
-  {
-    Ivf::ReadLock lock(*wrapper);
-    ivf_t* index = nullptr;
-    if (wrapper->get(&index) && index != nullptr) {
-      vimo4_log(5, "vimo4::saveCallbackPost", nullptr, 0, "PUTting IVF");
-      IndexWrite write = {index, 0};
-      uploaded = client.putPiped(address, writeIndex, &write) && write.ok == 1;
-      // The stored file now holds every change: the commit log has done its work.
-      if (uploaded) ivf_recover_clean(index->descpath, index->commitlogpath);
-    }
-  }
-  std::string document, demoUri;
-  config->dump(document);
-  config->getDemoUri(demoUri);
-  bool documented = client.updStr(demoUri, document, 0);
-  if (!uploaded || !documented) {
+  std::string demoUri, address;
+  info->config->getDemoUri(demoUri);
+  IvfStore::Saved saved =
+      IvfStore(info->config, info->repository, &client).save(demoUri, true, address);
+  if (saved != IvfStore::Saved::Done) {
     vimo4_log(3, "vimo4::saveCallbackPost", nullptr, 0, "saving failed (index %s, configuration %s)",
-              uploaded ? "saved" : "not saved", documented ? "saved" : "not saved");
+              saved == IvfStore::Saved::DocumentFailed ? "saved" : "not saved", "not saved");
     show_error(conn, 500, "VIMO server error !");
     return;
   }
@@ -1098,34 +1062,8 @@ void saveLocalCallbackPost(mg_connection* conn, const mg_request_info* /*request
     vimo4_log(3, section, nullptr, 0, "Problem while saving ivf locally to %s", path.c_str());
     return;
   }
-  bool saved = false;
-  Ivf* wrapper = info->repository->getIvf();
-  {
-    Ivf::ReadLock lock(*wrapper);
-    std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      bool ok = fchmod(fd, 0600) == 0;
-      FILE* stream = fdopen(fd, "wb");
-      if (stream == nullptr) {
-        close(fd);
-        ok = false;
-      } else {
-        ivf_t* index = nullptr;
-        ok = ok && wrapper->get(&index) && index != nullptr && ivf_save_to_file(index, stream) == 1;
-        ok = fflush(stream) == 0 && ok;
-        ok = fsync(fileno(stream)) == 0 && ok;
-        ok = fclose(stream) == 0 && ok;
-        if (ok && rename(temporary.c_str(), path.c_str()) == 0) {
-          saved = true;
-          ivf_recover_clean(index->descpath, index->commitlogpath);
-        } else {
-          unlink(temporary.c_str());
-        }
-      }
-    }
-  }
-  if (!saved) {
+  VimoDataClient client;
+  if (!IvfStore(info->config, info->repository, &client).saveLocal(path)) {
     vimo4_log(3, section, nullptr, 0, "Problem while saving ivf locally to %s", path.c_str());
     show_error(conn, 500, "VIMO server error !");
     return;
@@ -1152,18 +1090,12 @@ void reloadCallbackPost(mg_connection* conn, const mg_request_info* /*request_in
   }
   std::string address;
   config->getParam("rsc_ivf_uri", address);
-  if (!address.empty()) {
-    // The current index keeps serving until the new one is read in full.
-    Ivf* wrapper = info->repository->getIvf();
-    std::string descpath = wrapper->getdescpath();
-    read_file_t read = {nullptr, descpath.c_str()};
-    void* loaded = nullptr;
-    bool transferred = client.getPiped(address, ivf_read_from_file, &loaded, &read, 0);
-    if (!transferred || loaded == nullptr || !wrapper->set(static_cast<ivf_t*>(loaded))) {
-      if (transferred && loaded == nullptr) vimo4_log(3, section, nullptr, 0, "the index cannot be read");
-      show_error(conn, 500, "VIMO server error !");
-      return;
-    }
+  // The current index keeps serving until the new one is read in full.
+  IvfStore::Read read = IvfStore(config, info->repository, &client).download(address);
+  if (read == IvfStore::Read::TransferFailed || read == IvfStore::Read::Unreadable) {
+    if (read == IvfStore::Read::Unreadable) vimo4_log(3, section, nullptr, 0, "the index cannot be read");
+    show_error(conn, 500, "VIMO server error !");
+    return;
   }
   redirectHome(conn, info);
 }

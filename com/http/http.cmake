@@ -14,6 +14,6 @@ endif()
 # links the front end together with the engine.
 vimo_module(svc_http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp ${CMAKE_CURRENT_LIST_DIR}/callbacks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request.cpp
-  DEPS svc_http_multipart svc_http_escape svc_http_assets svc_xslt svc_config2 svc_engine_settings svc_vimo_data_client svc_settings
-    svc_log svc_images svc_time svc_string svc_xml lib_ivf_save lib_ivf_read lib_ivf_recover lib_quelt_timer
+  DEPS svc_http_multipart svc_http_escape svc_http_assets svc_ivf_store svc_xslt svc_config2 svc_engine_settings svc_vimo_data_client svc_settings
+    svc_log svc_images svc_time svc_string svc_xml lib_quelt_timer
   LIBS PkgConfig::LIBXML2 PkgConfig::LIBXSLT ${_civetweb})

@@ -29,6 +29,8 @@ TEST(EngineSettings, ReadAndBounded) {
        1024, 25, ""},
       {{"nb_threads=0", "image_in_scale=8"}, 1, 8, 1024, 25, "global_nb_threads 0 is below 1"},
       {{"nb_threads=-3", "image_in_scale=4"}, 1, 4, 1024, 25, "global_nb_threads -3 is below 1"},
+      {{"nb_threads=64"}, 64, 2, 1024, 25, ""},
+      {{"nb_threads=100000"}, 64, 2, 1024, 25, "global_nb_threads 100000 is above 64, 64 is used"},
       {{"image_in_scale=3"}, 4, 1, 1024, 25, "Input scale not valid ! (3, 1 is used)"},
       {{"image_in_scale=0"}, 4, 1, 1024, 25, "Input scale not valid ! (0, 1 is used)"},
       {{"image_in_max_width=-5"}, 4, 2, 0, 25, ""},

@@ -3,6 +3,7 @@
 // from an image feed, score it against a ground truth.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -170,6 +171,50 @@ class SubCommands : public ::testing::Test {
     std::string bytes;
     server_->stored(uri.substr(server_->origin().size()), bytes);
     return bytes;
+  }
+
+  // The path of an address on the data server.
+  static std::string pathOf(const std::string& uri) { return uri.substr(server_->origin().size()); }
+  // The value of key in get_all_params.
+  static std::string paramOf(const std::string& uri, const std::string& key) {
+    Outcome p = run({"get_all_params", uri});
+    std::string prefix = "\t" + key + std::string(42 - key.size(), ' ');
+    size_t at = p.out.find(prefix);
+    if (at == std::string::npos) return "";
+    at += prefix.size();
+    return p.out.substr(at, p.out.find('\n', at) - at);
+  }
+  // The requests of the journal with this method whose path starts with prefix.
+  static size_t requests(const std::string& method, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& r : server_->journal())
+      if (r.method == method && r.path.compare(0, prefix.size(), prefix) == 0) n++;
+    return n;
+  }
+  // Waits (at most about a minute) until the data server has received a GET
+  // of path.
+  static bool received(const std::string& path) {
+    for (int i = 0; i < 1200; ++i) {
+      if (requests("GET", path) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A ground truth where each fixture image is expected as itself.
+  static std::string groundTruth(const std::string& name) {
+    std::string list = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><ul>\n";
+    const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+    for (size_t i = 0; i < scenes.size(); ++i) {
+      std::string path = "/t/gt/" + name + "/" + std::to_string(i);
+      server_->seed(path,
+                    "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><img src=\"" + image(scenes[i]) +
+                        "\"/><ul><li><img src=\"" + image(scenes[i]) + "\"/></li></ul></body></html>",
+                    "application/xhtml+xml");
+      list += "<li><a>" + server_->origin() + path + "</a></li>\n";
+    }
+    list += "</ul></body></html>";
+    server_->seed("/t/gt/" + name + "/list", list, "application/xhtml+xml");
+    return server_->origin() + "/t/gt/" + name + "/list";
   }
 
   static vimo4::test::DataServer* server_;
@@ -415,6 +460,258 @@ TEST_F(SubCommands, AcknowledgedAddsSurviveAKillAndAKillDuringReplay) {
   EXPECT_THAT(firstId(a.body), ::testing::AnyOf(::testing::EndsWith("/t/images/" + scenes[1]), ::testing::Eq("crash-1")));
   EXPECT_EQ(request(base + "/stop").status, 200);
   vimo4_test::finishProgram(pid, scratch_->path());
+}
+
+// Whether the entry id is in the index of the instance at base, with summary.
+bool holds(const std::string& base, const std::string& id, const std::string& summary) {
+  Answer a = request(base + "/search?id=" + id);
+  return a.status == 200 && a.body.find(summary) != std::string::npos;
+}
+
+// Names of the entries of dir starting with prefix.
+std::vector<std::string> entriesOf(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// A score run reads the index on its own: the instance's pending commit log
+// (changes acknowledged after the last save) stays as it was, nothing is
+// moved aside, and the next start replays it.
+TEST_F(SubCommands, ScoreLeavesTheCommitLogAndTheNextStartReplaysIt) {
+  std::string uri = newInstance("readonly");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  const std::string instance = scratch_->path() + "/readonly/instance";
+  int port = freePort();
+  pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(request(base + "/add", {{"id", "x"}, {"summary", "saved X"}}, vimo4_test::fixtureImagePath(scenes[0])).status, 200);
+  Answer saved = request(base + "/saveLocal", {{"go", "1"}});
+  ASSERT_TRUE(saved.status == 200 || saved.status == 301) << saved.status;
+  ASSERT_EQ(request(base + "/add", {{"id", "z"}, {"summary", "pending Z"}}, vimo4_test::fixtureImagePath(scenes[1])).status, 200);
+  ASSERT_EQ(request(base + "/stop").status, 200);
+  ASSERT_EQ(vimo4_test::finishProgram(pid, scratch_->path()).status, 0);
+  const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
+  ASSERT_THAT(log, HasSubstr("pending Z"));
+
+  Outcome s = run({"score", uri, groundTruth("readonly"), server_->origin() + "/t/reports/readonly"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log);
+  EXPECT_THAT(entriesOf(instance + "/descs/temp", "aside-"), ::testing::IsEmpty());
+
+  port = freePort();
+  pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(holds(base, "x", "saved X"));
+  EXPECT_TRUE(holds(base, "z", "pending Z")) << "the change acknowledged after the save is back";
+  EXPECT_EQ(request(base + "/stop").status, 200);
+  vimo4_test::finishProgram(pid, scratch_->path());
+
+  // Without the local copy the next start serves the data server's index,
+  // which the log was not written against: the log is moved aside, and the
+  // service log says where.
+  ASSERT_EQ(unlink((instance + "/index.bin").c_str()), 0);
+  port = freePort();
+  pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+  vimo4_test::finishProgram(pid, scratch_->path());
+  std::vector<std::string> aside = entriesOf(instance + "/descs/temp", "aside-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(vimo4_test::slurpFile(scratch_->path() + "/stderr"),
+              HasSubstr("the commit log did not belong to the index read: it was kept aside in " + instance +
+                        "/descs/temp/" + aside[0] + "\n"));
+}
+
+// "/save" of an instance's first index: the document names the new index
+// only once it is stored, and the commit log stays until both the upload
+// and the document's write are confirmed, so that a crash loses nothing.
+TEST_F(SubCommands, AFailedSaveKeepsTheDocumentAndTheCommitLog) {
+  struct Case {
+    const char* name;
+    bool uploadFails;  // else the document's write fails
+  };
+  for (const Case& c : {Case{"uploadfails", true}, Case{"documentfails", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string uri = newInstance(c.name);
+    if (c.uploadFails) {
+      // A collection where nothing listens.
+      std::string nowhere = "http://127.0.0.1:" + std::to_string(freePort()) + "/indexes";
+      ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_ivf_uri", nowhere}).status, 0);
+    }
+    const std::string document = stored(uri);
+    const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+    int port = freePort();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+    ASSERT_TRUE(serving(port));
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(request(base + "/add", {{"id", "e" + std::to_string(i)}, {"summary", "entry " + std::to_string(i)}},
+                        vimo4_test::fixtureImagePath(scenes[i]))
+                    .status,
+                200);
+    vimo4::test::DataServerSwitch refuse;
+    refuse.method = "PUT";
+    refuse.status = 500;
+    if (!c.uploadFails) server_->setSwitch(pathOf(uri), refuse);
+    Answer save = request(base + "/save", {{"go", "1"}});
+    server_->clearSwitches();
+    EXPECT_EQ(save.status, 500);
+    EXPECT_EQ(stored(uri), document) << "the document is as it was";
+    kill(pid, SIGKILL);
+    vimo4_test::finishProgram(pid, scratch_->path());
+
+    port = freePort();
+    pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+    ASSERT_TRUE(serving(port));
+    base = "http://127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(holds(base, "e" + std::to_string(i), "entry " + std::to_string(i))) << i;
+    EXPECT_EQ(request(base + "/stop").status, 200);
+    vimo4_test::finishProgram(pid, scratch_->path());
+  }
+}
+
+// A feed whose images answer 200 with bytes that are not an image: the build
+// fails with one line, uploads nothing and leaves the stored index and the
+// document as they were.
+TEST_F(SubCommands, BuildIvfRefusesAFeedWithImagesThatDoNotDecode) {
+  std::string uri = newInstance("undecodable");
+  Outcome first = run({"build_ivf", uri});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "") << "nothing but result lines on standard output";
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  const std::string index = stored(ivfUri), document = stored(uri);
+  ASSERT_FALSE(index.empty());
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+
+  vimo4::test::DataServerSwitch junk;
+  junk.method = "GET";
+  junk.status = 200;
+  junk.body = "this is not an image";
+  junk.type = "image/jpeg";
+  struct Case {
+    const char* name;
+    std::vector<size_t> broken;
+  };
+  for (const Case& c : {Case{"every image", {0, 1, 2, 3, 4}}, Case{"one image", {2}}}) {
+    SCOPED_TRACE(c.name);
+    for (size_t i : c.broken) server_->setSwitch("/t/images/" + scenes[i], junk);
+    server_->clearJournal();
+    Outcome b = run({"build_ivf", uri});
+    server_->clearSwitches();
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.out, "");
+    EXPECT_THAT(b.err, ::testing::EndsWith("vimo_manager: build_ivf failed: " + std::to_string(c.broken.size()) +
+                                           " of 5 images could not be read, decoded or indexed (the first: " +
+                                           image(scenes[c.broken[0]]) + "); nothing was uploaded\n"));
+    EXPECT_EQ(requests("PUT", "/"), 0u);
+    EXPECT_EQ(stored(ivfUri), index);
+    EXPECT_EQ(stored(uri), document);
+  }
+}
+
+// "/stop" on the HTTP server of build_ivf or score, or SIGTERM, ends the run
+// before it finishes: no further image or search starts, nothing is uploaded
+// or written, exit status 1 with one line. The run is held in the download
+// of one image (the data server delays it) while it is asked to stop.
+TEST_F(SubCommands, StopEndsBuildIvfAndScoreBeforeTheyFinish) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  std::string built = newInstance("stopscore");
+  ASSERT_EQ(run({"build_ivf", built}).status, 0);
+  const std::string gt = groundTruth("stop");
+  struct Case {
+    const char* name;
+    bool score;   // else build_ivf
+    bool signal;  // else "/stop"
+  };
+  int n = 0;
+  for (const Case& c : {Case{"build_ivf, /stop", false, false}, Case{"build_ivf, SIGTERM", false, true},
+                        Case{"score, /stop", true, false}, Case{"score, SIGTERM", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string uri = c.score ? built : newInstance("stopbuild" + std::to_string(n++));
+    int port = freePort();
+    ASSERT_EQ(run({"set_param", uri, "global_network_port", std::to_string(port)}).status, 0);
+    const std::string document = stored(uri);
+    // build_ivf fetches the images in feed order, score the query images in
+    // ground-truth order: the first one is held.
+    const std::string held = "/t/images/" + scenes[c.score ? 0 : 1];
+    vimo4::test::DataServerSwitch slow;
+    slow.method = "GET";
+    slow.delay = 4;
+    server_->setSwitch(held, slow);
+    server_->clearJournal();
+    const std::string report = server_->origin() + "/t/reports/stopped" + std::to_string(n);
+    pid_t pid = c.score ? vimo4_test::startProgram(kProgram, scratch_->path(), {"score", uri, gt, report})
+                        : vimo4_test::startProgram(kProgram, scratch_->path(), {"build_ivf", uri});
+    ASSERT_TRUE(received(held));
+    if (c.signal) {
+      kill(pid, SIGTERM);
+    } else {
+      EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+    }
+    Outcome r = vimo4_test::finishProgram(pid, scratch_->path());
+    server_->clearSwitches();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::EndsWith(std::string("vimo_manager: ") + (c.score ? "score" : "build_ivf") +
+                                           " failed: the run was stopped before it finished\n"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Total request"))) << "no timing report";
+    // The held image and, for build_ivf, the one before it: none after.
+    EXPECT_EQ(requests("GET", "/t/images/"), c.score ? 1u : 2u) << "no further image fetched";
+    EXPECT_EQ(requests("PUT", "/"), 0u) << "nothing uploaded or written";
+    EXPECT_EQ(stored(uri), document);
+  }
+}
+
+// Ctrl-C (SIGINT) ends a serving instance in order, with status 0.
+TEST_F(SubCommands, SigintEndsStartInOrder) {
+  std::string uri = newInstance("interrupted");
+  int port = freePort();
+  pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  kill(pid, SIGINT);
+  Outcome r = vimo4_test::finishProgram(pid, scratch_->path());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// What a build needs is checked before it starts, and a codebook that does
+// not fit the configuration is named with the key to change.
+TEST_F(SubCommands, BuildIvfAndScoreNameTheKeyOfWhatIsMissingOrDoesNotFit) {
+  std::string uri = newInstance("unfit");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  ASSERT_EQ(run({"set_param", uri, "kernel_cluster_size_1", "500"}).status, 0);
+  const std::string document = stored(uri);
+  const std::string expected = "kernel_cluster_size_1 is 500 but the codebook " + server_->origin() +
+                               "/t/codebook.bin has " + std::to_string(vimo4_test::kFixtureWords) +
+                               " visual words: set kernel_cluster_size_1 to " +
+                               std::to_string(vimo4_test::kFixtureWords) +
+                               " (set_param) or name a codebook that matches it\n";
+  server_->clearJournal();
+  Outcome b = run({"build_ivf", uri});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_THAT(b.err, ::testing::EndsWith("vimo_manager: build_ivf failed: " + expected));
+  EXPECT_EQ(requests("GET", "/t/images/"), 0u) << "refused before any image is fetched";
+  Outcome s = run({"score", uri, groundTruth("unfit"), server_->origin() + "/t/reports/unfit"});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_THAT(s.err, ::testing::EndsWith("vimo_manager: score failed: " + expected));
+  EXPECT_EQ(requests("PUT", "/"), 0u);
+  EXPECT_EQ(stored(uri), document);
+
+  std::string bare = newInstance("noaddress");
+  ASSERT_EQ(run({"set_param", bare, "rsc_ressource_name_ivf_uri", ""}).status, 0);
+  server_->clearJournal();
+  Outcome n = run({"build_ivf", bare});
+  EXPECT_EQ(n.status, 1);
+  EXPECT_THAT(n.err, ::testing::EndsWith(
+                         "vimo_manager: build_ivf failed: the configuration names no address for the index: set "
+                         "rsc_ressource_name_ivf_uri to the collection it is uploaded to (set_param)\n"));
+  EXPECT_EQ(requests("GET", "/t/images/"), 0u);
 }
 
 }  // namespace

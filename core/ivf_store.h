@@ -1,0 +1,94 @@
+// Where an instance's index is kept between runs, and in what order it gets
+// there: the upload to the data server with the configuration document that
+// names it, the local copy, and the reads back from either. The manager's
+// sub-commands and the "/save", "/saveLocal" and "/reload" handlers all go
+// through here.
+//
+// The ordering rules:
+// - The commit log (and its recovery copies) is removed only once a save is
+//   confirmed: the upload answered 200 and, where the document is written,
+//   its write answered 200 too; for the local copy, once the renamed file is
+//   in place. The index's read lock is held from the first byte written to
+//   the removal, so that no change recorded meanwhile is removed with it.
+// - A configuration document names a new index address only once the index
+//   is stored there: a failed upload leaves the document (and the address
+//   in memory) as they were.
+// - A load for serving replays the instance's commit log onto the index it
+//   reads (a log written against another index is moved aside by the
+//   replay, with a level-3 line naming where). A read-only load reads the
+//   index in a scratch directory of its own and never reaches the
+//   instance's log or recovery copies.
+// - An index is installed only once it has been read in full; until then
+//   the current one keeps serving.
+#ifndef VIMO_CORE_IVF_STORE_H
+#define VIMO_CORE_IVF_STORE_H
+
+#include <string>
+
+#include "src/ivf/ivf.h"
+
+namespace vimo4 {
+
+class Config2;
+class Repository2;
+class VimoDataClient;
+
+class IvfStore {
+ public:
+  // All three are borrowed; the wrapper is fetched from the repository at
+  // every use.
+  IvfStore(Config2* config, Repository2* repository, VimoDataClient* client);
+
+  enum class Read {
+    Done,            // read in full and installed
+    NoSource,        // nothing to read (no such local file)
+    TransferFailed,  // the download failed (the client logged why)
+    Unreadable,      // the bytes are not an index (the reader logged why)
+  };
+  // The local copy at path, its commit log replayed, into the wrapper.
+  Read readLocalCopy(const std::string& path);
+  // The index at address on the data server, its commit log replayed, into
+  // the wrapper.
+  Read download(const std::string& address);
+  // No stored index to read: the commit log, when there is one, is replayed
+  // onto the wrapper's empty index (changes acknowledged before any save).
+  // Before the engine serves.
+  void replayOntoEmpty();
+  // The index at address, read without replay with scratchDir as its
+  // instance directory (descriptor files under scratchDir/descs; the word
+  // probabilities of the instance directory are copied there first), into
+  // the wrapper. For runs that only search.
+  Read downloadReadOnly(const std::string& address, const std::string& scratchDir);
+
+  enum class Saved {
+    Done,            // stored, the document written where needed, the log removed
+    NoAddress,       // neither rsc_ivf_uri nor rsc_ressource_name_ivf_uri is set
+    NoIndex,         // the wrapper holds no index
+    UploadFailed,    // nothing changed: the document and the log are as they were
+    DocumentFailed,  // the index is stored, the document not written: the log stays
+  };
+  // Uploads the index to rsc_ivf_uri, or to a new address in the collection
+  // rsc_ressource_name_ivf_uri. Once the upload is confirmed, a new address
+  // is set in the configuration, and the document is written to demoUri
+  // when alwaysWriteDocument or the address is new; then the commit log goes.
+  // address receives where the index went (or was to go).
+  Saved save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address);
+
+  // Writes the index to path through a temporary file beside it (synced,
+  // then renamed over path), then removes the commit log. False when any
+  // step fails: path and the log are then as they were.
+  bool saveLocal(const std::string& path);
+
+ private:
+  Config2* config;
+  Repository2* repository;
+  VimoDataClient* client;
+};
+
+// Removes the commit log of index and its recovery copies when a log exists.
+// The caller holds the wrapper's lock and has confirmed a save of index.
+void removeCommitLog(const ivf_t* index);
+
+}  // namespace vimo4
+
+#endif

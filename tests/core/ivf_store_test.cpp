@@ -1,0 +1,205 @@
+// Index persistence against a loopback data server: the order of upload,
+// document and commit-log removal in a save, the local copy, and the reads
+// back (with replay for serving, without for a read-only run).
+#include "core/ivf_store.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "com/vimo_data_client.h"
+#include "core/config2.h"
+#include "core/ivf.h"
+#include "core/repository2.h"
+#include "src/descriptors/local_desc_list.h"
+#include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/process.h"
+#include "tools/settings.h"
+
+namespace vimo4 {
+namespace {
+
+// A list of n descriptors drawn from seed (words below the fixture's).
+local_desc_list_t* randomList(uint64_t seed, int n = 40) {
+  vimo4_test::FixtureRandom rng(seed);
+  local_desc_list_t* list = local_desc_list_new();
+  for (int i = 0; i < n; i++) {
+    local_desc_t* d = local_desc_new(false);
+    d->image_w = 320;
+    d->image_h = 240;
+    d->vw = (int32_t)(rng.next() % (uint64_t)vimo4_test::kFixtureWords);
+    d->scale = (float)(1.0 + 7.0 * rng.uniform());
+    d->angle = (float)(2.0 * M_PI * rng.uniform() - M_PI);
+    d->binsign = rng.next();
+    d->x = (float)(320.0 * rng.uniform());
+    d->y = (float)(240.0 * rng.uniform());
+    d->cornerness = (float)(n - i);
+    local_desc_list_append(list, d);
+  }
+  return list;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+class IvfStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_ALL);
+    server_ = new test::DataServer();
+    Settings s;
+    uriOrigin(server_->origin(), s.dataServer);
+    s.user = server_->user();
+    s.password = server_->password();
+    setSettings(s);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_->clearSwitches();
+    server_->clearJournal();
+    config = vimo4_test::makeEngineConfig(dir);
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(config->setParam("rsc_ressource_name_ivf_uri", server_->url("/c/indexes")));
+    repository = std::make_unique<Repository2>(config.get());
+    store = std::make_unique<IvfStore>(config.get(), repository.get(), &client);
+    log = dir.path() + "/instance/ivfCommitlog.txt";
+  }
+
+  // Adds entries first .. first + n - 1 (each recorded in the commit log).
+  void add(int first, int n) {
+    for (int i = first; i < first + n; i++) {
+      local_desc_list_t* list = randomList(100 + i);
+      ASSERT_TRUE(repository->getIvf()->add(list, "id" + std::to_string(i), "entry", nullptr, false));
+      local_desc_list_delete(list);
+    }
+  }
+  std::string ivfUri() {
+    std::string v;
+    config->getParam("rsc_ivf_uri", v);
+    return v;
+  }
+  size_t puts(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : server_->journal()) n += r.method == "PUT" && r.path == path;
+    return n;
+  }
+
+  static test::DataServer* server_;
+  vimo4_test::ScratchDir dir;
+  std::unique_ptr<Config2> config;
+  std::unique_ptr<Repository2> repository;
+  VimoDataClient client;
+  std::unique_ptr<IvfStore> store;
+  std::string log;
+};
+
+test::DataServer* IvfStoreTest::server_ = nullptr;
+
+TEST_F(IvfStoreTest, ASaveRemovesTheLogOnlyOnceUploadAndDocumentAreConfirmed) {
+  add(0, 3);
+  ASSERT_TRUE(exists(log));
+  const std::string document = server_->url("/c/doc");
+
+  // The upload fails (nothing listens where the collection is): the address
+  // is not taken, the document is not written, the log stays.
+  ASSERT_TRUE(config->setParam("rsc_ressource_name_ivf_uri", "http://127.0.0.1:1/indexes"));
+  std::string address;
+  EXPECT_EQ(store->save(document, true, address), IvfStore::Saved::UploadFailed);
+  EXPECT_EQ(ivfUri(), "");
+  EXPECT_EQ(puts("/c/doc"), 0u);
+  EXPECT_TRUE(exists(log));
+
+  // The document's write fails: the index is stored, the log stays.
+  ASSERT_TRUE(config->setParam("rsc_ressource_name_ivf_uri", server_->url("/c/indexes")));
+  test::DataServerSwitch refuse;
+  refuse.method = "PUT";
+  refuse.status = 500;
+  server_->setSwitch("/c/doc", refuse);
+  EXPECT_EQ(store->save(document, true, address), IvfStore::Saved::DocumentFailed);
+  std::string bytes;
+  EXPECT_TRUE(server_->stored(address.substr(server_->origin().size()), bytes));
+  EXPECT_TRUE(exists(log));
+
+  // Both confirmed: the document names the index and the log is gone.
+  server_->clearSwitches();
+  EXPECT_EQ(store->save(document, true, address), IvfStore::Saved::Done);
+  EXPECT_EQ(ivfUri(), address);
+  ASSERT_TRUE(server_->stored("/c/doc", bytes));
+  EXPECT_NE(bytes.find(address), std::string::npos);
+  EXPECT_FALSE(exists(log));
+
+  // A later save with the document left alone writes only the index.
+  server_->clearJournal();
+  EXPECT_EQ(store->save(document, false, address), IvfStore::Saved::Done);
+  EXPECT_EQ(puts("/c/doc"), 0u);
+  EXPECT_EQ(puts(address.substr(server_->origin().size())), 1u);
+}
+
+TEST_F(IvfStoreTest, AReadOnlyLoadLeavesThePendingLogToTheNextServedLoad) {
+  add(0, 3);
+  std::string address;
+  ASSERT_EQ(store->save(server_->url("/c/doc"), true, address), IvfStore::Saved::Done);
+  add(3, 1);  // acknowledged after the save: only in the log
+  const std::string pending = vimo4_test::slurpFile(log);
+  ASSERT_FALSE(pending.empty());
+
+  EXPECT_EQ(store->downloadReadOnly(address, dir.path() + "/scratch"), IvfStore::Read::Done);
+  EXPECT_EQ(repository->getIvf()->size(), 3);
+  EXPECT_EQ(vimo4_test::slurpFile(log), pending);
+  EXPECT_TRUE(exists(dir.path() + "/scratch/descs"));
+
+  EXPECT_EQ(store->download(address), IvfStore::Read::Done);
+  EXPECT_EQ(repository->getIvf()->size(), 4) << "the pending addition replayed";
+  EXPECT_TRUE(repository->getIvf()->exists("id3", nullptr));
+
+  server_->seed("/c/garbage", "not an index");
+  EXPECT_EQ(store->downloadReadOnly(server_->url("/c/garbage"), dir.path() + "/scratch2"),
+            IvfStore::Read::Unreadable);
+  EXPECT_EQ(store->download(server_->url("/c/absent")), IvfStore::Read::TransferFailed);
+  EXPECT_EQ(repository->getIvf()->size(), 4) << "a failed read keeps the current index";
+}
+
+TEST_F(IvfStoreTest, TheLocalCopyIsReplacedWholeAndReadsBack) {
+  add(0, 2);
+  const std::string copy = dir.path() + "/instance/index.bin";
+  EXPECT_FALSE(store->saveLocal(dir.path() + "/missing/index.bin"));
+  EXPECT_TRUE(exists(log)) << "a failed save keeps the log";
+
+  ASSERT_TRUE(store->saveLocal(copy));
+  EXPECT_FALSE(exists(log));
+  EXPECT_FALSE(exists(copy + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  Repository2 other(config.get());
+  IvfStore reader(config.get(), &other, &client);
+  EXPECT_EQ(reader.readLocalCopy(copy), IvfStore::Read::Done);
+  EXPECT_EQ(other.getIvf()->size(), 2);
+  EXPECT_EQ(reader.readLocalCopy(dir.path() + "/none.bin"), IvfStore::Read::NoSource);
+}
+
+TEST_F(IvfStoreTest, TheLogOfAnInstanceWithoutAStoredIndexIsReplayedOntoTheEmptyIndex) {
+  add(0, 2);
+  Repository2 restarted(config.get());
+  IvfStore reader(config.get(), &restarted, &client);
+  EXPECT_EQ(restarted.getIvf()->size(), 0);
+  reader.replayOntoEmpty();
+  EXPECT_EQ(restarted.getIvf()->size(), 2);
+  EXPECT_TRUE(restarted.getIvf()->exists("id1", nullptr));
+}
+
+}  // namespace
+}  // namespace vimo4
