@@ -7,4 +7,5 @@ vimo_module(lib_ivf_layer SOURCES ${CMAKE_CURRENT_LIST_DIR}/ivf_layer.cpp
 vimo_module(lib_ivf_add SOURCES ${CMAKE_CURRENT_LIST_DIR}/ivf_add.cpp
   DEPS lib_ivf lib_ivf_opts lib_ivf_layer lib_ivf_recover lib_local_desc_selector lib_quelt_log)
 vimo_module(lib_ivf_query SOURCES ${CMAKE_CURRENT_LIST_DIR}/ivf_query.cpp
-  DEPS lib_ivf lib_ivf_opts lib_ivf_layer lib_local_desc_selector lib_geomfilter lib_quelt_log)
+  DEPS lib_ivf lib_ivf_opts lib_ivf_layer lib_local_desc_selector lib_geomfilter lib_quelt_log
+  lib_cpu_members)

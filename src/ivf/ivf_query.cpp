@@ -1,6 +1,7 @@
 #include "src/ivf/ivf_query.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@
 #include "src/ivf/ivf_layer.h"
 #include "src/ivf/ivf_opts.h"
 #include "src/selectors/local_desc_selector.h"
+#include "src/tools/cpu_members.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -235,30 +237,88 @@ void score_sort(score_t *scores, int score_nb) {
 
 namespace {
 
+/* The number of differing bits, without the processor's popcount. */
+inline int hamming_reference(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return (int)((x * 0x0101010101010101ull) >> 56);
+}
+
+/* The number of differing bits: the processor's popcount once inlined into
+ * a function built for it, else the reference count. */
+template <bool kPopcnt>
+__attribute__((always_inline)) inline int hamming(uint64_t x) {
+  return kPopcnt ? __builtin_popcountll(x) : hamming_reference(x);
+}
+
+/* The packed fields of a posting, read once. */
+inline uint32_t elem_word(const ivf_elem_t *e) {
+  uint32_t w;
+  memcpy(&w, &e->word, sizeof w);
+  return w;
+}
+inline uint64_t elem_sign(const ivf_elem_t *e) {
+  uint64_t b;
+  memcpy(&b, &e->binsign, sizeof b);
+  return b;
+}
+
+/* Per query descriptor, the product tf-idf(w)^2 * scale weight for every
+ * posting scale bin, taken in the order the score takes it. */
+void scale_products(const ivf_t *ivf, double tw2, int qs, double *out) {
+  for (int s = 0; s < ivf_nb_scales; s++) out[s] = tw2 * ivf->scale_weights[std::min(qs, s)];
+}
+
+/* The plain query's sums over the postings, slot by slot, in query then list
+ * order. */
+template <bool kPopcnt>
+__attribute__((always_inline)) inline void plain_sums_body(const ivf_t *ivf,
+                                                           const local_desc_list_t *desc_list,
+                                                           float *scores) {
+  const uint32_t nbvec = (uint32_t)ivf->nbvec;
+  const int thres = ivf->he_thres;
+  const double *hw = ivf->he_dis_weights;
+  double tsw[ivf_nb_scales];
+  for (int q = 0; q < desc_list->size; q++) {
+    local_desc_t *d = desc_list->data[q];
+    if (!word_ok(ivf, d)) continue;
+    const int w = d->vw;
+    const uint64_t b = d->binsign;
+    const float tw = ivf->tfidf_weights[w];
+    scale_products(ivf, (double)(tw * tw), quantize_scale(d), tsw);
+    const ivf_elem_t *e = ivf->elems[w];
+    const int n = ivf->nbelems[w];
+    for (int i = 0; i < n; i++) {
+      const uint32_t word = elem_word(&e[i]);
+      const uint32_t id = word & 0x1FFFFFu;
+      if (id >= nbvec) continue; /* also a tombstone: bit 20 set */
+      const int h = hamming<kPopcnt>(b ^ elem_sign(&e[i]));
+      if (h > thres) continue;
+      const double add = tsw[(word >> 21) & 31u] * hw[h];
+      scores[id] = (float)((double)scores[id] + add);
+    }
+  }
+}
+
+void plain_sums_reference(const ivf_t *ivf, const local_desc_list_t *l, float *scores) {
+  plain_sums_body<false>(ivf, l, scores);
+}
+__attribute__((target("popcnt,avx2"))) void plain_sums_avx2(const ivf_t *ivf,
+                                                            const local_desc_list_t *l,
+                                                            float *scores) {
+  plain_sums_body<true>(ivf, l, scores);
+}
+
 void plain_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, ivf_result_list_t *res) {
   int nbvec = ivf->nbvec;
   int k = std::max(0, std::min(n, ivf->nbvec_real));
   std::vector<float> scores((size_t)nbvec, 0.0f);
 
-  for (int q = 0; q < desc_list->size; q++) {
-    local_desc_t *d = desc_list->data[q];
-    if (!word_ok(ivf, d)) continue;
-    int w = d->vw, qs = quantize_scale(d);
-    uint64_t b = d->binsign;
-    float tw = ivf->tfidf_weights[w];
-    double tw2 = (double)(tw * tw);
-    const ivf_elem_t *e = ivf->elems[w];
-    for (int i = 0; i < ivf->nbelems[w]; i++) {
-      if (!ivf_elem_live(&e[i])) continue;
-      int id = ivf_elem_id(&e[i]);
-      if (id >= nbvec) continue;
-      int h = binsign_hamming(b, e[i].binsign);
-      if (h > ivf->he_thres) continue;
-      double add = tw2 * ivf->scale_weights[std::min(qs, ivf_elem_scale(&e[i]))] *
-                   ivf->he_dis_weights[h];
-      scores[id] = (float)((double)scores[id] + add);
-    }
-  }
+  if (cpu_members() >= CPU_MEMBERS_AVX2)
+    plain_sums_avx2(ivf, desc_list, scores.data());
+  else
+    plain_sums_reference(ivf, desc_list, scores.data());
   for (int s = 0; s < nbvec; s++) scores[s] = ivf->norms[s] != 0 ? scores[s] / ivf->norms[s] : 0;
 
   std::vector<int> sel = select_best(scores.data(), nbvec, k);
@@ -311,25 +371,151 @@ std::vector<int> query_layers(ivf_t *ivf, additional_params_t *params) {
   return set;
 }
 
-/* One match of the WGC query: the histogram row of its slot, the bins it
- * adds to (the second one only for separate histograms) and its score. */
-struct Match {
-  int32_t row;
-  uint16_t bin1, bin2;
-  float score;
-};
-
 /* Frees the candidates' descriptor lists whatever happens. */
 struct DescLists {
   image_desc_list_t *lists = nullptr;
   ~DescLists() { image_desc_list_delete(lists); }
 };
 
+/* One match of the WGC query: the histogram row of its slot (bits 12 and
+ * up) with its bin code (bits 0..11: da + 64 ds for separate histograms,
+ * ds + 63 da for the joint one), and its score. */
+struct Match {
+  uint32_t key;
+  float score;
+};
+
+constexpr int kCodeBits = 12;
+
+/* What the scan of the posting lists needs. */
+struct WgcScan {
+  const ivf_t *ivf;
+  const local_desc_list_t *desc_list;
+  const bool *member;  /* the slots of the query's layers */
+  bool joint;          /* one joint histogram, else separate ones */
+  float *scores;       /* per slot: the plain sum when there are no histograms */
+  int *row_of;         /* per slot: its row or -1; null when there are no histograms */
+  std::vector<int> *rows;
+  std::vector<Match> *matches;
+};
+
+/* The scan over the posting lists in query then list order: a plain sum per
+ * slot without histograms, else one match per matching posting. */
+template <bool kPopcnt, bool kHist>
+__attribute__((always_inline)) inline void wgc_scan_body(const WgcScan &a) {
+  const ivf_t *ivf = a.ivf;
+  const uint32_t nbvec = (uint32_t)ivf->nbvec;
+  const int thres = ivf->he_thres;
+  const double *hw = ivf->he_dis_weights;
+  const bool *member = a.member;
+  float *scores = a.scores;
+  int *row_of = a.row_of;
+  double tsw[ivf_nb_scales];
+  for (int q = 0; q < a.desc_list->size; q++) {
+    local_desc_t *d = a.desc_list->data[q];
+    if (!word_ok(ivf, d)) continue;
+    const int w = d->vw, qs = quantize_scale(d), qa = quantize_angle(d);
+    const uint64_t b = d->binsign;
+    const float tw = ivf->tfidf_weights[w];
+    scale_products(ivf, (double)(tw * tw), qs, tsw);
+    const ivf_elem_t *e = ivf->elems[w];
+    const int n = ivf->nbelems[w];
+    for (int i = 0; i < n; i++) {
+      const uint32_t word = elem_word(&e[i]);
+      const uint32_t id = word & 0x1FFFFFu;
+      if (id >= nbvec) continue; /* also a tombstone: bit 20 set */
+      if (!member[id]) continue;
+      const int h = hamming<kPopcnt>(b ^ elem_sign(&e[i]));
+      if (h > thres) continue;
+      const int ps = (int)((word >> 21) & 31u);
+      const float score = (float)(tsw[ps] * hw[h]) * 0.25f;
+      if (!kHist) {
+        scores[id] += score;
+        continue;
+      }
+      const int ds = ps - qs + 31;
+      const int da = (int)((word >> 26) - (uint32_t)qa) & 63;
+      int row = row_of[id];
+      if (row < 0) {
+        row = row_of[id] = (int)a.rows->size();
+        a.rows->push_back((int)id);
+      }
+      const uint32_t code = a.joint ? (uint32_t)(ds + da * 63) : (uint32_t)(da | ds << 6);
+      a.matches->push_back({(uint32_t)row << kCodeBits | code, score});
+    }
+  }
+}
+
+void wgc_scan_reference(const WgcScan &a) {
+  if (a.row_of != nullptr)
+    wgc_scan_body<false, true>(a);
+  else
+    wgc_scan_body<false, false>(a);
+}
+__attribute__((target("popcnt,avx2"))) void wgc_scan_avx2(const WgcScan &a) {
+  if (a.row_of != nullptr)
+    wgc_scan_body<true, true>(a);
+  else
+    wgc_scan_body<true, false>(a);
+}
+
+/* Histogram rows are built a block at a time, the block small enough to
+ * stay in cache: 2^block_shift rows. */
+int block_shift(int bins) {
+  int shift = 0;
+  while (shift < 12 && ((size_t)bins * sizeof(float) << (shift + 1)) <= 64 * 1024) shift++;
+  return shift;
+}
+
+/* The WGC synthesis of every row. The matches are grouped by block of rows,
+ * each block keeping the order in which its matches were found (a counting
+ * sort), so that each bin adds the same values in the same order as one
+ * histogram per slot filled during the scan would. */
+void wgc_histograms(ivf_t *ivf, int bins, const std::vector<int> &rows,
+                    std::vector<Match> &matches, float *scores) {
+  const bool joint = bins == IVF_WGC_BINS_JOINT;
+  const int shift = block_shift(bins);
+  const size_t nrows = rows.size();
+  const size_t nblocks = (nrows + ((size_t)1 << shift) - 1) >> shift;
+  const int block_at = kCodeBits + shift;
+  std::vector<Match> grouped;
+  if (nblocks > 1) {
+    std::vector<size_t> next(nblocks + 1, 0);
+    for (const Match &m : matches) next[(m.key >> block_at) + 1]++;
+    for (size_t b = 0; b < nblocks; b++) next[b + 1] += next[b];
+    grouped.resize(matches.size());
+    for (const Match &m : matches) grouped[next[m.key >> block_at]++] = m;
+    matches.clear();
+    matches.shrink_to_fit();
+  } else {
+    grouped.swap(matches);
+  }
+  std::vector<float> hist((size_t)bins << shift);
+  size_t j = 0;
+  for (size_t first = 0; first < nrows; first += (size_t)1 << shift) {
+    const size_t count = std::min(nrows - first, (size_t)1 << shift);
+    std::fill(hist.begin(), hist.begin() + (ptrdiff_t)(count * (size_t)bins), 0.0f);
+    const uint32_t row_base = (uint32_t)first;
+    for (; j < grouped.size() && (grouped[j].key >> block_at) == (first >> shift); j++) {
+      const Match &m = grouped[j];
+      float *h = hist.data() + (size_t)((m.key >> kCodeBits) - row_base) * (size_t)bins;
+      const uint32_t code = m.key & ((1u << kCodeBits) - 1);
+      if (joint) {
+        h[code] += m.score;
+      } else {
+        h[code & 63] += m.score;
+        h[64 + (code >> 6)] += m.score;
+      }
+    }
+    for (size_t r = 0; r < count; r++)
+      scores[(size_t)rows[first + r]] = ivf_wgc_synthesis(ivf, hist.data() + r * (size_t)bins);
+  }
+}
+
 /* The WGC query under the read lock, for an index with slots and a query
  * with descriptors. Memory follows the matches, not the slots: every match
- * is kept (12 bytes) and the histogram of one slot at a time is built from
- * its matches, in the order they were found, so that each bin adds the same
- * values in the same order as one histogram per slot would. */
+ * is kept (8 bytes, twice while they are grouped) and the histograms are
+ * built for a small block of slots at a time. */
 void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
                const std::vector<int> &layer_set, float text_filter_var,
                ivf_result_list_t *res) {
@@ -343,72 +529,33 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
   std::vector<int> row_of;
   std::vector<int> rows;
   std::vector<Match> matches;
-  if (bins != 0) row_of.assign((size_t)nbvec, -1);
-  std::vector<const bool *> member;
-  for (int l : layer_set) member.push_back(ivf->belongtolayer[l]);
+  if (bins != 0) {
+    row_of.assign((size_t)nbvec, -1);
+    /* Room for every posting of the query's words: the most matches there
+     * can be. */
+    size_t most = 0;
+    for (int q = 0; q < desc_list->size; q++)
+      if (word_ok(ivf, desc_list->data[q])) most += (size_t)ivf->nbelems[desc_list->data[q]->vw];
+    matches.reserve(most);
+  }
+  /* The slots of the layer set: the layer's flags, or their union. */
+  std::vector<unsigned char> any_layer;
+  const bool *member = ivf->belongtolayer[layer_set[0]];
+  if (layer_set.size() > 1) {
+    any_layer.assign((size_t)nbvec, 0);
+    for (int l : layer_set)
+      for (int s = 0; s < nbvec; s++) any_layer[(size_t)s] |= ivf->belongtolayer[l][s] ? 1 : 0;
+    static_assert(sizeof(bool) == 1, "flags are bytes");
+    member = reinterpret_cast<const bool *>(any_layer.data());
+  }
 
-  for (int q = 0; q < desc_list->size; q++) {
-    local_desc_t *d = desc_list->data[q];
-    if (!word_ok(ivf, d)) continue;
-    int w = d->vw, qs = quantize_scale(d), qa = quantize_angle(d);
-    uint64_t b = d->binsign;
-    float tw = ivf->tfidf_weights[w];
-    double tw2 = (double)(tw * tw);
-    const ivf_elem_t *e = ivf->elems[w];
-    for (int i = 0; i < ivf->nbelems[w]; i++) {
-      if (!ivf_elem_live(&e[i])) continue;
-      int id = ivf_elem_id(&e[i]);
-      if (id >= nbvec) continue;
-      bool in = false;
-      for (const bool *m : member) in = in || m[id];
-      if (!in) continue;
-      int h = binsign_hamming(b, e[i].binsign);
-      if (h > ivf->he_thres) continue;
-      int ps = ivf_elem_scale(&e[i]);
-      int ds = ps - qs + 31;
-      int da = (ivf_elem_angle(&e[i]) - qa) & 63;
-      float score =
-          (float)(tw2 * ivf->scale_weights[std::min(ps, qs)] * ivf->he_dis_weights[h]) * 0.25f;
-      if (bins == 0) {
-        scores[id] += score;
-        continue;
-      }
-      if (row_of[id] < 0) {
-        row_of[id] = (int)rows.size();
-        rows.push_back(id);
-      }
-      if (bins == IVF_WGC_BINS_JOINT)
-        matches.push_back({row_of[id], (uint16_t)(ds + da * 63), 0, score});
-      else
-        matches.push_back({row_of[id], (uint16_t)da, (uint16_t)(64 + ds), score});
-    }
-  }
-  if (bins != 0 && !rows.empty()) {
-    /* The matches grouped by row, each row keeping the order of its matches
-     * (a counting sort). */
-    std::vector<uint32_t> start(rows.size() + 1, 0);
-    for (const Match &m : matches) start[(size_t)m.row + 1]++;
-    for (size_t r = 0; r < rows.size(); r++) start[r + 1] += start[r];
-    std::vector<uint32_t> order(matches.size());
-    {
-      std::vector<uint32_t> next(start.begin(), start.end() - 1);
-      for (size_t i = 0; i < matches.size(); i++) order[next[(size_t)matches[i].row]++] = (uint32_t)i;
-    }
-    std::vector<float> hist((size_t)bins);
-    for (size_t r = 0; r < rows.size(); r++) {
-      std::fill(hist.begin(), hist.end(), 0.0f);
-      for (uint32_t j = start[r]; j < start[r + 1]; j++) {
-        const Match &m = matches[order[j]];
-        if (bins == IVF_WGC_BINS_JOINT) {
-          hist[m.bin1] += m.score;
-        } else {
-          hist[m.bin1] += m.score;
-          hist[m.bin2] += m.score;
-        }
-      }
-      scores[(size_t)rows[r]] = ivf_wgc_synthesis(ivf, hist.data());
-    }
-  }
+  WgcScan scan{ivf,    desc_list,       member,          bins == IVF_WGC_BINS_JOINT, scores.data(),
+               bins != 0 ? row_of.data() : nullptr, &rows, &matches};
+  if (cpu_members() >= CPU_MEMBERS_AVX2)
+    wgc_scan_avx2(scan);
+  else
+    wgc_scan_reference(scan);
+  if (bins != 0 && !rows.empty()) wgc_histograms(ivf, bins, rows, matches, scores.data());
 
   /* Candidates are chosen on the raw scores. */
   std::vector<int> sel = select_best(scores.data(), nbvec, k);
