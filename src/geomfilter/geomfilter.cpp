@@ -235,6 +235,49 @@ void vote_two_scale(hash_table_t *ht, local_desc_t **qpts, local_desc_t **dbpts,
   free(sorted);
 }
 
+/* The points of a candidate's matches in list order, read once, so that
+ * testing every hypothesis walks one small array instead of the list and
+ * the point records. */
+struct MatchPoints {
+  struct Pair {
+    float qx, qy, cx, cy;
+  };
+  Pair *pairs = nullptr;
+  pointmatch_t **list = nullptr;
+  int n = 0;
+
+  MatchPoints(local_desc_t **qpts, local_desc_t **dbpts, pointmatch_t *first, int nmatch) {
+    if (nmatch <= 0) return;
+    pairs = (Pair *)malloc(sizeof(Pair) * (size_t)nmatch);
+    list = (pointmatch_t **)malloc(sizeof(pointmatch_t *) * (size_t)nmatch);
+    if (pairs == NULL || list == NULL) out_of_memory("match_lowehough");
+    for (pointmatch_t *pm = first; pm != NULL && n < nmatch; pm = pm->next) {
+      const local_desc_t *qp = qpts[pm->qpt], *cp = dbpts[pm->dbpt];
+      pairs[n] = {qp->x, qp->y, cp->x, cp->y};
+      list[n++] = pm;
+    }
+  }
+  ~MatchPoints() {
+    free(pairs);
+    free(list);
+  }
+  MatchPoints(const MatchPoints &) = delete;
+  MatchPoints &operator=(const MatchPoints &) = delete;
+
+  /* find_agreeing_matches over the array: the same sums, the same order. */
+  int agreeing(const double *aff, double thresh, pointmatch_t **out) const {
+    const double thresh2 = thresh * thresh;
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+      const Pair &p = pairs[i];
+      const double dx = aff[0] * p.qx + aff[1] * p.qy + aff[2] - p.cx;
+      const double dy = aff[3] * p.qx + aff[4] * p.qy + aff[5] - p.cy;
+      if (dx * dx + dy * dy < thresh2) out[k++] = list[i];
+    }
+    return k;
+  }
+};
+
 void print_affine(const char *prefix, const double *a) {
   printf("%saffine=[%g %g %g ; %g %g %g]\n", prefix, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
@@ -464,6 +507,7 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
     if (buffers[0] == NULL || buffers[1] == NULL) out_of_memory("match_lowehough");
   }
   int best_buffer = 1; /* the hypothesis uses the other one */
+  const MatchPoints points(qpts, dbpts, match->ptmatches, nmatch);
   const int nexamine = nbin < p.max_nbin ? nbin : (p.max_nbin > 0 ? p.max_nbin : 0);
   for (int b = 0; b < nexamine; b++) {
     const hough_bin_t *bin = bins[b];
@@ -479,8 +523,7 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
     if (verbose > 2) printf("    affine estimation returns %d\n", ret);
     if (ret < 0) continue;
     if (verbose > 2) print_affine("\t\t\t", hyp.aff);
-    hyp.n_agree = find_agreeing_matches(qpts, dbpts, hyp.aff, match->ptmatches,
-                                        p.pos_error_in_affine, hyp.agreeing_matches);
+    hyp.n_agree = points.agreeing(hyp.aff, p.pos_error_in_affine, hyp.agreeing_matches);
     if (verbose > 2) printf("\t\t\tn_agree=%d/%d (best so far=%d)\n", hyp.n_agree, nmatch, best.n_agree);
     if (hyp.n_agree < p.min_match_after_affine) continue;
     if (!p.weight_deformation) {

@@ -377,15 +377,32 @@ struct DescLists {
   ~DescLists() { image_desc_list_delete(lists); }
 };
 
-/* One match of the WGC query: the histogram row of its slot (bits 12 and
- * up) with its bin code (bits 0..11: da + 64 ds for separate histograms,
- * ds + 63 da for the joint one), and its score. */
-struct Match {
-  uint32_t key;
-  float score;
-};
+/* One match of the WGC query in 64 bits: the bits of its score (high half),
+ * its slot's row within the slot's block (bits 12..31) and its bin code
+ * (bits 0..11: da + 64 ds for separate histograms, ds + 63 da for the joint
+ * one). Built in a register, stored at once. */
+typedef uint64_t Match;
+
+inline Match make_match(uint32_t key, float score) {
+  uint32_t bits;
+  memcpy(&bits, &score, sizeof bits);
+  return (uint64_t)bits << 32 | key;
+}
+inline uint32_t match_key(Match m) { return (uint32_t)m; }
+inline float match_score(Match m) {
+  const uint32_t bits = (uint32_t)(m >> 32);
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
 
 constexpr int kCodeBits = 12;
+
+/* Histograms are built for a block of 2^block_shift consecutive slots at a
+ * time, small enough to stay in cache. */
+int block_shift(int bins) {
+  return bins == IVF_WGC_BINS_JOINT ? 4 : 7; /* 16 x 15.75 KiB, 128 x 508 bytes */
+}
 
 /* What the scan of the posting lists needs. */
 struct WgcScan {
@@ -393,14 +410,15 @@ struct WgcScan {
   const local_desc_list_t *desc_list;
   const bool *member;  /* the slots of the query's layers */
   bool joint;          /* one joint histogram, else separate ones */
+  int shift;           /* block_shift */
   float *scores;       /* per slot: the plain sum when there are no histograms */
-  int *row_of;         /* per slot: its row or -1; null when there are no histograms */
-  std::vector<int> *rows;
-  std::vector<Match> *matches;
+  std::vector<Match> *blocks; /* per block of slots: its matches in the order found;
+                                 null when there are no histograms */
 };
 
 /* The scan over the posting lists in query then list order: a plain sum per
- * slot without histograms, else one match per matching posting. */
+ * slot without histograms, else one match per matching posting, appended
+ * to its slot's block. */
 template <bool kPopcnt, bool kHist>
 __attribute__((always_inline)) inline void wgc_scan_body(const WgcScan &a) {
   const ivf_t *ivf = a.ivf;
@@ -408,8 +426,11 @@ __attribute__((always_inline)) inline void wgc_scan_body(const WgcScan &a) {
   const int thres = ivf->he_thres;
   const double *hw = ivf->he_dis_weights;
   const bool *member = a.member;
+  const bool joint = a.joint;
+  const int shift = a.shift;
+  const uint32_t low = (1u << shift) - 1;
   float *scores = a.scores;
-  int *row_of = a.row_of;
+  std::vector<Match> *blocks = a.blocks;
   double tsw[ivf_nb_scales];
   for (int q = 0; q < a.desc_list->size; q++) {
     local_desc_t *d = a.desc_list->data[q];
@@ -435,87 +456,70 @@ __attribute__((always_inline)) inline void wgc_scan_body(const WgcScan &a) {
       }
       const int ds = ps - qs + 31;
       const int da = (int)((word >> 26) - (uint32_t)qa) & 63;
-      int row = row_of[id];
-      if (row < 0) {
-        row = row_of[id] = (int)a.rows->size();
-        a.rows->push_back((int)id);
-      }
-      const uint32_t code = a.joint ? (uint32_t)(ds + da * 63) : (uint32_t)(da | ds << 6);
-      a.matches->push_back({(uint32_t)row << kCodeBits | code, score});
+      const uint32_t code = joint ? (uint32_t)(ds + da * 63) : (uint32_t)(da | ds << 6);
+      blocks[id >> shift].push_back(make_match((id & low) << kCodeBits | code, score));
     }
   }
 }
 
 void wgc_scan_reference(const WgcScan &a) {
-  if (a.row_of != nullptr)
+  if (a.blocks != nullptr)
     wgc_scan_body<false, true>(a);
   else
     wgc_scan_body<false, false>(a);
 }
 __attribute__((target("popcnt,avx2"))) void wgc_scan_avx2(const WgcScan &a) {
-  if (a.row_of != nullptr)
+  if (a.blocks != nullptr)
     wgc_scan_body<true, true>(a);
   else
     wgc_scan_body<true, false>(a);
 }
 
-/* Histogram rows are built a block at a time, the block small enough to
- * stay in cache: 2^block_shift rows. */
-int block_shift(int bins) {
-  int shift = 0;
-  while (shift < 12 && ((size_t)bins * sizeof(float) << (shift + 1)) <= 64 * 1024) shift++;
-  return shift;
-}
-
-/* The WGC synthesis of every row. The matches are grouped by block of rows,
- * each block keeping the order in which its matches were found (a counting
- * sort), so that each bin adds the same values in the same order as one
- * histogram per slot filled during the scan would. */
-void wgc_histograms(ivf_t *ivf, int bins, const std::vector<int> &rows,
-                    std::vector<Match> &matches, float *scores) {
+/* The WGC synthesis of every slot that matched, a block of slots at a time:
+ * each block's matches are in the order they were found, so each bin adds
+ * the same values in the same order as one histogram per slot filled
+ * during the scan would. A block's matches are freed once used. */
+void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Match>> &blocks,
+                    float *scores) {
   const bool joint = bins == IVF_WGC_BINS_JOINT;
-  const int shift = block_shift(bins);
-  const size_t nrows = rows.size();
-  const size_t nblocks = (nrows + ((size_t)1 << shift) - 1) >> shift;
-  const int block_at = kCodeBits + shift;
-  std::vector<Match> grouped;
-  if (nblocks > 1) {
-    std::vector<size_t> next(nblocks + 1, 0);
-    for (const Match &m : matches) next[(m.key >> block_at) + 1]++;
-    for (size_t b = 0; b < nblocks; b++) next[b + 1] += next[b];
-    grouped.resize(matches.size());
-    for (const Match &m : matches) grouped[next[m.key >> block_at]++] = m;
-    matches.clear();
-    matches.shrink_to_fit();
-  } else {
-    grouped.swap(matches);
-  }
-  std::vector<float> hist((size_t)bins << shift);
-  size_t j = 0;
-  for (size_t first = 0; first < nrows; first += (size_t)1 << shift) {
-    const size_t count = std::min(nrows - first, (size_t)1 << shift);
-    std::fill(hist.begin(), hist.begin() + (ptrdiff_t)(count * (size_t)bins), 0.0f);
-    const uint32_t row_base = (uint32_t)first;
-    for (; j < grouped.size() && (grouped[j].key >> block_at) == (first >> shift); j++) {
-      const Match &m = grouped[j];
-      float *h = hist.data() + (size_t)((m.key >> kCodeBits) - row_base) * (size_t)bins;
-      const uint32_t code = m.key & ((1u << kCodeBits) - 1);
+  const size_t per_block = (size_t)1 << shift;
+  std::vector<float> hist(per_block * (size_t)bins);
+  std::vector<unsigned char> touched(per_block, 0);
+  std::vector<uint32_t> used;
+  for (size_t blk = 0; blk < blocks.size(); blk++) {
+    std::vector<Match> &v = blocks[blk];
+    if (v.empty()) continue;
+    used.clear();
+    for (const Match m : v) {
+      const uint32_t key = match_key(m);
+      const float score = match_score(m);
+      const uint32_t r = key >> kCodeBits;
+      float *h = hist.data() + (size_t)r * (size_t)bins;
+      if (!touched[r]) {
+        touched[r] = 1;
+        used.push_back(r);
+        std::fill(h, h + bins, 0.0f);
+      }
+      const uint32_t code = key & ((1u << kCodeBits) - 1);
       if (joint) {
-        h[code] += m.score;
+        h[code] += score;
       } else {
-        h[code & 63] += m.score;
-        h[64 + (code >> 6)] += m.score;
+        h[code & 63] += score;
+        h[64 + (code >> 6)] += score;
       }
     }
-    for (size_t r = 0; r < count; r++)
-      scores[(size_t)rows[first + r]] = ivf_wgc_synthesis(ivf, hist.data() + r * (size_t)bins);
+    std::vector<Match>().swap(v);
+    for (uint32_t r : used) {
+      touched[r] = 0;
+      scores[(blk << shift) + r] = ivf_wgc_synthesis(ivf, hist.data() + (size_t)r * (size_t)bins);
+    }
   }
 }
 
 /* The WGC query under the read lock, for an index with slots and a query
  * with descriptors. Memory follows the matches, not the slots: every match
- * is kept (8 bytes, twice while they are grouped) and the histograms are
- * built for a small block of slots at a time. */
+ * is kept (8 bytes) in its block of slots, and the histograms are built for
+ * one block at a time. */
 void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
                const std::vector<int> &layer_set, float text_filter_var,
                ivf_result_list_t *res) {
@@ -526,18 +530,9 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
   int k = std::max(0, std::min(n, ivf->nbvec_real));
 
   std::vector<float> scores((size_t)nbvec, 0.0f);
-  std::vector<int> row_of;
-  std::vector<int> rows;
-  std::vector<Match> matches;
-  if (bins != 0) {
-    row_of.assign((size_t)nbvec, -1);
-    /* Room for every posting of the query's words: the most matches there
-     * can be. */
-    size_t most = 0;
-    for (int q = 0; q < desc_list->size; q++)
-      if (word_ok(ivf, desc_list->data[q])) most += (size_t)ivf->nbelems[desc_list->data[q]->vw];
-    matches.reserve(most);
-  }
+  const int shift = bins != 0 ? block_shift(bins) : 0;
+  std::vector<std::vector<Match>> blocks;
+  if (bins != 0) blocks.resize(((size_t)nbvec + ((size_t)1 << shift) - 1) >> shift);
   /* The slots of the layer set: the layer's flags, or their union. */
   std::vector<unsigned char> any_layer;
   const bool *member = ivf->belongtolayer[layer_set[0]];
@@ -549,13 +544,13 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
     member = reinterpret_cast<const bool *>(any_layer.data());
   }
 
-  WgcScan scan{ivf,    desc_list,       member,          bins == IVF_WGC_BINS_JOINT, scores.data(),
-               bins != 0 ? row_of.data() : nullptr, &rows, &matches};
+  WgcScan scan{ivf,   desc_list,     member, bins == IVF_WGC_BINS_JOINT,
+               shift, scores.data(), bins != 0 ? blocks.data() : nullptr};
   if (cpu_members() >= CPU_MEMBERS_AVX2)
     wgc_scan_avx2(scan);
   else
     wgc_scan_reference(scan);
-  if (bins != 0 && !rows.empty()) wgc_histograms(ivf, bins, rows, matches, scores.data());
+  if (bins != 0) wgc_histograms(ivf, bins, shift, blocks, scores.data());
 
   /* Candidates are chosen on the raw scores. */
   std::vector<int> sel = select_best(scores.data(), nbvec, k);
