@@ -478,40 +478,51 @@ __attribute__((target("popcnt,avx2"))) void wgc_scan_avx2(const WgcScan &a) {
 /* The WGC synthesis of every slot that matched, a block of slots at a time:
  * each block's matches are in the order they were found, so each bin adds
  * the same values in the same order as one histogram per slot filled
- * during the scan would. A block's matches are freed once used. */
+ * during the scan would. The histograms of eight consecutive slots are
+ * stored interleaved (bin b of slot j at b * 8 + j) and synthesised
+ * together. A block's matches are freed once used. */
 void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Match>> &blocks,
                     float *scores) {
   const bool joint = bins == IVF_WGC_BINS_JOINT;
-  const size_t per_block = (size_t)1 << shift;
+  const size_t per_block = (size_t)1 << shift, groups = per_block / 8;
+  const size_t group_floats = (size_t)bins * 8;
   std::vector<float> hist(per_block * (size_t)bins);
-  std::vector<unsigned char> touched(per_block, 0);
-  std::vector<uint32_t> used;
+  std::vector<unsigned char> used(per_block, 0);
+  std::vector<unsigned char> group_used(groups, 0);
+  float out[8];
   for (size_t blk = 0; blk < blocks.size(); blk++) {
     std::vector<Match> &v = blocks[blk];
     if (v.empty()) continue;
-    used.clear();
     for (const Match m : v) {
       const uint32_t key = match_key(m);
       const float score = match_score(m);
       const uint32_t r = key >> kCodeBits;
-      float *h = hist.data() + (size_t)r * (size_t)bins;
-      if (!touched[r]) {
-        touched[r] = 1;
-        used.push_back(r);
-        std::fill(h, h + bins, 0.0f);
+      float *g = hist.data() + (size_t)(r >> 3) * group_floats;
+      if (!group_used[r >> 3]) {
+        group_used[r >> 3] = 1;
+        std::fill(g, g + group_floats, 0.0f);
       }
+      used[r] = 1;
+      float *h = g + (r & 7);
       const uint32_t code = key & ((1u << kCodeBits) - 1);
       if (joint) {
-        h[code] += score;
+        h[(size_t)code * 8] += score;
       } else {
-        h[code & 63] += score;
-        h[64 + (code >> 6)] += score;
+        h[(size_t)(code & 63) * 8] += score;
+        h[(size_t)(64 + (code >> 6)) * 8] += score;
       }
     }
     std::vector<Match>().swap(v);
-    for (uint32_t r : used) {
-      touched[r] = 0;
-      scores[(blk << shift) + r] = ivf_wgc_synthesis(ivf, hist.data() + (size_t)r * (size_t)bins);
+    for (size_t gi = 0; gi < groups; gi++) {
+      if (!group_used[gi]) continue;
+      group_used[gi] = 0;
+      ivf_wgc_synthesis8(ivf, hist.data() + gi * group_floats, out);
+      for (size_t j = 0; j < 8; j++) {
+        const size_t r = gi * 8 + j;
+        if (!used[r]) continue;
+        used[r] = 0;
+        scores[(blk << shift) + r] = out[j];
+      }
     }
   }
 }
