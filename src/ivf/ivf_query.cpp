@@ -543,7 +543,14 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
   std::vector<float> scores((size_t)nbvec, 0.0f);
   const int shift = bins != 0 ? block_shift(bins) : 0;
   std::vector<std::vector<Match>> blocks;
-  if (bins != 0) blocks.resize(((size_t)nbvec + ((size_t)1 << shift) - 1) >> shift);
+  if (bins != 0) {
+    blocks.resize(((size_t)nbvec + ((size_t)1 << shift) - 1) >> shift);
+    size_t most = 0;
+    for (int q = 0; q < desc_list->size; q++)
+      if (word_ok(ivf, desc_list->data[q])) most += (size_t)ivf->nbelems[desc_list->data[q]->vw];
+    size_t each = most / blocks.size();
+    for (auto &b : blocks) b.reserve(each + each / 4);
+  }
   /* The slots of the layer set: the layer's flags, or their union. */
   std::vector<unsigned char> any_layer;
   const bool *member = ivf->belongtolayer[layer_set[0]];
