@@ -371,10 +371,53 @@ std::vector<int> query_layers(ivf_t *ivf, additional_params_t *params) {
   return set;
 }
 
-/* Frees the candidates' descriptor lists whatever happens. */
-struct DescLists {
-  image_desc_list_t *lists = nullptr;
-  ~DescLists() { image_desc_list_delete(lists); }
+/* Orders the list by visual word, equal words keeping their order: the
+ * order of local_desc_list_sort_by_vw, without a call per comparison. */
+void sort_by_word(local_desc_list_t *list) {
+  if (list->size > 1)
+    std::stable_sort(list->data, list->data + list->size,
+                     [](const local_desc_t *a, const local_desc_t *b) { return a->vw < b->vw; });
+}
+
+/* The candidates' descriptor lists for verification: each candidate's
+ * summary records in one block, a list of pointers to them, all freed
+ * whatever happens. */
+struct Candidates {
+  std::vector<local_desc_t *> blocks;
+  std::vector<std::vector<local_desc_t *>> pointers;
+  std::vector<local_desc_list_t> lists;
+  std::vector<local_desc_list_t *> list_ptrs;
+
+  explicit Candidates(size_t n) {
+    blocks.reserve(n);
+    pointers.reserve(n);
+  }
+  ~Candidates() {
+    for (local_desc_t *b : blocks) free(b);
+  }
+  Candidates(const Candidates &) = delete;
+  Candidates &operator=(const Candidates &) = delete;
+
+  /* Appends the slot's records (none when they cannot be read), ordered by
+   * word. */
+  void add(ivf_t *ivf, int slot) {
+    int n = 0;
+    local_desc_t *recs = ivf_get_summary_records(ivf, slot, &n);
+    blocks.push_back(recs);
+    pointers.emplace_back((size_t)n);
+    for (int i = 0; i < n; i++) pointers.back()[(size_t)i] = &recs[i];
+  }
+  /* The lists, once every candidate is in. */
+  local_desc_list_t **finish() {
+    lists.resize(pointers.size());
+    for (size_t i = 0; i < pointers.size(); i++) {
+      lists[i].size = lists[i].alloc_size = (int)pointers[i].size();
+      lists[i].data = pointers[i].data();
+      sort_by_word(&lists[i]);
+      list_ptrs.push_back(&lists[i]);
+    }
+    return list_ptrs.data();
+  }
 };
 
 /* One match of the WGC query in 64 bits: the bits of its score (high half),
@@ -583,8 +626,7 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
 
   bool geom = use_geom == 1 || (use_geom != 0 && use_geom != 1 && ivf->gf_enable);
   std::vector<score_t> cands;
-  DescLists lists;
-  if (geom) lists.lists = image_desc_list_new();
+  Candidates lists(geom ? sel.size() : 0);
   for (int s : sel) {
     float sc = scores[s];
     if (norm_type != NORM_NONE) {
@@ -592,18 +634,14 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
       sc = den != 0 && std::isfinite(den) ? (float)(sc / den) : 0.0f;
     }
     cands.push_back({s, sc});
-    if (geom) {
-      local_desc_list_t *l = ivf_get_local_desc_list(ivf, s);
-      /* A candidate without descriptors keeps its place with an empty list. */
-      if (l == NULL) l = local_desc_list_new();
-      local_desc_list_sort_by_vw(l);
-      image_desc_list_append(lists.lists, l);
-    }
+    /* A candidate without descriptors keeps its place with an empty list. */
+    if (geom) lists.add(ivf, s);
   }
 
   if (geom && !cands.empty()) {
-    local_desc_list_sort_by_vw(desc_list);
-    shortlist_t *sl = shortlist_new(lists.lists->data, lists.lists->size);
+    sort_by_word(desc_list);
+    local_desc_list_t **cand_lists = lists.finish();
+    shortlist_t *sl = shortlist_new(cand_lists, (int)cands.size());
     if (sl != NULL) {
       shortlist_set_query(sl, desc_list);
       shortlist_match_points_vw(sl, ivf->gf_pos_thresh_hamming, text_filter_var, ivf->text_probs);
