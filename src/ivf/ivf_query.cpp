@@ -264,6 +264,13 @@ inline uint64_t elem_sign(const ivf_elem_t *e) {
   return b;
 }
 
+/* Asks for the posting 64 places ahead, which may lie past the list (a
+ * prefetch never faults; the address is formed as an integer). */
+inline void prefetch_ahead(const ivf_elem_t *e, int i) {
+  __builtin_prefetch(
+      reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(e) + (uintptr_t)(i + 64) * sizeof *e));
+}
+
 /* Per query descriptor, the product tf-idf(w)^2 * scale weight for every
  * posting scale bin, taken in the order the score takes it. */
 void scale_products(const ivf_t *ivf, double tw2, int qs, double *out) {
@@ -290,6 +297,7 @@ __attribute__((always_inline)) inline void plain_sums_body(const ivf_t *ivf,
     const ivf_elem_t *e = ivf->elems[w];
     const int n = ivf->nbelems[w];
     for (int i = 0; i < n; i++) {
+      prefetch_ahead(e, i);
       const uint32_t word = elem_word(&e[i]);
       const uint32_t id = word & 0x1FFFFFu;
       if (id >= nbvec) continue; /* also a tombstone: bit 20 set */
@@ -485,6 +493,7 @@ __attribute__((always_inline)) inline void wgc_scan_body(const WgcScan &a) {
     const ivf_elem_t *e = ivf->elems[w];
     const int n = ivf->nbelems[w];
     for (int i = 0; i < n; i++) {
+      prefetch_ahead(e, i);
       const uint32_t word = elem_word(&e[i]);
       const uint32_t id = word & 0x1FFFFFu;
       if (id >= nbvec) continue; /* also a tombstone: bit 20 set */
