@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -494,7 +496,10 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
   int nbin = 0;
   hough_bin_t **bins = hough_table_to_array(ht, &nbin);
   hash_table_delete(ht);
-  qsort(bins, (size_t)nbin, sizeof(hough_bin_t *), cmp_bins);
+  /* By decreasing vote, equal votes keeping the table's order: the order
+   * of a stable sort with cmp_bins, without a call per comparison. */
+  std::stable_sort(bins, bins + nbin,
+                   [](const hough_bin_t *a, const hough_bin_t *b) { return a->vote > b->vote; });
   if (verbose > 1)
     printf("\tdb image of %d pts -> %d matches -> %d Hough bins\n", dbimdesc->size, nmatch, nbin);
 

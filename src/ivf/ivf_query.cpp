@@ -127,6 +127,32 @@ void clear_results(ivf_result_list_t *list) {
 
 }  // namespace
 
+/* A radix sort of 11-bit digits; a digit that all words share is skipped. */
+void ivf_sort_by_word(local_desc_list_t *list) {
+  const size_t n = list->size > 1 ? (size_t)list->size : 0;
+  if (n == 0) return;
+  std::vector<uint32_t> key(n), key2(n);
+  std::vector<local_desc_t *> tmp(n);
+  for (size_t i = 0; i < n; i++) key[i] = (uint32_t)list->data[i]->vw ^ 0x80000000u;
+  local_desc_t **src = list->data, **dst = tmp.data();
+  uint32_t *ksrc = key.data(), *kdst = key2.data();
+  for (int shift = 0; shift < 32; shift += 11) {
+    const uint32_t digits = 1u << 11;
+    size_t count[(1u << 11) + 1] = {0};
+    for (size_t i = 0; i < n; i++) count[((ksrc[i] >> shift) & (digits - 1)) + 1]++;
+    if (count[((ksrc[0] >> shift) & (digits - 1)) + 1] == n) continue;
+    for (uint32_t d = 0; d < digits; d++) count[d + 1] += count[d];
+    for (size_t i = 0; i < n; i++) {
+      const size_t at = count[(ksrc[i] >> shift) & (digits - 1)]++;
+      dst[at] = src[i];
+      kdst[at] = ksrc[i];
+    }
+    std::swap(src, dst);
+    std::swap(ksrc, kdst);
+  }
+  if (src != list->data) std::copy(src, src + n, list->data);
+}
+
 int ivf_select_best(const float *val, int n, int k, int *out) {
   try {
     std::vector<int> sel = select_best(val, n, k);
@@ -379,13 +405,6 @@ std::vector<int> query_layers(ivf_t *ivf, additional_params_t *params) {
   return set;
 }
 
-/* Orders the list by visual word, equal words keeping their order: the
- * order of local_desc_list_sort_by_vw, without a call per comparison. */
-void sort_by_word(local_desc_list_t *list) {
-  if (list->size > 1)
-    std::stable_sort(list->data, list->data + list->size,
-                     [](const local_desc_t *a, const local_desc_t *b) { return a->vw < b->vw; });
-}
 
 /* The candidates' descriptor lists for verification: each candidate's
  * summary records in one block, a list of pointers to them, all freed
@@ -421,7 +440,7 @@ struct Candidates {
     for (size_t i = 0; i < pointers.size(); i++) {
       lists[i].size = lists[i].alloc_size = (int)pointers[i].size();
       lists[i].data = pointers[i].data();
-      sort_by_word(&lists[i]);
+      ivf_sort_by_word(&lists[i]);
       list_ptrs.push_back(&lists[i]);
     }
     return list_ptrs.data();
@@ -648,7 +667,7 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
   }
 
   if (geom && !cands.empty()) {
-    sort_by_word(desc_list);
+    ivf_sort_by_word(desc_list);
     local_desc_list_t **cand_lists = lists.finish();
     shortlist_t *sl = shortlist_new(cand_lists, (int)cands.size());
     if (sl != NULL) {
