@@ -619,6 +619,8 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
     size_t most = 0;
     for (int q = 0; q < desc_list->size; q++)
       if (word_ok(ivf, desc_list->data[q])) most += (size_t)ivf->nbelems[desc_list->data[q]->vw];
+    /* Reserved up front at most 48 MiB; beyond, the lists grow as matches come. */
+    most = std::min(most, ((size_t)48 << 20) / sizeof(Match));
     size_t each = most / blocks.size();
     for (auto &b : blocks) b.reserve(each + each / 4);
   }
