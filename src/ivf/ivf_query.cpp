@@ -549,14 +549,17 @@ __attribute__((target("popcnt,avx2"))) void wgc_scan_avx2(const WgcScan &a) {
 /* The WGC synthesis of every slot that matched, a block of slots at a time:
  * each block's matches are in the order they were found, so each bin adds
  * the same values in the same order as one histogram per slot filled
- * during the scan would. The histograms of eight consecutive slots are
- * stored interleaved (bin b of slot j at b * 8 + j) and synthesised
- * together. A block's matches are freed once used. */
+ * during the scan would. With the vector synthesis (separate histograms),
+ * the histograms of eight consecutive slots are stored interleaved (bin b
+ * of slot j at b * 8 + j) and synthesised together; otherwise each slot's
+ * histogram is one row. A block's matches are freed once used. */
 void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Match>> &blocks,
                     float *scores) {
   const bool joint = bins == IVF_WGC_BINS_JOINT;
-  const size_t per_block = (size_t)1 << shift, groups = per_block / 8;
-  const size_t group_floats = (size_t)bins * 8;
+  const size_t lanes =
+      IVF_WGC_KIND(ivf->wgc_type) == 5 && cpu_members() >= CPU_MEMBERS_AVX2 ? 8 : 1;
+  const size_t per_block = (size_t)1 << shift, groups = per_block / lanes;
+  const size_t group_floats = (size_t)bins * lanes;
   std::vector<float> hist(per_block * (size_t)bins);
   std::vector<unsigned char> used(per_block, 0);
   std::vector<unsigned char> group_used(groups, 0);
@@ -568,28 +571,33 @@ void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Mat
       const uint32_t key = match_key(m);
       const float score = match_score(m);
       const uint32_t r = key >> kCodeBits;
-      float *g = hist.data() + (size_t)(r >> 3) * group_floats;
-      if (!group_used[r >> 3]) {
-        group_used[r >> 3] = 1;
+      const size_t gi = r / lanes;
+      float *g = hist.data() + gi * group_floats;
+      if (!group_used[gi]) {
+        group_used[gi] = 1;
         std::fill(g, g + group_floats, 0.0f);
       }
       used[r] = 1;
-      float *h = g + (r & 7);
+      float *h = g + r % lanes;
       const uint32_t code = key & ((1u << kCodeBits) - 1);
       if (joint) {
-        h[(size_t)code * 8] += score;
+        h[code * lanes] += score;
       } else {
-        h[(size_t)(code & 63) * 8] += score;
-        h[(size_t)(64 + (code >> 6)) * 8] += score;
+        h[(code & 63) * lanes] += score;
+        h[(64 + (code >> 6)) * lanes] += score;
       }
     }
     std::vector<Match>().swap(v);
     for (size_t gi = 0; gi < groups; gi++) {
       if (!group_used[gi]) continue;
       group_used[gi] = 0;
-      ivf_wgc_synthesis8(ivf, hist.data() + gi * group_floats, out);
-      for (size_t j = 0; j < 8; j++) {
-        const size_t r = gi * 8 + j;
+      float *g = hist.data() + gi * group_floats;
+      if (lanes == 8)
+        ivf_wgc_synthesis8(ivf, g, out);
+      else
+        out[0] = ivf_wgc_synthesis(ivf, g);
+      for (size_t j = 0; j < lanes; j++) {
+        const size_t r = gi * lanes + j;
         if (!used[r]) continue;
         used[r] = 0;
         scores[(blk << shift) + r] = out[j];
