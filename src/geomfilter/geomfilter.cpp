@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "src/tools/quelt_log.h"
 
@@ -65,6 +66,50 @@ void clear_match_points(shortlist_t *sl) {
 
 size_t bin_bytes(int na) { return sizeof(hough_bin_t) + sizeof(pointmatch_t *) * (size_t)na; }
 
+/* The cells of one candidate's vote, taken from large blocks and released
+ * together once the candidate is done, instead of one allocation per cell. */
+class CellArena {
+ public:
+  CellArena() = default;
+  ~CellArena() {
+    for (char *b : blocks_) free(b);
+  }
+  CellArena(const CellArena &) = delete;
+  CellArena &operator=(const CellArena &) = delete;
+  void *take(size_t bytes) {
+    bytes = (bytes + 15) & ~(size_t)15;
+    if (bytes > left_) {
+      const size_t size = bytes > kBlock ? bytes : kBlock;
+      char *b = (char *)malloc(size);
+      if (b == NULL) out_of_memory("hough_table_insert");
+      blocks_.push_back(b);
+      next_ = b;
+      left_ = size;
+    }
+    void *p = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<char *> blocks_;
+  char *next_ = nullptr;
+  size_t left_ = 0;
+};
+
+/* The arena of the vote in progress on this thread, or null: cells then
+ * come from malloc, one by one, and their owner frees them. */
+thread_local CellArena *t_cells = nullptr;
+
+void *cell_alloc(size_t bytes) {
+  return t_cells != nullptr ? t_cells->take(bytes) : malloc(bytes);
+}
+void cell_release(void *p) {
+  if (t_cells == nullptr) free(p);
+}
+
 /* Adds a share of a vote and its match(es) to cell hi, creating the cell or
  * moving it to a larger one as needed. */
 void hough_cell_add(hash_table_t *ht, const int *hi, double share, pointmatch_t *m1,
@@ -72,7 +117,7 @@ void hough_cell_add(hash_table_t *ht, const int *hi, double share, pointmatch_t 
   hough_bin_t *bin = (hough_bin_t *)hash_table_lookup(ht, hi);
   const int add = m2 != NULL ? 2 : 1;
   if (bin == NULL) {
-    bin = (hough_bin_t *)malloc(bin_bytes(kCellSlots));
+    bin = (hough_bin_t *)cell_alloc(bin_bytes(kCellSlots));
     if (bin == NULL) out_of_memory("hough_table_insert");
     memcpy(bin->hi, hi, sizeof bin->hi);
     bin->vote = 0;
@@ -81,14 +126,14 @@ void hough_cell_add(hash_table_t *ht, const int *hi, double share, pointmatch_t 
     hash_table_insert(ht, bin->hi, bin);
   } else if (bin->n + add > bin->na) {
     if (bin->na > INT_MAX / 2) out_of_memory("hough_table_insert");
-    hough_bin_t *bigger = (hough_bin_t *)malloc(bin_bytes(2 * bin->na));
+    hough_bin_t *bigger = (hough_bin_t *)cell_alloc(bin_bytes(2 * bin->na));
     if (bigger == NULL) out_of_memory("hough_table_insert");
     memcpy(bigger, bin, bin_bytes(bin->n));
     bigger->na = 2 * bin->na;
     /* The key is the cell's own hi: re-key the entry before the old cell
      * goes, since the table compares against the stored key. */
     hash_table_insert(ht, bigger->hi, bigger);
-    free(bin);
+    cell_release(bin);
     bin = bigger;
   }
   bin->vote = (float)((double)bin->vote + share);
@@ -489,10 +534,13 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
   local_desc_t **dbpts = dbimdesc->data;
 
   hash_table_t *ht = hash_table_init(hash_lh_cell, cmp_lh_cell);
+  CellArena cells;
+  t_cells = &cells;
   if (p.use_2aff_model)
     vote_two_scale(ht, qpts, dbpts, match->ptmatches, nmatch, &p);
   else
     vote_similarity(ht, qpts, dbpts, match->ptmatches, p.bin_sizes);
+  t_cells = nullptr;
   int nbin = 0;
   hough_bin_t **bins = hough_table_to_array(ht, &nbin);
   hash_table_delete(ht);
@@ -557,8 +605,7 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
     best_buffer = 1 - best_buffer;
     if (verbose > 2) printf("\t\t\tkeep\n");
   }
-  for (int b = 0; b < nbin; b++) free(bins[b]);
-  free(bins);
+  free(bins); /* the cells go with the arena */
 
   match->stage3_nmatch = best.n_agree;
   if (best.n_agree == 0) {
