@@ -308,7 +308,8 @@ struct SparseIndex {
 
 // Arg: the histogram kind, 5 or 6.
 void WgcMemory(benchmark::State& state) {
-  static SparseIndex* index = new SparseIndex;
+  // Built once, and destroyed at exit with its scratch directory.
+  static const std::unique_ptr<SparseIndex> index = std::make_unique<SparseIndex>();
   ivf_t* ivf = index->ivf;
   const int kind = static_cast<int>(state.range(0));
   ivf_set_wgc_type(ivf, kind == 6 ? 0x030306 : 329029);
