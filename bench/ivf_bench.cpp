@@ -22,7 +22,9 @@
 //   Query/plain, Query/wgc, Query/wgc_verify: one query of 1,000 descriptors
 //     (the 500 of one entry, unchanged, and 500 random ones) against that
 //     index on one thread, the service's shortlist size; the counter
-//     found_first is 1 when the copied entry comes first.
+//     found_first is 1 when the copied entry comes first, and the label ends
+//     with the FNV-1a digest of the result list (labels and score bits in
+//     order), to compare results across builds exactly.
 //   TopK/matches/k/old: the selection of the k best of 1,000,000 slot
 //     scores of which only `matches` are not 0 (with ties): old = 1 the
 //     library's quickselect find_k_max, old = 0 the queries' selection among
@@ -35,15 +37,18 @@
 //     by this program's operator new); slots_matched; and, for comparison,
 //     what one histogram per slot costs: hist_reserve_MiB = entries x bins
 //     floats (what was reserved at every query before), hist_touched_MiB =
-//     matched slots x bins floats (what such rows then fill).
+//     matched slots x bins floats (what such rows then fill); the label ends
+//     with the result digest.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <new>
@@ -90,6 +95,25 @@ void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
 void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
 
 namespace {
+
+// The FNV-1a hash of a result list: every label and score's bits in order.
+std::string ResultDigest(const ivf_result_list_t* r) {
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&h](const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  for (int i = 0; i < r->size; i++) {
+    uint32_t bits;
+    std::memcpy(&bits, &r->data[i]->score, sizeof bits);
+    const int32_t label = r->data[i]->vimoid;
+    add(&label, sizeof label);
+    add(&bits, sizeof bits);
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "results=%d digest=%016" PRIx64, r->size, h);
+  return buf;
+}
 
 constexpr int kWords = 10000;
 constexpr int kEntries = 20000;
@@ -198,16 +222,18 @@ void Query(benchmark::State& state) {
   const int shortlist = ivf_bench::ServiceShortlist(s.config);
   local_desc_list_t* q = local_desc_list_copy(s.query, false);
   double found = 0;
+  std::string digest;
   for (auto _ : state) {
     additional_params_t params{ivf_bench::ServiceTextFilterVar(s.config), nullptr};
     ivf_result_list_t* r = kind == 0 ? ivf_query(s.ivf, q, shortlist)
                                      : ivf_query_wgc(s.ivf, q, shortlist, kind == 2 ? 1 : 0, &params);
     found = r->size > 0 && r->data[0]->vimoid == kCopiedEntry ? 1 : 0;
+    digest = ResultDigest(r);
     ivf_result_list_delete(r);
   }
   local_desc_list_delete(q);
   state.counters["found_first"] = found;
-  state.SetLabel(kind == 0 ? "plain" : kind == 1 ? "wgc" : "wgc_verify");
+  state.SetLabel(std::string(kind == 0 ? "plain " : kind == 1 ? "wgc " : "wgc_verify ") + digest);
 }
 BENCHMARK(Query)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -282,7 +308,8 @@ struct SparseIndex {
 
 // Arg: the histogram kind, 5 or 6.
 void WgcMemory(benchmark::State& state) {
-  static SparseIndex* index = new SparseIndex;
+  // Built once, and destroyed at exit with its scratch directory.
+  static const std::unique_ptr<SparseIndex> index = std::make_unique<SparseIndex>();
   ivf_t* ivf = index->ivf;
   const int kind = static_cast<int>(state.range(0));
   ivf_set_wgc_type(ivf, kind == 6 ? 0x030306 : 329029);
@@ -298,11 +325,13 @@ void WgcMemory(benchmark::State& state) {
   }
   local_desc_list_t* q = local_desc_list_copy(index->query, false);
   size_t peak = 0;
+  std::string digest;
   for (auto _ : state) {
     size_t before = g_heap_now.load();
     g_heap_peak = before;
     ivf_result_list_t* r = ivf_query_wgc(ivf, q, 10, 0, nullptr);
     peak = std::max(peak, g_heap_peak.load() - before);
+    digest = ResultDigest(r);
     ivf_result_list_delete(r);
   }
   local_desc_list_delete(q);
@@ -311,7 +340,7 @@ void WgcMemory(benchmark::State& state) {
   state.counters["slots_matched"] = static_cast<double>(matched);
   state.counters["hist_reserve_MiB"] = 4.0 * bins * SparseIndex::kEntries / mib;
   state.counters["hist_touched_MiB"] = 4.0 * bins * static_cast<double>(matched) / mib;
-  state.SetLabel(kind == 6 ? "joint histogram" : "separate histograms");
+  state.SetLabel(std::string(kind == 6 ? "joint histogram " : "separate histograms ") + digest);
 }
 BENCHMARK(WgcMemory)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 

@@ -24,7 +24,10 @@
 //
 // Output: the misses (queries whose first result is not their reference),
 // one line per query kind (the part of the query name after "__"), the
-// index's memory, and a last line:
+// index's memory, the 64-bit FNV-1a digest of every result list in query
+// order (number of results, then each label and score's bits), to compare
+// the results of two builds exactly, with the mean processor time of a
+// query (query_cpu_ms, the thread's own time), and a last line:
 //   queries=N refs=R distractors=D top1=0.xxx map=0.xxx extract_ms=X.X query_ms=Y.Y
 // top1: fraction of queries whose first result is their reference; map: mean
 // average precision with one relevant entry per query (1/rank when the
@@ -35,6 +38,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cinttypes>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +65,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The calling thread's processor time, milliseconds: on a busy machine it
+// counts what the query itself costs.
+double ThreadCpuMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -350,6 +363,12 @@ int Retrieval(int argc, char** argv) {
 
   std::map<std::string, KindStats> kinds;
   KindStats all;
+  uint64_t digest = 14695981039346656037ull;
+  double query_cpu_ms = 0;
+  auto digest_add = [&digest](const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; i++) digest = (digest ^ b[i]) * 1099511628211ull;
+  };
   for (const GroundTruth& g : truth) {
     KindStats& k = kinds[KindOf(g.query)];
     k.queries++;
@@ -362,10 +381,19 @@ int Retrieval(int argc, char** argv) {
     local_desc_list_t* list = ex.Words(image);
     image_delete(image);
     additional_params_t params{ivf_bench::ServiceTextFilterVar(config), nullptr};
+    const double cpu_start = ThreadCpuMs();
     const Clock::time_point start = Clock::now();
     ivf_result_list_t* results = wgc ? ivf_query_wgc(ivf, list, shortlist, use_geom, &params)
                                      : ivf_query(ivf, list, shortlist);
     const double ms = MsSince(start);
+    query_cpu_ms += ThreadCpuMs() - cpu_start;
+    digest_add(&results->size, sizeof results->size);
+    for (int r = 0; r < results->size; r++) {
+      uint32_t bits;
+      std::memcpy(&bits, &results->data[r]->score, sizeof bits);
+      digest_add(&results->data[r]->vimoid, sizeof results->data[r]->vimoid);
+      digest_add(&bits, sizeof bits);
+    }
     k.query_ms += ms;
     all.query_ms += ms;
     int rank = 0;
@@ -401,6 +429,9 @@ int Retrieval(int argc, char** argv) {
               static_cast<double>(full.posting_bytes) / d,
               heap_growth / d,
               static_cast<double>(empty.Total()) / (1024.0 * 1024.0));
+
+  std::printf("results: lists=%d digest=%016" PRIx64 " query_cpu_ms=%.2f\n", all.queries, digest,
+              all.queries > 0 ? query_cpu_ms / all.queries : 0.0);
 
   const double n = all.queries;
   const double images = ex.images > 0 ? ex.images : 1;

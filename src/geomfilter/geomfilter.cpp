@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -63,6 +66,50 @@ void clear_match_points(shortlist_t *sl) {
 
 size_t bin_bytes(int na) { return sizeof(hough_bin_t) + sizeof(pointmatch_t *) * (size_t)na; }
 
+/* The cells of one candidate's vote, taken from large blocks and released
+ * together once the candidate is done, instead of one allocation per cell. */
+class CellArena {
+ public:
+  CellArena() = default;
+  ~CellArena() {
+    for (char *b : blocks_) free(b);
+  }
+  CellArena(const CellArena &) = delete;
+  CellArena &operator=(const CellArena &) = delete;
+  void *take(size_t bytes) {
+    bytes = (bytes + 15) & ~(size_t)15;
+    if (bytes > left_) {
+      const size_t size = bytes > kBlock ? bytes : kBlock;
+      char *b = (char *)malloc(size);
+      if (b == NULL) out_of_memory("hough_table_insert");
+      blocks_.push_back(b);
+      next_ = b;
+      left_ = size;
+    }
+    void *p = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<char *> blocks_;
+  char *next_ = nullptr;
+  size_t left_ = 0;
+};
+
+/* The arena of the vote in progress on this thread, or null: cells then
+ * come from malloc, one by one, and their owner frees them. */
+thread_local CellArena *t_cells = nullptr;
+
+void *cell_alloc(size_t bytes) {
+  return t_cells != nullptr ? t_cells->take(bytes) : malloc(bytes);
+}
+void cell_release(void *p) {
+  if (t_cells == nullptr) free(p);
+}
+
 /* Adds a share of a vote and its match(es) to cell hi, creating the cell or
  * moving it to a larger one as needed. */
 void hough_cell_add(hash_table_t *ht, const int *hi, double share, pointmatch_t *m1,
@@ -70,7 +117,7 @@ void hough_cell_add(hash_table_t *ht, const int *hi, double share, pointmatch_t 
   hough_bin_t *bin = (hough_bin_t *)hash_table_lookup(ht, hi);
   const int add = m2 != NULL ? 2 : 1;
   if (bin == NULL) {
-    bin = (hough_bin_t *)malloc(bin_bytes(kCellSlots));
+    bin = (hough_bin_t *)cell_alloc(bin_bytes(kCellSlots));
     if (bin == NULL) out_of_memory("hough_table_insert");
     memcpy(bin->hi, hi, sizeof bin->hi);
     bin->vote = 0;
@@ -79,14 +126,14 @@ void hough_cell_add(hash_table_t *ht, const int *hi, double share, pointmatch_t 
     hash_table_insert(ht, bin->hi, bin);
   } else if (bin->n + add > bin->na) {
     if (bin->na > INT_MAX / 2) out_of_memory("hough_table_insert");
-    hough_bin_t *bigger = (hough_bin_t *)malloc(bin_bytes(2 * bin->na));
+    hough_bin_t *bigger = (hough_bin_t *)cell_alloc(bin_bytes(2 * bin->na));
     if (bigger == NULL) out_of_memory("hough_table_insert");
     memcpy(bigger, bin, bin_bytes(bin->n));
     bigger->na = 2 * bin->na;
     /* The key is the cell's own hi: re-key the entry before the old cell
      * goes, since the table compares against the stored key. */
     hash_table_insert(ht, bigger->hi, bigger);
-    free(bin);
+    cell_release(bin);
     bin = bigger;
   }
   bin->vote = (float)((double)bin->vote + share);
@@ -234,6 +281,49 @@ void vote_two_scale(hash_table_t *ht, local_desc_t **qpts, local_desc_t **dbpts,
   }
   free(sorted);
 }
+
+/* The points of a candidate's matches in list order, read once, so that
+ * testing every hypothesis walks one small array instead of the list and
+ * the point records. */
+struct MatchPoints {
+  struct Pair {
+    float qx, qy, cx, cy;
+  };
+  Pair *pairs = nullptr;
+  pointmatch_t **list = nullptr;
+  int n = 0;
+
+  MatchPoints(local_desc_t **qpts, local_desc_t **dbpts, pointmatch_t *first, int nmatch) {
+    if (nmatch <= 0) return;
+    pairs = (Pair *)malloc(sizeof(Pair) * (size_t)nmatch);
+    list = (pointmatch_t **)malloc(sizeof(pointmatch_t *) * (size_t)nmatch);
+    if (pairs == NULL || list == NULL) out_of_memory("match_lowehough");
+    for (pointmatch_t *pm = first; pm != NULL && n < nmatch; pm = pm->next) {
+      const local_desc_t *qp = qpts[pm->qpt], *cp = dbpts[pm->dbpt];
+      pairs[n] = {qp->x, qp->y, cp->x, cp->y};
+      list[n++] = pm;
+    }
+  }
+  ~MatchPoints() {
+    free(pairs);
+    free(list);
+  }
+  MatchPoints(const MatchPoints &) = delete;
+  MatchPoints &operator=(const MatchPoints &) = delete;
+
+  /* find_agreeing_matches over the array: the same sums, the same order. */
+  int agreeing(const double *aff, double thresh, pointmatch_t **out) const {
+    const double thresh2 = thresh * thresh;
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+      const Pair &p = pairs[i];
+      const double dx = aff[0] * p.qx + aff[1] * p.qy + aff[2] - p.cx;
+      const double dy = aff[3] * p.qx + aff[4] * p.qy + aff[5] - p.cy;
+      if (dx * dx + dy * dy < thresh2) out[k++] = list[i];
+    }
+    return k;
+  }
+};
 
 void print_affine(const char *prefix, const double *a) {
   printf("%saffine=[%g %g %g ; %g %g %g]\n", prefix, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -444,14 +534,20 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
   local_desc_t **dbpts = dbimdesc->data;
 
   hash_table_t *ht = hash_table_init(hash_lh_cell, cmp_lh_cell);
+  CellArena cells;
+  t_cells = &cells;
   if (p.use_2aff_model)
     vote_two_scale(ht, qpts, dbpts, match->ptmatches, nmatch, &p);
   else
     vote_similarity(ht, qpts, dbpts, match->ptmatches, p.bin_sizes);
+  t_cells = nullptr;
   int nbin = 0;
   hough_bin_t **bins = hough_table_to_array(ht, &nbin);
   hash_table_delete(ht);
-  qsort(bins, (size_t)nbin, sizeof(hough_bin_t *), cmp_bins);
+  /* By decreasing vote, equal votes keeping the table's order: the order
+   * of a stable sort with cmp_bins, without a call per comparison. */
+  std::stable_sort(bins, bins + nbin,
+                   [](const hough_bin_t *a, const hough_bin_t *b) { return a->vote > b->vote; });
   if (verbose > 1)
     printf("\tdb image of %d pts -> %d matches -> %d Hough bins\n", dbimdesc->size, nmatch, nbin);
 
@@ -464,6 +560,7 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
     if (buffers[0] == NULL || buffers[1] == NULL) out_of_memory("match_lowehough");
   }
   int best_buffer = 1; /* the hypothesis uses the other one */
+  const MatchPoints points(qpts, dbpts, match->ptmatches, nmatch);
   const int nexamine = nbin < p.max_nbin ? nbin : (p.max_nbin > 0 ? p.max_nbin : 0);
   for (int b = 0; b < nexamine; b++) {
     const hough_bin_t *bin = bins[b];
@@ -479,8 +576,7 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
     if (verbose > 2) printf("    affine estimation returns %d\n", ret);
     if (ret < 0) continue;
     if (verbose > 2) print_affine("\t\t\t", hyp.aff);
-    hyp.n_agree = find_agreeing_matches(qpts, dbpts, hyp.aff, match->ptmatches,
-                                        p.pos_error_in_affine, hyp.agreeing_matches);
+    hyp.n_agree = points.agreeing(hyp.aff, p.pos_error_in_affine, hyp.agreeing_matches);
     if (verbose > 2) printf("\t\t\tn_agree=%d/%d (best so far=%d)\n", hyp.n_agree, nmatch, best.n_agree);
     if (hyp.n_agree < p.min_match_after_affine) continue;
     if (!p.weight_deformation) {
@@ -509,8 +605,7 @@ void match_lowehough(local_desc_list_t *qimdesc, local_desc_list_t *dbimdesc,
     best_buffer = 1 - best_buffer;
     if (verbose > 2) printf("\t\t\tkeep\n");
   }
-  for (int b = 0; b < nbin; b++) free(bins[b]);
-  free(bins);
+  free(bins); /* the cells go with the arena */
 
   match->stage3_nmatch = best.n_agree;
   if (best.n_agree == 0) {

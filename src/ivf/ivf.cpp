@@ -263,6 +263,85 @@ local_desc_list_t *ivf_get_local_desc_list(ivf_t *ivf, int slot) {
   return list;
 }
 
+namespace {
+
+uint32_t le32(const unsigned char *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+float le_f32(const unsigned char *p) {
+  uint32_t u = le32(p);
+  float f;
+  memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+local_desc_t *ivf_get_summary_records(ivf_t *ivf, int slot, int *n) {
+  *n = 0;
+  if (slot < 0 || slot >= ivf->nbvec || ivf->nbdesc[slot] < 1) return NULL;
+  char path[IVF_PATH_MAX];
+  if (!slot_path(ivf, slot, path)) return NULL;
+  FILE *fp = fopen(path, "rb");
+  if (fp == NULL) {
+    quelt_log(4, kSection, __FILE__, __LINE__, "Can not open file `%s' !", path);
+    return NULL;
+  }
+  unsigned char head[4];
+  if (fread(head, 1, 4, fp) != 4) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "No descriptor count in `%s' !", path);
+    fclose(fp);
+    return NULL;
+  }
+  const int count = (int)le32(head);
+  /* Room grows with what is read, so a count larger than the file never
+   * turns into a large allocation. */
+  int size = 0, room = 0;
+  local_desc_t *recs = NULL;
+  unsigned char buf[64 * LOCAL_DESC_SUMMARY_BYTES];
+  while (size < count) {
+    const int want = count - size < 64 ? count - size : 64;
+    const size_t got = fread(buf, LOCAL_DESC_SUMMARY_BYTES, (size_t)want, fp);
+    if (size + (int)got > room) {
+      int more = room == 0 ? 256 : 2 * room;
+      if (more > count) more = count;
+      local_desc_t *bigger = (local_desc_t *)realloc(recs, (size_t)more * sizeof(local_desc_t));
+      if (bigger == NULL) {
+        quelt_log(2, kSection, __FILE__, __LINE__, "Not enough memory !");
+        free(recs);
+        fclose(fp);
+        return NULL;
+      }
+      recs = bigger;
+      room = more;
+    }
+    for (size_t i = 0; i < got; i++) {
+      const unsigned char *p = buf + i * LOCAL_DESC_SUMMARY_BYTES;
+      local_desc_t *d = &recs[size++];
+      memset(d, 0, sizeof *d);
+      d->x = le_f32(p + 0);
+      d->y = le_f32(p + 4);
+      d->scale = le_f32(p + 8);
+      d->angle = le_f32(p + 12);
+      for (int k = 0; k < 4; k++) d->mi[k] = le_f32(p + 16 + 4 * k);
+      d->cornerness = le_f32(p + 32);
+      d->vw = (int32_t)le32(p + 36);
+      d->binsign = (uint64_t)le32(p + 40) | (uint64_t)le32(p + 44) << 32;
+    }
+    if ((int)got < want) {
+      quelt_log(3, kSection, __FILE__, __LINE__, "`%s' holds %d complete descriptors, not %d !",
+                path, size, count);
+      break;
+    }
+  }
+  fclose(fp);
+  if (count != ivf->nbdesc[slot])
+    quelt_log(3, kSection, __FILE__, __LINE__, "Number of descriptors in disk is different %s !",
+              path);
+  *n = size;
+  return recs;
+}
+
 void ivf_save_local_desc_list(ivf_t *ivf, local_desc_list_t *desc_list, int slot) {
   char path[IVF_PATH_MAX];
   if (slot_path(ivf, slot, path)) ivf_write_summary_file(path, desc_list);

@@ -177,6 +177,10 @@ void ivf_unlock_rw(ivf_t *ivf);
 /* Reads the slot's descriptor summary file: a new list (the caller owns it),
  * or null when the slot holds no descriptor or the file cannot be read. */
 local_desc_list_t *ivf_get_local_desc_list(ivf_t *ivf, int slot);
+/* The same records in one block, without vectors: the array (the caller
+ * frees it with free) and their number in *n; null and 0 when the slot holds
+ * no descriptor or the file cannot be read. */
+local_desc_t *ivf_get_summary_records(ivf_t *ivf, int slot, int *n);
 /* Writes the slot's descriptor summary file (mode 0600); a failure is logged
  * at level 3 and leaves no file. */
 void ivf_save_local_desc_list(ivf_t *ivf, local_desc_list_t *desc_list, int slot);

@@ -1,5 +1,6 @@
 #include "src/ivf/ivf_opts.h"
 
+#include <immintrin.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/tools/cpu_members.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -289,6 +291,61 @@ float ivf_wgc_synthesis(ivf_t *ivf, float *h) {
   float best = h[0];
   for (int i = 1; i < bins; i++) best = std::max(best, h[i]);
   return best;
+}
+
+namespace {
+
+/* box_max on eight interleaved histograms: the same sums, the same order. */
+__attribute__((target("avx2"))) __m256 box_max8(float *v, int n, int w) {
+  if (w > n) w = n;
+  __m256 best;
+  if (w > 1) {
+    for (int i = 1; i < n; i++)
+      _mm256_storeu_ps(v + 8 * i, _mm256_add_ps(_mm256_loadu_ps(v + 8 * i), _mm256_loadu_ps(v + 8 * (i - 1))));
+    for (int i = n - 1; i >= w; i--)
+      _mm256_storeu_ps(v + 8 * i, _mm256_sub_ps(_mm256_loadu_ps(v + 8 * i), _mm256_loadu_ps(v + 8 * (i - w))));
+    const float *b = v + 8 * (w - 1);
+    best = _mm256_loadu_ps(b);
+    /* std::max(best, x): x when best < x, else best. */
+    for (int i = 1; i < n - w + 1; i++) best = _mm256_max_ps(_mm256_loadu_ps(b + 8 * i), best);
+  } else {
+    best = _mm256_loadu_ps(v);
+    for (int i = 1; i < n; i++) best = _mm256_max_ps(_mm256_loadu_ps(v + 8 * i), best);
+  }
+  return best;
+}
+
+/* The synthesis of kind 5 on eight interleaved histograms. */
+__attribute__((target("avx2"))) void synthesis8_separate_avx2(const ivf_t *ivf, float *g,
+                                                               float *out) {
+  const int type = ivf->wgc_type;
+  const int bins = IVF_WGC_BINS_SEPARATE;
+  __m256 any = _mm256_setzero_ps();
+  for (int i = 0; i < bins; i++)
+    any = _mm256_or_ps(any, _mm256_cmp_ps(_mm256_loadu_ps(g + 8 * i), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+  if (IVF_WGC_PRIOR(type) != 0 && ivf->wgc_weights != NULL)
+    for (int i = 0; i < bins; i++)
+      _mm256_storeu_ps(g + 8 * i, _mm256_mul_ps(_mm256_loadu_ps(g + 8 * i), _mm256_set1_ps(ivf->wgc_weights[i])));
+  const __m256 ma = box_max8(g, ivf_nb_angles, IVF_WGC_BOX_ANGLE(type));
+  const __m256 ms = box_max8(g + 8 * ivf_nb_angles, 2 * ivf_nb_scales - 1, IVF_WGC_BOX_SCALE(type));
+  /* std::min(ma, ms): ms when ms < ma, else ma; 0 for an all-zero histogram. */
+  _mm256_storeu_ps(out, _mm256_and_ps(_mm256_min_ps(ms, ma), any));
+}
+
+}  // namespace
+
+void ivf_wgc_synthesis8(ivf_t *ivf, float *g, float *out) {
+  const int kind = IVF_WGC_KIND(ivf->wgc_type);
+  if (kind == 5 && cpu_members() >= CPU_MEMBERS_AVX2) {
+    synthesis8_separate_avx2(ivf, g, out);
+    return;
+  }
+  const int bins = kind == 6 ? IVF_WGC_BINS_JOINT : IVF_WGC_BINS_SEPARATE;
+  std::vector<float> h((size_t)bins);
+  for (int j = 0; j < 8; j++) {
+    for (int b = 0; b < bins; b++) h[(size_t)b] = g[(size_t)b * 8 + j];
+    out[j] = ivf_wgc_synthesis(ivf, h.data());
+  }
 }
 
 const char *ivf_self_score_refusal(const ivf_t *ivf) {

@@ -75,6 +75,11 @@ void ivf_set_wgc_type(ivf_t *ivf, int wgc_type);
  * axis are read as the axis length. */
 float ivf_wgc_synthesis(ivf_t *ivf, float *h);
 
+/* The WGC synthesis of eight histograms stored interleaved, bin b of
+ * histogram j at g[b * 8 + j] (g is changed): out[j] is
+ * ivf_wgc_synthesis of histogram j, bit for bit. */
+void ivf_wgc_synthesis8(ivf_t *ivf, float *g, float *out);
+
 /* Why the index's settings give no self-score (a histogram kind other than
  * 5 and 6, or box widths outside 1..63 by 1..62 for kind 6), or null when
  * they do. */

@@ -1,6 +1,7 @@
 #include "src/ivf/ivf_query.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@
 #include "src/ivf/ivf_layer.h"
 #include "src/ivf/ivf_opts.h"
 #include "src/selectors/local_desc_selector.h"
+#include "src/tools/cpu_members.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -125,6 +127,32 @@ void clear_results(ivf_result_list_t *list) {
 
 }  // namespace
 
+/* A radix sort of 11-bit digits; a digit that all words share is skipped. */
+void ivf_sort_by_word(local_desc_list_t *list) {
+  const size_t n = list->size > 1 ? (size_t)list->size : 0;
+  if (n == 0) return;
+  std::vector<uint32_t> key(n), key2(n);
+  std::vector<local_desc_t *> tmp(n);
+  for (size_t i = 0; i < n; i++) key[i] = (uint32_t)list->data[i]->vw ^ 0x80000000u;
+  local_desc_t **src = list->data, **dst = tmp.data();
+  uint32_t *ksrc = key.data(), *kdst = key2.data();
+  for (int shift = 0; shift < 32; shift += 11) {
+    const uint32_t digits = 1u << 11;
+    size_t count[(1u << 11) + 1] = {0};
+    for (size_t i = 0; i < n; i++) count[((ksrc[i] >> shift) & (digits - 1)) + 1]++;
+    if (count[((ksrc[0] >> shift) & (digits - 1)) + 1] == n) continue;
+    for (uint32_t d = 0; d < digits; d++) count[d + 1] += count[d];
+    for (size_t i = 0; i < n; i++) {
+      const size_t at = count[(ksrc[i] >> shift) & (digits - 1)]++;
+      dst[at] = src[i];
+      kdst[at] = ksrc[i];
+    }
+    std::swap(src, dst);
+    std::swap(ksrc, kdst);
+  }
+  if (src != list->data) std::copy(src, src + n, list->data);
+}
+
 int ivf_select_best(const float *val, int n, int k, int *out) {
   try {
     std::vector<int> sel = select_best(val, n, k);
@@ -235,30 +263,96 @@ void score_sort(score_t *scores, int score_nb) {
 
 namespace {
 
+/* The number of differing bits, without the processor's popcount. */
+inline int hamming_reference(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return (int)((x * 0x0101010101010101ull) >> 56);
+}
+
+/* The number of differing bits: the processor's popcount once inlined into
+ * a function built for it, else the reference count. */
+template <bool kPopcnt>
+__attribute__((always_inline)) inline int hamming(uint64_t x) {
+  return kPopcnt ? __builtin_popcountll(x) : hamming_reference(x);
+}
+
+/* The packed fields of a posting, read once. */
+inline uint32_t elem_word(const ivf_elem_t *e) {
+  uint32_t w;
+  memcpy(&w, &e->word, sizeof w);
+  return w;
+}
+inline uint64_t elem_sign(const ivf_elem_t *e) {
+  uint64_t b;
+  memcpy(&b, &e->binsign, sizeof b);
+  return b;
+}
+
+/* Asks for the posting 64 places ahead, which may lie past the list (a
+ * prefetch never faults; the address is formed as an integer). */
+inline void prefetch_ahead(const ivf_elem_t *e, int i) {
+  __builtin_prefetch(
+      reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(e) + (uintptr_t)(i + 64) * sizeof *e));
+}
+
+/* Per query descriptor, the product tf-idf(w)^2 * scale weight for every
+ * posting scale bin, taken in the order the score takes it. */
+void scale_products(const ivf_t *ivf, double tw2, int qs, double *out) {
+  for (int s = 0; s < ivf_nb_scales; s++) out[s] = tw2 * ivf->scale_weights[std::min(qs, s)];
+}
+
+/* The plain query's sums over the postings, slot by slot, in query then list
+ * order. */
+template <bool kPopcnt>
+__attribute__((always_inline)) inline void plain_sums_body(const ivf_t *ivf,
+                                                           const local_desc_list_t *desc_list,
+                                                           float *scores) {
+  const uint32_t nbvec = (uint32_t)ivf->nbvec;
+  const int thres = ivf->he_thres;
+  const double *hw = ivf->he_dis_weights;
+  double tsw[ivf_nb_scales];
+  for (int q = 0; q < desc_list->size; q++) {
+    local_desc_t *d = desc_list->data[q];
+    if (!word_ok(ivf, d)) continue;
+    const int w = d->vw;
+    const uint64_t b = d->binsign;
+    const float tw = ivf->tfidf_weights[w];
+    scale_products(ivf, (double)(tw * tw), quantize_scale(d), tsw);
+    const ivf_elem_t *e = ivf->elems[w];
+    const int n = ivf->nbelems[w];
+    for (int i = 0; i < n; i++) {
+      prefetch_ahead(e, i);
+      const uint32_t word = elem_word(&e[i]);
+      const uint32_t id = word & 0x1FFFFFu;
+      if (id >= nbvec) continue; /* also a tombstone: bit 20 set */
+      const int h = hamming<kPopcnt>(b ^ elem_sign(&e[i]));
+      if (h > thres) continue;
+      const double add = tsw[(word >> 21) & 31u] * hw[h];
+      scores[id] = (float)((double)scores[id] + add);
+    }
+  }
+}
+
+void plain_sums_reference(const ivf_t *ivf, const local_desc_list_t *l, float *scores) {
+  plain_sums_body<false>(ivf, l, scores);
+}
+__attribute__((target("popcnt,avx2"))) void plain_sums_avx2(const ivf_t *ivf,
+                                                            const local_desc_list_t *l,
+                                                            float *scores) {
+  plain_sums_body<true>(ivf, l, scores);
+}
+
 void plain_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, ivf_result_list_t *res) {
   int nbvec = ivf->nbvec;
   int k = std::max(0, std::min(n, ivf->nbvec_real));
   std::vector<float> scores((size_t)nbvec, 0.0f);
 
-  for (int q = 0; q < desc_list->size; q++) {
-    local_desc_t *d = desc_list->data[q];
-    if (!word_ok(ivf, d)) continue;
-    int w = d->vw, qs = quantize_scale(d);
-    uint64_t b = d->binsign;
-    float tw = ivf->tfidf_weights[w];
-    double tw2 = (double)(tw * tw);
-    const ivf_elem_t *e = ivf->elems[w];
-    for (int i = 0; i < ivf->nbelems[w]; i++) {
-      if (!ivf_elem_live(&e[i])) continue;
-      int id = ivf_elem_id(&e[i]);
-      if (id >= nbvec) continue;
-      int h = binsign_hamming(b, e[i].binsign);
-      if (h > ivf->he_thres) continue;
-      double add = tw2 * ivf->scale_weights[std::min(qs, ivf_elem_scale(&e[i]))] *
-                   ivf->he_dis_weights[h];
-      scores[id] = (float)((double)scores[id] + add);
-    }
-  }
+  if (cpu_members() >= CPU_MEMBERS_AVX2)
+    plain_sums_avx2(ivf, desc_list, scores.data());
+  else
+    plain_sums_reference(ivf, desc_list, scores.data());
   for (int s = 0; s < nbvec; s++) scores[s] = ivf->norms[s] != 0 ? scores[s] / ivf->norms[s] : 0;
 
   std::vector<int> sel = select_best(scores.data(), nbvec, k);
@@ -311,25 +405,211 @@ std::vector<int> query_layers(ivf_t *ivf, additional_params_t *params) {
   return set;
 }
 
-/* One match of the WGC query: the histogram row of its slot, the bins it
- * adds to (the second one only for separate histograms) and its score. */
-struct Match {
-  int32_t row;
-  uint16_t bin1, bin2;
-  float score;
+
+/* The candidates' descriptor lists for verification: each candidate's
+ * summary records in one block, a list of pointers to them, all freed
+ * whatever happens. */
+struct Candidates {
+  std::vector<local_desc_t *> blocks;
+  std::vector<std::vector<local_desc_t *>> pointers;
+  std::vector<local_desc_list_t> lists;
+  std::vector<local_desc_list_t *> list_ptrs;
+
+  explicit Candidates(size_t n) {
+    blocks.reserve(n);
+    pointers.reserve(n);
+  }
+  ~Candidates() {
+    for (local_desc_t *b : blocks) free(b);
+  }
+  Candidates(const Candidates &) = delete;
+  Candidates &operator=(const Candidates &) = delete;
+
+  /* Appends the slot's records (none when they cannot be read), ordered by
+   * word. */
+  void add(ivf_t *ivf, int slot) {
+    int n = 0;
+    local_desc_t *recs = ivf_get_summary_records(ivf, slot, &n);
+    blocks.push_back(recs);
+    pointers.emplace_back((size_t)n);
+    for (int i = 0; i < n; i++) pointers.back()[(size_t)i] = &recs[i];
+  }
+  /* The lists, once every candidate is in. */
+  local_desc_list_t **finish() {
+    lists.resize(pointers.size());
+    for (size_t i = 0; i < pointers.size(); i++) {
+      lists[i].size = lists[i].alloc_size = (int)pointers[i].size();
+      lists[i].data = pointers[i].data();
+      ivf_sort_by_word(&lists[i]);
+      list_ptrs.push_back(&lists[i]);
+    }
+    return list_ptrs.data();
+  }
 };
 
-/* Frees the candidates' descriptor lists whatever happens. */
-struct DescLists {
-  image_desc_list_t *lists = nullptr;
-  ~DescLists() { image_desc_list_delete(lists); }
+/* One match of the WGC query in 64 bits: the bits of its score (high half),
+ * its slot's row within the slot's block (bits 12..31) and its bin code
+ * (bits 0..11: da + 64 ds for separate histograms, ds + 63 da for the joint
+ * one). Built in a register, stored at once. */
+typedef uint64_t Match;
+
+inline Match make_match(uint32_t key, float score) {
+  uint32_t bits;
+  memcpy(&bits, &score, sizeof bits);
+  return (uint64_t)bits << 32 | key;
+}
+inline uint32_t match_key(Match m) { return (uint32_t)m; }
+inline float match_score(Match m) {
+  const uint32_t bits = (uint32_t)(m >> 32);
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+constexpr int kCodeBits = 12;
+
+/* Histograms are built for a block of 2^block_shift consecutive slots at a
+ * time, small enough to stay in cache. */
+int block_shift(int bins) {
+  return bins == IVF_WGC_BINS_JOINT ? 4 : 7; /* 16 x 15.75 KiB, 128 x 508 bytes */
+}
+
+/* What the scan of the posting lists needs. */
+struct WgcScan {
+  const ivf_t *ivf;
+  const local_desc_list_t *desc_list;
+  const bool *member;  /* the slots of the query's layers */
+  bool joint;          /* one joint histogram, else separate ones */
+  int shift;           /* block_shift */
+  float *scores;       /* per slot: the plain sum when there are no histograms */
+  std::vector<Match> *blocks; /* per block of slots: its matches in the order found;
+                                 null when there are no histograms */
 };
+
+/* The scan over the posting lists in query then list order: a plain sum per
+ * slot without histograms, else one match per matching posting, appended
+ * to its slot's block. */
+template <bool kPopcnt, bool kHist>
+__attribute__((always_inline)) inline void wgc_scan_body(const WgcScan &a) {
+  const ivf_t *ivf = a.ivf;
+  const uint32_t nbvec = (uint32_t)ivf->nbvec;
+  const int thres = ivf->he_thres;
+  const double *hw = ivf->he_dis_weights;
+  const bool *member = a.member;
+  const bool joint = a.joint;
+  const int shift = a.shift;
+  const uint32_t low = (1u << shift) - 1;
+  float *scores = a.scores;
+  std::vector<Match> *blocks = a.blocks;
+  double tsw[ivf_nb_scales];
+  for (int q = 0; q < a.desc_list->size; q++) {
+    local_desc_t *d = a.desc_list->data[q];
+    if (!word_ok(ivf, d)) continue;
+    const int w = d->vw, qs = quantize_scale(d), qa = quantize_angle(d);
+    const uint64_t b = d->binsign;
+    const float tw = ivf->tfidf_weights[w];
+    scale_products(ivf, (double)(tw * tw), qs, tsw);
+    const ivf_elem_t *e = ivf->elems[w];
+    const int n = ivf->nbelems[w];
+    for (int i = 0; i < n; i++) {
+      prefetch_ahead(e, i);
+      const uint32_t word = elem_word(&e[i]);
+      const uint32_t id = word & 0x1FFFFFu;
+      if (id >= nbvec) continue; /* also a tombstone: bit 20 set */
+      if (!member[id]) continue;
+      const int h = hamming<kPopcnt>(b ^ elem_sign(&e[i]));
+      if (h > thres) continue;
+      const int ps = (int)((word >> 21) & 31u);
+      const float score = (float)(tsw[ps] * hw[h]) * 0.25f;
+      if (!kHist) {
+        scores[id] += score;
+        continue;
+      }
+      const int ds = ps - qs + 31;
+      const int da = (int)((word >> 26) - (uint32_t)qa) & 63;
+      const uint32_t code = joint ? (uint32_t)(ds + da * 63) : (uint32_t)(da | ds << 6);
+      blocks[id >> shift].push_back(make_match((id & low) << kCodeBits | code, score));
+    }
+  }
+}
+
+void wgc_scan_reference(const WgcScan &a) {
+  if (a.blocks != nullptr)
+    wgc_scan_body<false, true>(a);
+  else
+    wgc_scan_body<false, false>(a);
+}
+__attribute__((target("popcnt,avx2"))) void wgc_scan_avx2(const WgcScan &a) {
+  if (a.blocks != nullptr)
+    wgc_scan_body<true, true>(a);
+  else
+    wgc_scan_body<true, false>(a);
+}
+
+/* The WGC synthesis of every slot that matched, a block of slots at a time:
+ * each block's matches are in the order they were found, so each bin adds
+ * the same values in the same order as one histogram per slot filled
+ * during the scan would. With the vector synthesis (separate histograms),
+ * the histograms of eight consecutive slots are stored interleaved (bin b
+ * of slot j at b * 8 + j) and synthesised together; otherwise each slot's
+ * histogram is one row. A block's matches are freed once used. */
+void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Match>> &blocks,
+                    float *scores) {
+  const bool joint = bins == IVF_WGC_BINS_JOINT;
+  const size_t lanes =
+      IVF_WGC_KIND(ivf->wgc_type) == 5 && cpu_members() >= CPU_MEMBERS_AVX2 ? 8 : 1;
+  const size_t per_block = (size_t)1 << shift, groups = per_block / lanes;
+  const size_t group_floats = (size_t)bins * lanes;
+  std::vector<float> hist(per_block * (size_t)bins);
+  std::vector<unsigned char> used(per_block, 0);
+  std::vector<unsigned char> group_used(groups, 0);
+  float out[8];
+  for (size_t blk = 0; blk < blocks.size(); blk++) {
+    std::vector<Match> &v = blocks[blk];
+    if (v.empty()) continue;
+    for (const Match m : v) {
+      const uint32_t key = match_key(m);
+      const float score = match_score(m);
+      const uint32_t r = key >> kCodeBits;
+      const size_t gi = r / lanes;
+      float *g = hist.data() + gi * group_floats;
+      if (!group_used[gi]) {
+        group_used[gi] = 1;
+        std::fill(g, g + group_floats, 0.0f);
+      }
+      used[r] = 1;
+      float *h = g + r % lanes;
+      const uint32_t code = key & ((1u << kCodeBits) - 1);
+      if (joint) {
+        h[code * lanes] += score;
+      } else {
+        h[(code & 63) * lanes] += score;
+        h[(64 + (code >> 6)) * lanes] += score;
+      }
+    }
+    std::vector<Match>().swap(v);
+    for (size_t gi = 0; gi < groups; gi++) {
+      if (!group_used[gi]) continue;
+      group_used[gi] = 0;
+      float *g = hist.data() + gi * group_floats;
+      if (lanes == 8)
+        ivf_wgc_synthesis8(ivf, g, out);
+      else
+        out[0] = ivf_wgc_synthesis(ivf, g);
+      for (size_t j = 0; j < lanes; j++) {
+        const size_t r = gi * lanes + j;
+        if (!used[r]) continue;
+        used[r] = 0;
+        scores[(blk << shift) + r] = out[j];
+      }
+    }
+  }
+}
 
 /* The WGC query under the read lock, for an index with slots and a query
  * with descriptors. Memory follows the matches, not the slots: every match
- * is kept (12 bytes) and the histogram of one slot at a time is built from
- * its matches, in the order they were found, so that each bin adds the same
- * values in the same order as one histogram per slot would. */
+ * is kept (8 bytes) in its block of slots, and the histograms are built for
+ * one block at a time. */
 void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
                const std::vector<int> &layer_set, float text_filter_var,
                ivf_result_list_t *res) {
@@ -340,75 +620,36 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
   int k = std::max(0, std::min(n, ivf->nbvec_real));
 
   std::vector<float> scores((size_t)nbvec, 0.0f);
-  std::vector<int> row_of;
-  std::vector<int> rows;
-  std::vector<Match> matches;
-  if (bins != 0) row_of.assign((size_t)nbvec, -1);
-  std::vector<const bool *> member;
-  for (int l : layer_set) member.push_back(ivf->belongtolayer[l]);
+  const int shift = bins != 0 ? block_shift(bins) : 0;
+  std::vector<std::vector<Match>> blocks;
+  if (bins != 0) {
+    blocks.resize(((size_t)nbvec + ((size_t)1 << shift) - 1) >> shift);
+    size_t most = 0;
+    for (int q = 0; q < desc_list->size; q++)
+      if (word_ok(ivf, desc_list->data[q])) most += (size_t)ivf->nbelems[desc_list->data[q]->vw];
+    /* Reserved up front at most 48 MiB; beyond, the lists grow as matches come. */
+    most = std::min(most, ((size_t)48 << 20) / sizeof(Match));
+    size_t each = most / blocks.size();
+    for (auto &b : blocks) b.reserve(each + each / 4);
+  }
+  /* The slots of the layer set: the layer's flags, or their union. */
+  std::vector<unsigned char> any_layer;
+  const bool *member = ivf->belongtolayer[layer_set[0]];
+  if (layer_set.size() > 1) {
+    any_layer.assign((size_t)nbvec, 0);
+    for (int l : layer_set)
+      for (int s = 0; s < nbvec; s++) any_layer[(size_t)s] |= ivf->belongtolayer[l][s] ? 1 : 0;
+    static_assert(sizeof(bool) == 1, "flags are bytes");
+    member = reinterpret_cast<const bool *>(any_layer.data());
+  }
 
-  for (int q = 0; q < desc_list->size; q++) {
-    local_desc_t *d = desc_list->data[q];
-    if (!word_ok(ivf, d)) continue;
-    int w = d->vw, qs = quantize_scale(d), qa = quantize_angle(d);
-    uint64_t b = d->binsign;
-    float tw = ivf->tfidf_weights[w];
-    double tw2 = (double)(tw * tw);
-    const ivf_elem_t *e = ivf->elems[w];
-    for (int i = 0; i < ivf->nbelems[w]; i++) {
-      if (!ivf_elem_live(&e[i])) continue;
-      int id = ivf_elem_id(&e[i]);
-      if (id >= nbvec) continue;
-      bool in = false;
-      for (const bool *m : member) in = in || m[id];
-      if (!in) continue;
-      int h = binsign_hamming(b, e[i].binsign);
-      if (h > ivf->he_thres) continue;
-      int ps = ivf_elem_scale(&e[i]);
-      int ds = ps - qs + 31;
-      int da = (ivf_elem_angle(&e[i]) - qa) & 63;
-      float score =
-          (float)(tw2 * ivf->scale_weights[std::min(ps, qs)] * ivf->he_dis_weights[h]) * 0.25f;
-      if (bins == 0) {
-        scores[id] += score;
-        continue;
-      }
-      if (row_of[id] < 0) {
-        row_of[id] = (int)rows.size();
-        rows.push_back(id);
-      }
-      if (bins == IVF_WGC_BINS_JOINT)
-        matches.push_back({row_of[id], (uint16_t)(ds + da * 63), 0, score});
-      else
-        matches.push_back({row_of[id], (uint16_t)da, (uint16_t)(64 + ds), score});
-    }
-  }
-  if (bins != 0 && !rows.empty()) {
-    /* The matches grouped by row, each row keeping the order of its matches
-     * (a counting sort). */
-    std::vector<uint32_t> start(rows.size() + 1, 0);
-    for (const Match &m : matches) start[(size_t)m.row + 1]++;
-    for (size_t r = 0; r < rows.size(); r++) start[r + 1] += start[r];
-    std::vector<uint32_t> order(matches.size());
-    {
-      std::vector<uint32_t> next(start.begin(), start.end() - 1);
-      for (size_t i = 0; i < matches.size(); i++) order[next[(size_t)matches[i].row]++] = (uint32_t)i;
-    }
-    std::vector<float> hist((size_t)bins);
-    for (size_t r = 0; r < rows.size(); r++) {
-      std::fill(hist.begin(), hist.end(), 0.0f);
-      for (uint32_t j = start[r]; j < start[r + 1]; j++) {
-        const Match &m = matches[order[j]];
-        if (bins == IVF_WGC_BINS_JOINT) {
-          hist[m.bin1] += m.score;
-        } else {
-          hist[m.bin1] += m.score;
-          hist[m.bin2] += m.score;
-        }
-      }
-      scores[(size_t)rows[r]] = ivf_wgc_synthesis(ivf, hist.data());
-    }
-  }
+  WgcScan scan{ivf,   desc_list,     member, bins == IVF_WGC_BINS_JOINT,
+               shift, scores.data(), bins != 0 ? blocks.data() : nullptr};
+  if (cpu_members() >= CPU_MEMBERS_AVX2)
+    wgc_scan_avx2(scan);
+  else
+    wgc_scan_reference(scan);
+  if (bins != 0) wgc_histograms(ivf, bins, shift, blocks, scores.data());
 
   /* Candidates are chosen on the raw scores. */
   std::vector<int> sel = select_best(scores.data(), nbvec, k);
@@ -423,8 +664,7 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
 
   bool geom = use_geom == 1 || (use_geom != 0 && use_geom != 1 && ivf->gf_enable);
   std::vector<score_t> cands;
-  DescLists lists;
-  if (geom) lists.lists = image_desc_list_new();
+  Candidates lists(geom ? sel.size() : 0);
   for (int s : sel) {
     float sc = scores[s];
     if (norm_type != NORM_NONE) {
@@ -432,18 +672,14 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
       sc = den != 0 && std::isfinite(den) ? (float)(sc / den) : 0.0f;
     }
     cands.push_back({s, sc});
-    if (geom) {
-      local_desc_list_t *l = ivf_get_local_desc_list(ivf, s);
-      /* A candidate without descriptors keeps its place with an empty list. */
-      if (l == NULL) l = local_desc_list_new();
-      local_desc_list_sort_by_vw(l);
-      image_desc_list_append(lists.lists, l);
-    }
+    /* A candidate without descriptors keeps its place with an empty list. */
+    if (geom) lists.add(ivf, s);
   }
 
   if (geom && !cands.empty()) {
-    local_desc_list_sort_by_vw(desc_list);
-    shortlist_t *sl = shortlist_new(lists.lists->data, lists.lists->size);
+    ivf_sort_by_word(desc_list);
+    local_desc_list_t **cand_lists = lists.finish();
+    shortlist_t *sl = shortlist_new(cand_lists, (int)cands.size());
     if (sl != NULL) {
       shortlist_set_query(sl, desc_list);
       shortlist_match_points_vw(sl, ivf->gf_pos_thresh_hamming, text_filter_var, ivf->text_probs);

@@ -16,8 +16,12 @@
  * shortlist larger than the index means every image that matched. A query
  * that cannot be answered (norm settings without a self-score, memory
  * exhausted) is refused: a level-3 line and the empty list, never the end
- * of the process. The WGC query's memory follows its matches, not the
- * number of images.
+ * of the process. The WGC query's memory follows the postings of its
+ * words, not the number of images times histogram bins.
+ *
+ * The scans pick their members at run time (cpu_members): the processor's
+ * popcount and vector synthesis where it has them, giving the reference
+ * members' results bit for bit.
  */
 #ifndef IVF_QUERY_H
 #define IVF_QUERY_H
@@ -92,6 +96,10 @@ int *find_k_max(float *val, int n, int k);
  * Writes them to out (room for k entries) and returns their number. Linear
  * in n; only the slots that scored are sorted. */
 int ivf_select_best(const float *val, int n, int k, int *out);
+
+/* Orders the list by visual word (signed), equal words keeping their order:
+ * the order of a stable sort by word, as local_desc_list_sort_by_vw gives. */
+void ivf_sort_by_word(local_desc_list_t *list);
 
 /* A result with copies of id and summary (null allowed). */
 ivf_result_t *ivf_result_new(int vimoid, const char *id, const char *summary, float score,

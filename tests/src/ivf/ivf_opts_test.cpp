@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "src/tools/cpu_members.h"
 #include "tests/src/ivf/ivf_test_util.h"
 
 namespace {
@@ -219,6 +221,56 @@ TEST_F(IvfWeights, SynthesisMatchesDirectSums) {
   EXPECT_FLOAT_EQ(ivf->wgc_weights[31], 6.0f);  // a = 0, s = 0: 4 (1 + e^-819.2) + 1 + B(0) + 1
   ivf_set_wgc_type(ivf, 0x30307);
   EXPECT_EQ(ivf_wgc_synthesis(ivf, one.data()), 0.0f);
+  ivf_delete(ivf);
+}
+
+// The synthesis of eight interleaved histograms gives, for every member,
+// ivf_wgc_synthesis of each histogram bit for bit: priors, box widths from
+// none to wider than the axis, all-zero histograms, signed zeros, negative
+// and non-finite bins, and kinds without a synthesis.
+TEST_F(IvfWeights, SynthesisOfEightMatchesOneAtATime) {
+  ivf_t *ivf = ivf_new(4, 0, 0, 1, 1, dir.descpath());
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> val(0.0f, 3.0f);
+  const int types[] = {5,        0x0305,   0x050545, 0x0101C5,   0x460005, 0x00FF85,
+                       0x0A0345, 6,        0x030346, 0x0000C6,   7,        0x0300};
+  const float specials[] = {0.0f, -0.0f, -1.5f, std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 1e-40f};
+  for (cpu_members_t cap : {CPU_MEMBERS_REFERENCE, CPU_MEMBERS_AVX2}) {
+    const cpu_members_t previous = cpu_members_limit(cap);
+    for (int type : types) {
+      ivf_set_wgc_type(ivf, type);
+      const int bins = IVF_WGC_KIND(type) == 6 ? IVF_WGC_BINS_JOINT : IVF_WGC_BINS_SEPARATE;
+      for (int round = 0; round < 6; round++) {
+        std::vector<float> g((size_t)bins * 8, 0.0f);
+        for (int j = 0; j < 8; j++) {
+          if (j == (round % 8)) continue;  // one histogram stays all zero
+          for (int b = 0; b < bins; b++) {
+            const unsigned pick = rng() % 16;
+            float v = pick < 9 ? 0.0f : val(rng);
+            if (round >= 3 && pick == 15) v = specials[rng() % 6];
+            g[(size_t)b * 8 + j] = v;
+          }
+        }
+        std::vector<float> want(8);
+        for (int j = 0; j < 8; j++) {
+          std::vector<float> h((size_t)bins);
+          for (int b = 0; b < bins; b++) h[(size_t)b] = g[(size_t)b * 8 + j];
+          want[(size_t)j] = ivf_wgc_synthesis(ivf, h.data());
+        }
+        float got[8];
+        ivf_wgc_synthesis8(ivf, g.data(), got);
+        for (int j = 0; j < 8; j++) {
+          uint32_t a, b;
+          memcpy(&a, &got[j], 4);
+          memcpy(&b, &want[(size_t)j], 4);
+          EXPECT_EQ(a, b) << "cap " << cap << " type " << std::hex << type << std::dec << " round "
+                          << round << " histogram " << j << ": " << got[j] << " vs " << want[(size_t)j];
+        }
+      }
+    }
+    cpu_members_limit(previous);
+  }
   ivf_delete(ivf);
 }
 

@@ -124,6 +124,30 @@ TEST(IvfTopK, ScoreSortIsStable) {
   EXPECT_EQ(std::vector<int>(order, order + 5), (std::vector<int>{1, 3, 4, 0, 2}));
 }
 
+// The word order of verification: a stable sort by signed word, the
+// words small or spread over the whole int range, few or many, with ties.
+TEST(IvfTopK, WordOrderIsAStableSort) {
+  std::mt19937 gen(5);
+  for (int round = 0; round < 40; round++) {
+    const int n = round < 5 ? round : 1 + (int)(gen() % 3000);
+    const bool wide = round % 2 == 1;
+    std::vector<local_desc_t> recs((size_t)n);
+    local_desc_list_t list = {0, 0, nullptr};
+    std::vector<local_desc_t *> ptrs((size_t)n);
+    for (int i = 0; i < n; i++) {
+      recs[(size_t)i].vw = wide ? (int32_t)gen() : (int32_t)(gen() % 50) - (round % 4 == 0 ? 3 : 0);
+      ptrs[(size_t)i] = &recs[(size_t)i];
+    }
+    std::vector<local_desc_t *> want = ptrs;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const local_desc_t *a, const local_desc_t *b) { return a->vw < b->vw; });
+    list.size = list.alloc_size = n;
+    list.data = ptrs.data();
+    ivf_sort_by_word(&list);
+    EXPECT_TRUE(ptrs == want) << "round " << round << ", " << n << " descriptors";
+  }
+}
+
 TEST(IvfResults, ListGrowsAndOwnsItsTexts) {
   ivf_result_list_t *l = ivf_result_list_new();
   EXPECT_EQ(l->is_result_valid, 1);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -208,6 +210,67 @@ TEST_F(IvfStore, SummaryFiles) {
   EXPECT_EQ(ivf_get_local_desc_list(ivf, 7), nullptr);
   ivf_delete_local_desc_list(ivf, s);
   EXPECT_NE(stat(path.c_str(), &st), 0);
+  ivf_delete(ivf);
+}
+
+// The one-block reader gives the list reader's records field for field,
+// bits included: whole files, files cut inside a record, counts above and
+// below what the file holds, a missing file and slots without descriptors.
+TEST_F(IvfStore, SummaryRecordsInOneBlockMatchTheList) {
+  ivf_t *ivf = ivf_new(300, 0, 0, 1, 1, dir.descpath());
+  std::vector<ivftest::D> ds;
+  for (int i = 0; i < 300; i++)
+    ds.push_back({(i * 37) % 300, 1.0f + i * 0.01f, -3.0f + i * 0.02f,
+                  0x9E3779B97F4A7C15ull * (uint64_t)(i + 1), 0.5f * i, 640.0f - i, (float)(i % 17)});
+  const int s = ivftest::add(ivf, ds);
+  ASSERT_EQ(s, 0);
+  const std::string path = std::string(dir.descpath()) + "/0.bin";
+  auto same = [&](const char *what) {
+    int n = -1;
+    local_desc_t *recs = ivf_get_summary_records(ivf, s, &n);
+    local_desc_list_t *list = ivf_get_local_desc_list(ivf, s);
+    if (list == nullptr) {
+      EXPECT_EQ(recs, nullptr) << what;
+      EXPECT_EQ(n, 0) << what;
+    } else {
+      ASSERT_EQ(n, list->size) << what;
+      for (int i = 0; i < n; i++) {
+        const local_desc_t *a = &recs[i], *b = list->data[i];
+        EXPECT_EQ(memcmp(&a->x, &b->x, 4 * sizeof(float)), 0) << what << " " << i;
+        EXPECT_EQ(memcmp(a->mi, b->mi, sizeof a->mi), 0) << what << " " << i;
+        EXPECT_EQ(memcmp(&a->cornerness, &b->cornerness, sizeof(float)), 0) << what << " " << i;
+        EXPECT_EQ(a->vw, b->vw) << what << " " << i;
+        EXPECT_EQ(a->binsign, b->binsign) << what << " " << i;
+        EXPECT_EQ(a->desc, nullptr) << what;
+        EXPECT_EQ(a->image_w, b->image_w) << what;
+      }
+      local_desc_list_delete(list);
+    }
+    free(recs);
+  };
+  same("whole");
+  ivf->nbdesc[s] = 400;  // disagrees with the file
+  same("count differs");
+  ivf->nbdesc[s] = 300;
+  ASSERT_EQ(truncate(path.c_str(), 4 + 48 * 130 + 20), 0);
+  same("cut inside a record");
+  FILE *f = fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const unsigned char big[4] = {0x10, 0x27, 0, 0};  // 10,000 records announced
+  fwrite(big, 1, 4, f);
+  fclose(f);
+  same("count above the file");
+  f = fopen(path.c_str(), "r+b");
+  const unsigned char negative[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  fwrite(negative, 1, 4, f);
+  fclose(f);
+  same("negative count");
+  ASSERT_EQ(truncate(path.c_str(), 2), 0);
+  same("no count");
+  unlink(path.c_str());
+  same("missing");
+  ivf->nbdesc[s] = 0;
+  same("no descriptors");
   ivf_delete(ivf);
 }
 
