@@ -182,7 +182,7 @@ TEST_F(IvfStoreTest, TheLocalCopyIsReplacedWholeAndReadsBack) {
   EXPECT_FALSE(exists(copy + ".tmp"));
   struct stat st;
   ASSERT_EQ(stat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Repository2 other(config.get());
   IvfStore reader(config.get(), &other, &client);
