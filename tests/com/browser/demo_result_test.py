@@ -80,6 +80,17 @@ class DemoResultPage(bt.PageTest):
         self.assertEqual(self.texts("p.nomatch"), [])
         self.check_requests()
 
+    def test_an_id_holding_markup_shows_as_text_without_a_picture(self):
+        probe = '<img src=x onerror="window.__xss=1"> javascript:window.__xss=2'
+        bt.add(probe, "probe", "scene3.jpg")
+        self.search_from_home("scene3.jpg", TITLE)
+        ids = [e.get_attribute("textContent") for e in self.d.find_elements(By.CSS_SELECTOR, "span.id")]
+        self.assertEqual(sorted(ids[:2]), sorted([entry_id("scene3.jpg"), probe]))
+        self.assertEqual([i.get_attribute("src") for i in self.d.find_elements(By.CSS_SELECTOR, "img.thumb")],
+                         [bt.DATA_SERVER.url("/demo/images/" + n) for n in
+                          (i.split(" ", 1)[0] for i in ids) if n in INDEXED])
+        self.assert_no_injection(own_scripts=0)
+
     def test_a_photograph_not_in_the_demo_reads_no_match(self):
         self.search_from_home("scene5.jpg", TITLE)
         self.assertEqual(self.texts("p.nomatch"), ["no match"])
