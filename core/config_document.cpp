@@ -168,25 +168,6 @@ bool readDocument(const std::string& text, Config2::VimoConfig& cfg) {
   return true;
 }
 
-// The resource address of a feed entry: the text of its Atom "id" child,
-// without surrounding white space; empty when the entry has none.
-static std::string entryId(xmlNodePtr entry) {
-  if (entry == nullptr) return "";
-  for (xmlNodePtr n = entry->children; n != nullptr; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE || n->ns == nullptr || !xmlStrEqual(n->name, BAD_CAST "id") ||
-        !xmlStrEqual(n->ns->href, BAD_CAST kAtomNs))
-      continue;
-    xmlChar* text = xmlNodeGetContent(n);
-    std::string id = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-    xmlFree(text);
-    const char* blanks = " \t\r\n";
-    const size_t first = id.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return id.substr(first, id.find_last_not_of(blanks) - first + 1);
-  }
-  return "";
-}
-
 bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg) {
   cfg.clearImages();
   std::string text;
@@ -210,16 +191,9 @@ bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg) {
     }
     const std::string uri(reinterpret_cast<const char*>(href));
     xmlFree(href);
-    const std::string ressource = entryId(link->parent);
-    cfg.images.push_back(std::make_unique<VimoImage>("", uri, "", ressource));
+    cfg.images.push_back(std::make_unique<VimoImage>("", uri, "", ""));
     cfg.imageUriVsImageName[uri] = "";
     cfg.imageUriVsImageMetadata[uri] = "";
-    // Entries built from the feed are named "<resource> <image address>"; an
-    // entry without an id keeps an empty resource address.
-    if (ressource.empty())
-      cfg.ressourceUriVsImageUri.erase(uri);
-    else
-      cfg.ressourceUriVsImageUri[uri] = ressource;
     cfg.imageUriVsImagePtr[uri] = cfg.images.back().get();
   }
   xmlXPathFreeContext(ctx);

@@ -3,7 +3,6 @@
 #include <libgen.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -55,16 +54,6 @@ std::string trimmed(const std::string& s) {
   if (b == std::string::npos) return std::string();
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// Whether a result id names the expected image: the id itself, or the image
-// address of a feed-built id ("<resource> <image address>").
-bool namesImage(const std::string& id, const std::string& expected) {
-  const std::string i = trimmed(id), e = trimmed(expected);
-  if (e.empty()) return i.empty();
-  if (i == e) return true;
-  return i.size() > e.size() && i.compare(i.size() - e.size(), e.size(), e) == 0 &&
-         std::isspace(static_cast<unsigned char>(i[i.size() - e.size() - 1])) != 0;
 }
 
 // The elements path selects in a parsed document, in document order.
@@ -351,7 +340,7 @@ bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string
     ivf_result_list_t* res = item->getResult();
     std::string best;
     if (res != nullptr && res->size > 0 && res->data[0]->id != nullptr) best = res->data[0]->id;
-    bool hit = res != nullptr && res->size > 0 && namesImage(best, p.expected);
+    bool hit = res != nullptr && res->size > 0 && trimmed(best) == trimmed(p.expected);
     if (hit) hits++;
     std::string request = xml_escape(p.request);
     std::string query = xml_escape(p.query);

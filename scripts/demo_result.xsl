@@ -1,8 +1,11 @@
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- The demo's result stylesheet: the search result page turned into one
      that shows what was found. For each result: the photograph as a
-     thumbnail, the whole id, the score, and "weak match" below the
-     threshold; "no match" when no result reaches it. scripts/demo replaces
+     thumbnail, the id, the score, and "weak match" below the threshold; "no
+     match" when no result reaches it. Entries built from the feed have the id
+     " <image address>" (an empty resource, one blank, the address): the id
+     is shown without its surrounding blanks, and when what remains is an
+     http(s) address, that is the thumbnail. scripts/demo replaces
      the two measured numbers below (@THRESHOLD@, @MEASURED@) when it installs
      it. -->
 <xsl:stylesheet version="1.0"
@@ -42,17 +45,11 @@
           <xsl:when test="$matches">
             <div class="results">
               <xsl:for-each select="$results">
-                <xsl:variable name="id" select="string(h:span[@class='id'])"/>
-                <xsl:variable name="image">
-                  <xsl:choose>
-                    <xsl:when test="contains($id, ' ')"><xsl:value-of select="substring-after($id, ' ')"/></xsl:when>
-                    <xsl:otherwise><xsl:value-of select="$id"/></xsl:otherwise>
-                  </xsl:choose>
-                </xsl:variable>
+                <xsl:variable name="id" select="normalize-space(h:span[@class='id'])"/>
                 <div class="result">
                   <xsl:choose>
-                    <xsl:when test="starts-with($image, 'http://') or starts-with($image, 'https://')">
-                      <img class="thumb" src="{$image}" alt="{$id}"/>
+                    <xsl:when test="(starts-with($id, 'http://') or starts-with($id, 'https://')) and not(contains($id, ' '))">
+                      <img class="thumb" src="{$id}" alt="{$id}"/>
                     </xsl:when>
                     <xsl:otherwise><span class="thumb">(no picture)</span></xsl:otherwise>
                   </xsl:choose>

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The demo's result page (scripts/demo_result.xsl) in headless Chromium.
 
-A test instance holds four fixture scenes under ids of the demo's form
-("<name> <image address>"), their photographs on a data server, and the
+A test instance holds four fixture scenes under ids of the form the demo's
+feed gives (" <image address>": an empty resource, one blank, the address),
+their photographs on a data server, and the
 demo's result stylesheet with a threshold between the scenes' own scores
 (about 250) and those of a scene that is not indexed (under 60). Uploading
-an indexed scene shows its thumbnail (loaded) and whole id first, and marks
+an indexed scene shows its thumbnail (loaded) and its address first, and marks
 the other results as weak matches; uploading the scene that is not indexed
 reads "no match". Reuses the helpers of browser_test.py.
 
@@ -28,8 +29,12 @@ TITLE = "vimo_manager demo: search result"
 INDEXED = ("scene1.jpg", "scene2.jpg", "scene3.jpg", "scene4.jpg")
 
 
+def address(name):
+    return bt.DATA_SERVER.url("/demo/images/" + name)
+
+
 def entry_id(name):
-    return "%s %s" % (name, bt.DATA_SERVER.url("/demo/images/" + name))
+    return " " + address(name)
 
 
 class DemoResultPage(bt.PageTest):
@@ -57,15 +62,16 @@ class DemoResultPage(bt.PageTest):
     def results(self):
         return self.d.find_elements(By.CSS_SELECTOR, "div.result")
 
-    def test_a_demo_photograph_shows_its_thumbnail_and_whole_id_first(self):
+    def test_a_demo_photograph_shows_its_thumbnail_and_address_first(self):
         self.search_from_home("scene2.jpg", TITLE)
         results = self.results()
         self.assertGreaterEqual(len(results), 2)
         first = results[0]
+        # The id without its leading blank: the image address.
         self.assertEqual(first.find_element(By.CSS_SELECTOR, "span.id").get_attribute("textContent"),
-                         entry_id("scene2.jpg"))
+                         address("scene2.jpg"))
         thumb = first.find_element(By.CSS_SELECTOR, "img.thumb")
-        self.assertEqual(thumb.get_attribute("src"), bt.DATA_SERVER.url("/demo/images/scene2.jpg"))
+        self.assertEqual(thumb.get_attribute("src"), address("scene2.jpg"))
         WebDriverWait(self.d, 60).until(lambda d: d.execute_script(
             "return arguments[0].complete && arguments[0].naturalWidth > 0", thumb))
         self.assertEqual(self.d.execute_script("return arguments[0].naturalWidth", thumb), 320)
@@ -85,10 +91,9 @@ class DemoResultPage(bt.PageTest):
         bt.add(probe, "probe", "scene3.jpg")
         self.search_from_home("scene3.jpg", TITLE)
         ids = [e.get_attribute("textContent") for e in self.d.find_elements(By.CSS_SELECTOR, "span.id")]
-        self.assertEqual(sorted(ids[:2]), sorted([entry_id("scene3.jpg"), probe]))
+        self.assertEqual(sorted(ids[:2]), sorted([address("scene3.jpg"), probe]))
         self.assertEqual([i.get_attribute("src") for i in self.d.find_elements(By.CSS_SELECTOR, "img.thumb")],
-                         [bt.DATA_SERVER.url("/demo/images/" + n) for n in
-                          (i.split(" ", 1)[0] for i in ids) if n in INDEXED])
+                         [i for i in ids if i in [address(n) for n in INDEXED]])
         self.assert_no_injection(own_scripts=0)
 
     def test_a_photograph_not_in_the_demo_reads_no_match(self):
