@@ -118,7 +118,10 @@ function(vimo_test name)
   # A test that calls GTEST_SKIP (a tool or a permission this machine lacks)
   # is reported by CTest as skipped, not passed: gtest_discover_tests sets
   # SKIP_REGULAR_EXPRESSION on every test it adds.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Parameterised tests are named by their instantiation's name generator;
+  # NO_PRETTY_VALUES keeps the printed parameter (bytes, for a struct) out
+  # of the test's name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 

@@ -1,9 +1,11 @@
 if(NOT TARGET PkgConfig::CIVETWEB)
-  pkg_check_modules(CIVETWEB IMPORTED_TARGET GLOBAL civetweb)
+  # Quiet: without a pkg-config file the library is found below.
+  pkg_check_modules(CIVETWEB QUIET IMPORTED_TARGET GLOBAL civetweb)
 endif()
 if(NOT TARGET PkgConfig::CIVETWEB)
   # The Debian package ships no pkg-config file in every version.
   find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+  message(STATUS "Found civetweb: ${CIVETWEB_LIBRARY}")
   add_library(vimo_civetweb INTERFACE)
   target_link_libraries(vimo_civetweb INTERFACE ${CIVETWEB_LIBRARY})
   set(_civetweb vimo_civetweb)

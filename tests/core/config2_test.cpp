@@ -620,8 +620,13 @@ TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
   EXPECT_EQ(images, (std::vector<std::string>{"http://ds/img/b.jpg?x=1&y=2", "http://ds/img/a.jpg",
                                               "http://ds/img/c.jpg"}));
   EXPECT_NE(log.find("(insert_image) nb images: 3\n"), std::string::npos) << log;
-  std::string r;
-  EXPECT_FALSE(c.getRessourceUriFromImageUri("http://ds/img/a.jpg", r));
+  // An entry's Atom id is not its resource address: no image has one.
+  for (const std::string& image : images) {
+    SCOPED_TRACE(image);
+    std::string r = "untouched";
+    EXPECT_FALSE(c.getRessourceUriFromImageUri(image, r));
+    EXPECT_EQ(r, "untouched");
+  }
 
   // A later load without the feed empties the list.
   ASSERT_TRUE(c.load(doc, false));

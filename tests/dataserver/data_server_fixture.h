@@ -167,8 +167,16 @@ class DataServer {
     if (pipe(out) != 0) throw std::runtime_error("data server: pipe failed");
     std::string script = std::string(VIMO_SOURCE_DIR) + "/scripts/dataserver";
     std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
+    // The credential goes through a pipe the server reads as its credential
+    // file (descriptor 3), never on its command line.
+    int cred[2] = {-1, -1};
     if (options_.auth) {
-      args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
+      if (pipe(cred) != 0) throw std::runtime_error("data server: pipe failed");
+      const std::string line = options_.user + ":" + options_.password + "\n";
+      if (write(cred[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        throw std::runtime_error("data server: cannot hand over the credential");
+      close(cred[1]);
+      args.insert(args.end(), {"--credentials", "/dev/fd/3"});
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -180,10 +188,15 @@ class DataServer {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
+      if (cred[0] >= 0) {
+        dup2(cred[0], 3);
+        if (cred[0] != 3) close(cred[0]);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
+    if (cred[0] >= 0) close(cred[0]);
     std::string line;
     char c;
     struct pollfd pfd = {out[0], POLLIN, 0};

@@ -124,8 +124,10 @@ class SubCommands : public ::testing::Test {
         "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>fixtures</title>\n";
     for (const std::string& name : vimo4_test::fixtureScenes()) {
       server_->seed("/t/images/" + name, vimo4_test::readFixtureBytes(name), "image/jpeg");
-      feed += "<entry><title>" + name + "</title><link rel=\"alternate\" href=\"" + image(name) +
-              "\"/></entry>\n";
+      // Atom entries carry an id; it is not read, so entries are named by a
+      // blank and the image address.
+      feed += "<entry><id>urn:fixture:" + name + "</id><title>" + name + "</title><link rel=\"alternate\" href=\"" +
+              image(name) + "\"/></entry>\n";
     }
     feed += "</feed>\n";
     server_->seed("/t/feed.xml", feed, "application/atom+xml");
@@ -375,7 +377,7 @@ TEST_F(SubCommands, StartServesSearchesAndStopEndsIt) {
     SCOPED_TRACE(name);
     Answer a = request(base + "/search", {}, vimo4_test::fixtureImagePath(name));
     EXPECT_EQ(a.status, 200);
-    EXPECT_THAT(firstId(a.body), ::testing::EndsWith("/t/images/" + name));
+    EXPECT_EQ(firstId(a.body), " " + image(name));
   }
   EXPECT_EQ(request(base + "/stop").status, 200);
   Outcome r = vimo4_test::finishProgram(pid, scratch_->path());

@@ -127,6 +127,11 @@ TEST_P(PipelineDigest, EveryStoredValueIsPinned) {
 
 INSTANTIATE_TEST_SUITE_P(Members, PipelineDigest,
                          testing::Values(CPU_MEMBERS_REFERENCE, CPU_MEMBERS_SSE2,
-                                         CPU_MEMBERS_AVX2));
+                                         CPU_MEMBERS_AVX2),
+                         [](const testing::TestParamInfo<cpu_members_t>& info) {
+                           return info.param == CPU_MEMBERS_REFERENCE ? std::string("reference")
+                                  : info.param == CPU_MEMBERS_SSE2    ? std::string("sse2")
+                                                                      : std::string("avx2");
+                         });
 
 }  // namespace
