@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "core/core.h"
 #include "core/engine_settings.h"
+#include "core/worker_pool.h"
 #include "src/quelt/quelt.h"
 #include "tools/log.h"
 
@@ -96,39 +96,15 @@ bool LocalSearch::processImageList(std::list<LocalSearchItem>& searchList) {
   Totals totals;
   totals.timing = quelt_timing_new();
   std::mutex download;
-  // nb_threads searching threads take the items in order, so at most
-  // nb_threads searches run at once; all are joined before the results are
-  // read.
+  // The searches start in item order, at most nb_threads at once; all have
+  // ended before the results are read. When not one searching thread can
+  // be started the run is refused, never the process ended.
   std::vector<LocalSearchItem*> items;
   for (LocalSearchItem& item : searchList) items.push_back(&item);
-  std::mutex take;
-  size_t next = 0;
-  auto worker = [&]() {
-    for (;;) {
-      LocalSearchItem* item;
-      {
-        std::lock_guard<std::mutex> lock(take);
-        if (next == items.size() || core->stopRequested()) return;
-        item = items[next++];
-      }
-      search_one(core, &download, &totals, item);
-    }
-  };
-  std::vector<std::thread> running;
-  bool refused = false;
-  for (int i = 0; i < nb_threads && static_cast<size_t>(i) < items.size(); ++i) {
-    try {
-      running.emplace_back(worker);
-    } catch (const std::system_error& e) {
-      // The searches go on with the threads there are; none at all is a
-      // refusal of the run, never an end of the process.
-      vimo4_log(3, "img2desc", "core/localSearch", 168, "Could not create thread, return code is %d",
-                e.code().value());
-      refused = running.empty();
-      break;
-    }
-  }
-  for (std::thread& t : running) t.join();
+  WorkerPool pool(nb_threads, [this] { return core->stopRequested(); }, {"img2desc", "core/localSearch", 168});
+  const bool refused = pool.run(items.size(), [&](size_t i) {
+    search_one(core, &download, &totals, items[i]);
+  }) == WorkerPool::Outcome::Refused;
   // A stopped run reports nothing.
   const bool done = !refused && !core->stopRequested();
   if (done) print_timing_report(totals.timing, totals.total_request);

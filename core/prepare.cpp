@@ -1,14 +1,9 @@
 #include "core/prepare.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +13,7 @@
 #include "core/ivf.h"
 #include "core/quelt.h"
 #include "core/repository2.h"
+#include "core/worker_pool.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/quelt/quelt.h"
 #include "tools/log.h"
@@ -27,83 +23,18 @@ namespace vimo4 {
 
 namespace {
 
-// The slots of one phase: a counting semaphore of the phase's worker bound
-// that also remembers which workers have handed their slot back, so that the
-// driver joins each of them before it starts another one or returns.
-class WorkerSlots {
- public:
-  explicit WorkerSlots(int32_t size) : free_(size), size_(size) {}
-  WorkerSlots(const WorkerSlots&) = delete;
-  WorkerSlots& operator=(const WorkerSlots&) = delete;
-
-  // Waits for a free slot and takes it. out receives the workers that ended
-  // since the last call (to be joined).
-  void acquire(std::vector<pthread_t>& out) {
-    std::unique_lock<std::mutex> lock(mut_);
-    freed_.wait(lock, [this] { return free_ > 0; });
-    free_--;
-    out.swap(ended_);
-    ended_.clear();
-  }
-
-  // The last step of a worker: gives its slot back and names itself for the
-  // join. Nothing of the slots is touched once the lock is released.
-  void release(pthread_t self) {
-    std::lock_guard<std::mutex> lock(mut_);
-    ended_.push_back(self);
-    free_++;
-    freed_.notify_all();
-  }
-
-  // Gives back a slot taken for a worker that was not started.
-  void giveBack() {
-    std::lock_guard<std::mutex> lock(mut_);
-    free_++;
-    freed_.notify_all();
-  }
-
-  // Waits until every slot is free again, that is until every worker started
-  // has handed its slot back; out receives the workers still to be joined.
-  void waitAll(std::vector<pthread_t>& out) {
-    std::unique_lock<std::mutex> lock(mut_);
-    freed_.wait(lock, [this] { return free_ == size_; });
-    out.swap(ended_);
-    ended_.clear();
-  }
-
- private:
-  std::mutex mut_;
-  std::condition_variable freed_;
-  int32_t free_;
-  const int32_t size_;
-  std::vector<pthread_t> ended_;
-};
-
-// One worker's record, allocated by the driver and freed by the worker.
+// One job of a phase: the image number it handles, the engine it submits
+// its task to and the working store.
 typedef struct vimo4_kernel_thread_info_s {
-  WorkerSlots* sem;         // the phase's slots
   int32_t id;               // the image number the worker handles
   Core* core;               // where the worker submits its task
   Repository2* repository;  // the working store
 } vimo4_kernel_thread_info_t;
 
-void joinAll(std::vector<pthread_t>& threads) {
-  for (pthread_t t : threads) pthread_join(t, nullptr);
-  threads.clear();
-}
-
-// Frees the worker's record and hands its slot back: a worker's last step.
-void endWorker(vimo4_kernel_thread_info_t* r) {
-  WorkerSlots* slots = r->sem;
-  delete r;
-  slots->release(pthread_self());
-}
-
 // Phase 1 for one image: its bytes to descriptors, saved as its descriptor
 // file.
-void* img2desc_thread(void* arg) {
+void img2desc_thread(const vimo4_kernel_thread_info_t* r) {
   static const char* const kSection = "img2desc_thread";
-  vimo4_kernel_thread_info_t* r = static_cast<vimo4_kernel_thread_info_t*>(arg);
   Repository2* repository = r->repository;
 
   RawData image;
@@ -112,8 +43,7 @@ void* img2desc_thread(void* arg) {
   if (!repository->getImage(r->id, image)) {
     // Nothing to describe: no descriptor file, and the image gets no entry.
     vimo4_log(3, kSection, nullptr, -1, "Can not read image file `%s' !", vimo4_log_text(imageName).c_str());
-    endWorker(r);
-    return nullptr;
+    return;
   }
 
   Task task{};
@@ -122,8 +52,7 @@ void* img2desc_thread(void* arg) {
   TaskResult* result = submitAndWait(r->core, &task);
   if (result == nullptr) {
     vimo4_log(3, kSection, nullptr, -1, "Wrong task result type");
-    endWorker(r);
-    return nullptr;
+    return;
   }
 
   std::string descName;
@@ -148,15 +77,12 @@ void* img2desc_thread(void* arg) {
     vimo4_log(3, kSection, nullptr, -1, "NULL Descriptor list from image `%s' !", vimo4_log_text(imageName).c_str());
   }
   deleteTaskResult(result);  // the list, the timing and the result
-  endWorker(r);
-  return nullptr;
 }
 
 // Phase 2 for one image: its descriptor file to visual words, saved as its
 // visual-word file.
-void* desc2vws_thread(void* arg) {
+void desc2vws_thread(const vimo4_kernel_thread_info_t* r) {
   static const char* const kSection = "desc2vws_thread";
-  vimo4_kernel_thread_info_t* r = static_cast<vimo4_kernel_thread_info_t*>(arg);
   Repository2* repository = r->repository;
 
   std::string descName;
@@ -165,8 +91,7 @@ void* desc2vws_thread(void* arg) {
   if (list == nullptr) {
     // Phase 1 wrote no file for this image (it could not be read or saved).
     vimo4_log(3, kSection, nullptr, -1, "Can not read descriptor file `%s' !", descName.c_str());
-    endWorker(r);
-    return nullptr;
+    return;
   }
 
   Task task{};
@@ -194,41 +119,22 @@ void* desc2vws_thread(void* arg) {
     deleteTaskResult(result);  // the timing and the result; the list is the task's
   }
   local_desc_list_delete(list);
-  endWorker(r);
-  return nullptr;
 }
 
-// The driver of phases 1 and 2: one worker per stored image, in ascending
-// image order, at most threads of them at once; returns once every worker
-// has ended. Once a stop is requested no further worker starts. An image
-// whose worker cannot be started is left without a file (and so without an
-// entry), with a line; the run goes on.
-void runPhase(const char* section, void* (*worker)(void*), int32_t threads, Core* core,
+// The driver of phases 1 and 2: one job per stored image, in ascending
+// image order, on at most threads worker threads at once; returns once every
+// job has ended. Once a stop is requested no further image starts. False
+// when not one worker thread could be started (no image was handled).
+bool runPhase(const char* section, void (*worker)(const vimo4_kernel_thread_info_t*), int32_t threads, Core* core,
               Repository2* repository) {
   std::vector<int32_t> numbers;
   repository->getImageList(numbers);
-  WorkerSlots slots(threads);
-  std::vector<pthread_t> ended;
-  for (int32_t n : numbers) {
-    vimo4_kernel_thread_info_t* r = new (std::nothrow) vimo4_kernel_thread_info_t{&slots, n, core, repository};
-    if (r == nullptr) vimo4_log(2, section, __FILE__, __LINE__, "Not enough memory");
-    slots.acquire(ended);
-    joinAll(ended);
-    if (core->stopRequested()) {
-      delete r;
-      slots.giveBack();
-      break;
-    }
-    pthread_t thread;
-    const int rc = pthread_create(&thread, nullptr, worker, r);
-    if (rc != 0) {
-      vimo4_log(3, section, __FILE__, __LINE__, "Could not create thread, return code is %d", rc);
-      delete r;
-      slots.giveBack();
-    }
-  }
-  slots.waitAll(ended);
-  joinAll(ended);
+  WorkerPool pool(threads, [core] { return core->stopRequested(); }, {section, __FILE__, __LINE__});
+  const WorkerPool::Outcome outcome = pool.run(numbers.size(), [&](size_t i) {
+    const vimo4_kernel_thread_info_t job{numbers[i], core, repository};
+    worker(&job);
+  });
+  return outcome != WorkerPool::Outcome::Refused;
 }
 
 }  // namespace
@@ -244,15 +150,9 @@ Prepare::~Prepare() {
   delete core;
 }
 
-bool Prepare::img2desc() {
-  runPhase("img2desc", img2desc_thread, thread_nb, core, repository);
-  return true;
-}
+bool Prepare::img2desc() { return runPhase("img2desc", img2desc_thread, thread_nb, core, repository); }
 
-bool Prepare::desc2vws() {
-  runPhase("desc2vws", desc2vws_thread, thread_nb, core, repository);
-  return true;
-}
+bool Prepare::desc2vws() { return runPhase("desc2vws", desc2vws_thread, thread_nb, core, repository); }
 
 bool Prepare::buildIvf() {
   std::vector<int32_t> numbers;

@@ -2,9 +2,9 @@
 // working store: image -> descriptors (IMG2DESC tasks, saved as descriptor
 // files), descriptors -> visual words (DESC2VWS tasks, saved as visual-word
 // files), then the index from the visual-word files. The first two phases run
-// through a Core of the pipeline's own, fed by at most global_nb_threads
-// short-lived worker threads; "/stop" on that Core's HTTP server ends them
-// between two images.
+// through a Core of the pipeline's own, fed by a worker pool of at most
+// global_nb_threads threads (WorkerPool); "/stop" on that Core's HTTP server
+// ends them between two images.
 #ifndef VIMO_CORE_PREPARE_H
 #define VIMO_CORE_PREPARE_H
 
@@ -28,9 +28,11 @@ class Prepare {
   Prepare& operator=(const Prepare&) = delete;
 
   // Phases 1 and 2 start no further image once the engine is asked to stop
-  // (Core::stopRequested); the caller looks at that flag afterwards.
-  bool img2desc();     // phase 1 over every stored image; true
-  bool desc2vws();     // phase 2; true
+  // (Core::stopRequested); the caller looks at that flag afterwards. Each
+  // answers true, or false when not one worker thread could be started
+  // (refused with a line; no image was handled).
+  bool img2desc();     // phase 1 over every stored image
+  bool desc2vws();     // phase 2
   bool buildIvf();     // phase 3; false when a file name cannot be formed
   // After phase 3: the image addresses, in image order, that have no entry
   // in the index (not read, not decoded, or nothing indexed).
