@@ -4,9 +4,6 @@
 #include <libxml/tree.h>
 #include <libxml/xmlsave.h>
 #include <libxslt/security.h>
-#include <libxslt/transform.h>
-#include <libxslt/variables.h>
-#include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
 #include <cstdarg>
@@ -26,7 +23,6 @@
 #include "src/tools/quelt_timer.h"
 #include "tools/log.h"
 #include "tools/settings.h"
-#include "tools/xml.h"
 #include "tools/xslt.h"
 
 namespace vimo4 {
@@ -55,44 +51,28 @@ xsltSecurityPrefsPtr stylesheetSecurity() {
 // errors holding the collected messages.
 bool transformPage(const std::string& page, const std::string& stylesheet, const std::string& layerFilter,
                    const std::string& langFilter, std::string& out, std::string& errors) {
-  xsltSecurityPrefsPtr prefs = stylesheetSecurity();
+  stylesheetSecurity();
   errors.clear();
   xmlSetGenericErrorFunc(&errors, myhandler);
   xmlDocPtr doc = xmlReadMemory(page.data(), static_cast<int>(page.size()), nullptr, nullptr,
                                 XML_PARSE_NOBLANKS | XML_PARSE_NONET);
-  xmlDocPtr styleDoc = nullptr;
-  xsltStylesheetPtr style = nullptr;
-  xsltTransformContextPtr ctxt = nullptr;
   xmlDocPtr result = nullptr;
   bool ok = false;
   if (doc != nullptr && errors.empty()) {
-    std::string parseError;
-    styleDoc = xml_read_untrusted(stylesheet, &parseError);
-    if (styleDoc == nullptr && errors.empty())
-      errors = parseError.empty() ? "the stylesheet is not a document this service reads" : parseError;
-  }
-  if (styleDoc != nullptr && errors.empty()) {
-    style = xsltParseStylesheetDoc(styleDoc);
-    if (style == nullptr) {
-      xmlFreeDoc(styleDoc);
-      errors = "the stylesheet cannot be compiled";
-    } else {
-      errors.clear();  // compile warnings are not an answer
-    }
-  }
-  if (style != nullptr && errors.empty()) {
-    ctxt = xsltNewTransformContext(style, doc);
-    if (ctxt != nullptr) {
-      xsltSetCtxtSecurityPrefs(prefs, ctxt);
-      xslt_limit(ctxt);
-      xsltSetTransformErrorFunc(ctxt, &errors, myhandler);
-      const char* params[] = {"layer_filter", layerFilter.c_str(), "lang_filter", langFilter.c_str(), nullptr};
-      if (xsltQuoteUserParams(ctxt, params) == 0) {
-        result = xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, ctxt);
+    const char* params[] = {"layer_filter", layerFilter.c_str(), "lang_filter", langFilter.c_str(), nullptr};
+    XsltFailure failure;
+    std::string readError;
+    result = xslt_run(stylesheet, doc, params, &errors, myhandler, failure, readError);
+    if (result == nullptr && errors.empty()) {
+      switch (failure) {
+        case XsltFailure::Unreadable:
+          errors = readError.empty() ? "the stylesheet is not a document this service reads" : readError;
+          break;
+        case XsltFailure::NotCompiled: errors = "the stylesheet cannot be compiled"; break;
+        case XsltFailure::NoDocument: errors = "the stylesheet gave no document"; break;
+        case XsltFailure::Failed: errors = "the stylesheet failed"; break;
+        default: break;
       }
-      if (result == nullptr && errors.empty()) errors = "the stylesheet gave no document";
-      if ((ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED) && errors.empty())
-        errors = "the stylesheet failed";
     }
   }
   if (result != nullptr && errors.empty()) {
@@ -111,8 +91,6 @@ bool transformPage(const std::string& page, const std::string& stylesheet, const
   }
   if (!ok && errors.empty()) errors = "the page could not be transformed";
   if (result != nullptr) xmlFreeDoc(result);
-  if (ctxt != nullptr) xsltFreeTransformContext(ctxt);
-  if (style != nullptr) xsltFreeStylesheet(style);
   if (doc != nullptr) xmlFreeDoc(doc);
   xmlSetGenericErrorFunc(nullptr, nullptr);
   return ok;
@@ -248,94 +226,115 @@ void searchCallbackPost(mg_connection* conn, const mg_request_info* request_info
   searchCallbackCore(conn, info, &image, qsmap);
 }
 
+namespace {
+
+const char* const kSearchGetSection = "vimo4::searchCallbackGet";
+
+// "/search?uri=": the image at the address, searched.
+void searchByAddress(mg_connection* conn, Http::Info* info, const std::string& value,
+                     std::map<std::string, std::string>& qsmap, const std::string& rawPrefix) {
+  const char* section = kSearchGetSection;
+  std::string prefix = escapeAttr(rawPrefix);
+  if (value.empty()) {
+    std::string body = html_bodyheader("VIMO: search", false) + "    <div class=\"vimo-info\">\n" +
+                       homeAndListLinks(prefix, "VIMO entry list") + "      <span class=\"status\">" +
+                       kRangeStatus + "</span>\n      <p>Empty parameter (URL).</p>\n    </div>\n";
+    show_response(conn, 416, "VIMO: search", body, "", "");
+    return;
+  }
+  std::string address = percentDecode(value);
+  quelt_timer_t* timer = quelt_timer_new();
+  quelt_timer_start(timer);
+  VimoDataClient client;
+  RawData image;
+  bool fetched = client.getClientUri(address, image, kClientImageMaxBytes);
+  quelt_timer_stop(timer);
+  double ms = quelt_timer_get_time(timer);
+  quelt_timer_delete(timer);
+  if (!fetched) {
+    show_error(conn, 500, "Error while getting data.", rawPrefix);
+    return;
+  }
+  vimo4_log(5, section, nullptr, 0, "GETting file took :  %.3lf ms", ms);
+  image.id = 0;
+  searchCallbackCore(conn, info, &image, qsmap);
+}
+
+// "/search?id=": the entry of that id.
+void searchById(mg_connection* conn, Http::Info* info, const std::string& value, const std::string& prefix) {
+  const char* section = kSearchGetSection;
+  std::string decoded = percentDecode(value);
+  vimo4_log(5, section, nullptr, 0, "Looking for id : %s", vimo4_log_text(decoded).c_str());
+  TaskHolder holder(SEARCH_BY_ID);
+  holder.task.data.search.id = decoded.c_str();
+  ResultHolder result;
+  float seconds = 0;
+  result.result = runTask(info, &holder.task, &seconds);
+  bool found = result.result != nullptr && result.result->type == SEARCH_BY_ID && !result.result->res_id.empty();
+  std::string body = idPageBody(prefix, "VIMO: Search by id");
+  int status;
+  if (found) {
+    status = 200;
+    body += statusLines("OK", true) + timeLines(seconds, true) + responseLegend(true) +
+            "      <span class=\"vimo-response\">FOUND</span>\n      <br /><br />\n"
+            "      <span class=\"legend\" style=\"font-weight: bold;\">Entry Summary: </span>\n"
+            "      <p>" + escapeText(result.result->res_id) + "</p>\n";
+  } else if (decoded.empty()) {
+    status = 416;
+    body += statusLines(kRangeStatus, true) + timeLines(seconds, true) + responseLegend(true) +
+            "      <span class=\"vimo-response\">Empty entry id given</span>\n      <br />\n";
+  } else {
+    status = 404;
+    body += statusLines("OK", true) + timeLines(seconds, true) + responseLegend(true) +
+            "      <span class=\"vimo-response\">NOT FOUND</span>\n      <br />\n";
+  }
+  body += "    </div>\n";
+  show_response(conn, status, "VIMO: search by id", body, "", "");
+}
+
+// "/search?subid=": the ids that hold the text.
+void searchBySubId(mg_connection* conn, Http::Info* info, const std::string& value, const std::string& prefix) {
+  const char* section = kSearchGetSection;
+  std::string decoded = percentDecode(value);
+  vimo4_log(5, section, nullptr, 0, "Looking for Sub id : %s", vimo4_log_text(decoded).c_str());
+  TaskHolder holder(SEARCH_BY_SUBID);
+  holder.task.data.search.id = decoded.c_str();
+  ResultHolder result;
+  float seconds = 0;
+  result.result = runTask(info, &holder.task, &seconds);
+  std::string body = idPageBody(prefix, "VIMO: Search by subid");
+  body += statusLines("OK", false) + timeLines(seconds, false) + responseLegend(false) + "      <br />\n";
+  body += "      <ul>\n";
+  if (result.result != nullptr && result.result->type == SEARCH_BY_SUBID) {
+    for (const std::string& match : result.result->res_subid_list)
+      body += "        <li>" + escapeText(match) + "</li>\n";
+  }
+  body += "      </ul>\n    </div>\n";
+  show_response(conn, 200, "VIMO: search by subid", body, "",
+                "<style type=\"text/css\">\n.legend { font-weight: bold; }\n</style>");
+}
+
+}  // namespace
+
 void searchCallbackGet(mg_connection* conn, const mg_request_info* request_info, Http::Info* info) {
-  const char* section = "vimo4::searchCallbackGet";
-  std::map<std::string, std::string> qsmap = parseQueryString(request_info->query_string, section);
+  std::map<std::string, std::string> qsmap = parseQueryString(request_info->query_string, kSearchGetSection);
   std::string rawPrefix = addressPrefix(info->config);
   std::string prefix = escapeAttr(rawPrefix);
-
   auto uri = qsmap.find("uri");
   if (uri != qsmap.end()) {
-    if (uri->second.empty()) {
-      std::string body = html_bodyheader("VIMO: search", false) + "    <div class=\"vimo-info\">\n" +
-                         homeAndListLinks(prefix, "VIMO entry list") + "      <span class=\"status\">" +
-                         kRangeStatus + "</span>\n      <p>Empty parameter (URL).</p>\n    </div>\n";
-      show_response(conn, 416, "VIMO: search", body, "", "");
-      return;
-    }
-    std::string address = percentDecode(uri->second);
-    quelt_timer_t* timer = quelt_timer_new();
-    quelt_timer_start(timer);
-    VimoDataClient client;
-    RawData image;
-    bool fetched = client.getClientUri(address, image, kClientImageMaxBytes);
-    quelt_timer_stop(timer);
-    double ms = quelt_timer_get_time(timer);
-    quelt_timer_delete(timer);
-    if (!fetched) {
-      show_error(conn, 500, "Error while getting data.", rawPrefix);
-      return;
-    }
-    vimo4_log(5, section, nullptr, 0, "GETting file took :  %.3lf ms", ms);
-    image.id = 0;
-    searchCallbackCore(conn, info, &image, qsmap);
+    searchByAddress(conn, info, uri->second, qsmap, rawPrefix);
     return;
   }
-
   auto id = qsmap.find("id");
   if (id != qsmap.end()) {
-    std::string decoded = percentDecode(id->second);
-    vimo4_log(5, section, nullptr, 0, "Looking for id : %s", vimo4_log_text(decoded).c_str());
-    TaskHolder holder(SEARCH_BY_ID);
-    holder.task.data.search.id = decoded.c_str();
-    ResultHolder result;
-    float seconds = 0;
-    result.result = runTask(info, &holder.task, &seconds);
-    bool found = result.result != nullptr && result.result->type == SEARCH_BY_ID && !result.result->res_id.empty();
-    std::string body = idPageBody(prefix, "VIMO: Search by id");
-    int status;
-    if (found) {
-      status = 200;
-      body += statusLines("OK", true) + timeLines(seconds, true) + responseLegend(true) +
-              "      <span class=\"vimo-response\">FOUND</span>\n      <br /><br />\n"
-              "      <span class=\"legend\" style=\"font-weight: bold;\">Entry Summary: </span>\n"
-              "      <p>" + escapeText(result.result->res_id) + "</p>\n";
-    } else if (decoded.empty()) {
-      status = 416;
-      body += statusLines(kRangeStatus, true) + timeLines(seconds, true) + responseLegend(true) +
-              "      <span class=\"vimo-response\">Empty entry id given</span>\n      <br />\n";
-    } else {
-      status = 404;
-      body += statusLines("OK", true) + timeLines(seconds, true) + responseLegend(true) +
-              "      <span class=\"vimo-response\">NOT FOUND</span>\n      <br />\n";
-    }
-    body += "    </div>\n";
-    show_response(conn, status, "VIMO: search by id", body, "", "");
+    searchById(conn, info, id->second, prefix);
     return;
   }
-
   auto subid = qsmap.find("subid");
   if (subid != qsmap.end()) {
-    std::string decoded = percentDecode(subid->second);
-    vimo4_log(5, section, nullptr, 0, "Looking for Sub id : %s", vimo4_log_text(decoded).c_str());
-    TaskHolder holder(SEARCH_BY_SUBID);
-    holder.task.data.search.id = decoded.c_str();
-    ResultHolder result;
-    float seconds = 0;
-    result.result = runTask(info, &holder.task, &seconds);
-    std::string body = idPageBody(prefix, "VIMO: Search by subid");
-    body += statusLines("OK", false) + timeLines(seconds, false) + responseLegend(false) + "      <br />\n";
-    body += "      <ul>\n";
-    if (result.result != nullptr && result.result->type == SEARCH_BY_SUBID) {
-      for (const std::string& match : result.result->res_subid_list)
-        body += "        <li>" + escapeText(match) + "</li>\n";
-    }
-    body += "      </ul>\n    </div>\n";
-    show_response(conn, 200, "VIMO: search by subid", body, "",
-                  "<style type=\"text/css\">\n.legend { font-weight: bold; }\n</style>");
+    searchBySubId(conn, info, subid->second, prefix);
     return;
   }
-
   std::string body = idPageBody(prefix, "VIMO: Search by id") + statusLines(kRangeStatus, true) +
                      responseLegend(true) +
                      "      <span class=\"vimo-response\">Missing one or several parameters.</span>\n"

@@ -7,7 +7,6 @@
 
 #include "com/http/assets/assets.h"
 #include "com/http/html_escape.h"
-#include "src/quelt/quelt.h"
 #include "tools/images.h"
 #include "tools/log.h"
 #include "tools/settings.h"
