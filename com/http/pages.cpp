@@ -303,6 +303,105 @@ std::string searchResultPage(const std::string& prefix, const std::string& helpU
   return page;
 }
 
+namespace {
+
+// The form that adds one entry.
+std::string homeAddForm(const std::string& p, const std::string& frame, const char* fraction) {
+  std::string out;
+  out += "<h2>Add or update entry in the VIMO4 index</h2>\n"
+         "<div style=\"" + frame + " width: 550px;\">\n"
+         "<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p +
+         "/add\" onsubmit=\"return formAddValidate(this, " + fraction + ");\">\n<table>\n"
+         "<tr><td>Entry id: </td><td><input type=\"text\" name=\"id\" /></td></tr>\n"
+         "<tr><td></td><td><i>A unique identifier for your image. If you provide an existing id, the summary "
+         "and the image will be updated.</i></td></tr>\n"
+         "<tr><td>&#160;</td></tr>\n"
+         "<tr><td>Entry summary: </td><td><textarea name=\"summary\" rows=\"10\" cols=\"60\"></textarea></td></tr>\n"
+         "<tr><td></td><td><i>Associated content for your image. VIMO4 will return the id &amp; the summary "
+         "every time your image is recognized.</i></td></tr>\n"
+         "<tr><td>&#160;</td></tr>\n"
+         "<tr><td>Entry image: </td><td><input type=\"file\" name=\"fname\" /></td></tr>\n"
+         "<tr><td></td><td><i>Allowed format: jpg, tiff.</i></td></tr>\n"
+         "<tr><td>&#160;</td></tr>\n"
+         "<tr><td></td><td><input type=\"submit\" value=\"Index Entry\" style=\"" +
+         button("font-size: 15px; height: 35px; width: 110px;") + "\" /></td></tr>\n"
+         "</table>\n</form>\n</div>\n";
+  return out;
+}
+
+// The form that adds several entries.
+std::string homeAddSeveralForm(const std::string& frame) {
+  std::string out;
+  out += "<br /><br />\n<div id=\"multipleFiles\" style=\"" + frame + " width: 550px;\">\n"
+         "<h3>Add multiple entries</h3>\n"
+         "<form id=\"formFiles\" enctype=\"multipart/form-data\">\n<table>\n"
+         "<tr><td><i>Entry id will be assigned randomly. Entry summary will be the original image file "
+         "name.</i></td></tr>\n"
+         "<tr><td><div id=\"uploadInfo\" style=\"display: none;\">\n"
+         "<ul id=\"listeUploadFiles\" style=\"display: none;\"></ul>\n"
+         "<p style=\"display: none;\"><span id=\"uploadOk\"></span> / <span id=\"uploadMax\"></span> "
+         "<progress id=\"uploadProgress\"></progress></p>\n"
+         "</div></td></tr>\n"
+         "<tr><td><input type=\"button\" id=\"submitMultiplFiles\" value=\"Index Multiple Entries\" style=\"" +
+         button("font-size: 15px; height: 35px; width: 170px;") + "\" /></td></tr>\n"
+         "</table>\n"
+         "<input type=\"file\" id=\"files\" name=\"file[]\" multiple=\"multiple\" style=\"display: none;\" />\n"
+         "<input type=\"reset\" id=\"resetFiles\" style=\"display: none;\" />\n"
+         "</form>\n"
+         "<p id=\"error\" style=\"color: red; font-weight: bold;\"></p>\n"
+         "</div>\n";
+  return out;
+}
+
+// The search forms.
+std::string homeSearchForms(const std::string& p, const std::string& frame, const std::string& frame0) {
+  std::string out;
+  out += "<br />\n<h2>Search for an entry in the VIMO4 index</h2>\n<h3>Search by image content</h3>\n"
+         "<div style=\"" + frame0 + "\">\n<p>Submit local image file:</p>\n"
+         "<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p +
+         "/search\" onsubmit=\"return formSearchValidate(this,'image');\">\n"
+         "<a href=\"#\" id=\"upfile1\" style=\"display: inline-block; text-align: center; line-height: 32px; "
+         "text-decoration: none; " + button("font-size: 15px; height: 32px; width: 110px;") + "\">Search</a>\n"
+         "<input type=\"file\" id=\"file1\" name=\"fname\" style=\"display: none;\" "
+         "onchange=\"return formSearchValidate(this,'image');\" />\n"
+         "</form>\n</div>\n"
+         "<div style=\"" + frame0 + "\">\n<p>or provide image URL:</p>\n"
+         "<form method=\"get\" action=\"" + p + "/search\" onsubmit=\"return formSearchValidate(this,'URL');\">\n"
+         "<input type=\"text\" name=\"uri\" />\n"
+         "<input type=\"submit\" value=\"Search\" style=\"" + button("font-size: 15px; height: 35px; width: 80px;") +
+         "\" />\n</form>\n</div>\n";
+  out += "<br />\n<h3>Search by entry id</h3>\n<div style=\"" + frame + " width: 430px;\">\n"
+         "<form method=\"get\" action=\"" + p + "/search\" onsubmit=\"return formIDValidate(this);\">\n"
+         "id: <input type=\"text\" name=\"id\" />\n"
+         "<input type=\"submit\" value=\"Search\" style=\"" + button("font-size: 15px; height: 35px; width: 80px;") +
+         "\" />\n<br /><small><i>Exact match search.</i></small>\n</form>\n</div>\n";
+  out += "<br />\n<div style=\"" + frame + " width: 430px;\">\n"
+         "<form method=\"get\" action=\"" + p + "/search\" onsubmit=\"return formSubIDValidate(this);\">\n"
+         "sub-id: <input type=\"text\" name=\"subid\" />\n"
+         "<input type=\"submit\" value=\"Search\" style=\"" + button("font-size: 15px; height: 35px; width: 80px;") +
+         "\" />\n<br /><small><i>Your query string is a substring of the id.</i></small>\n</form>\n</div>\n";
+  return out;
+}
+
+// The delete and clear forms.
+std::string homeDeleteForms(const std::string& p, const std::string& frame) {
+  std::string out;
+  out += "<br />\n<h2>Delete entry</h2>\n<div style=\"" + frame + " width: 530px;\">\n"
+         "<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p + "/delete\">\n"
+         "Entry id: <input type=\"text\" name=\"id\" id=\"deleteID\" />\n"
+         "<input type=\"submit\" value=\"Delete entry\" onclick=\"return formDeleteIDValidate('#deleteID') &amp;&amp; "
+         "confirm('Are you sure to delete this entry ?');\" style=\"" +
+         button("font-size: 15px; height: 35px; width: 110px;") + "\" />\n</form>\n</div>\n";
+  out += "<br />\n<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p +
+         "/clear\" style=\"display: inline;\">\n"
+         "<input type=\"submit\" value=\"Clear all entries\" onclick=\"return confirm('WARNING: You are about to "
+         "delete all indexed data. Click OK to continue ?');\" style=\"" +
+         button("font-size: 17px; height: 40px; width: 150px;") + "\" />\n</form>\n";
+  return out;
+}
+
+}  // namespace
+
 std::string homePage(const std::string& prefix, const std::string& docLink, const HomeFigures& figures) {
   std::string p = escapeAttr(prefix);
   std::string docUrl = escapeAttr(docLink);
@@ -332,81 +431,10 @@ std::string homePage(const std::string& prefix, const std::string& docLink, cons
   out += "        <br />\n        <i>*1-(RAM free + RAM cached)/(Total RAM)</i>\n      </div>\n";
   out += "<br />\n<span style=\"font-weight: bold;\">Indexed entries: </span>" + std::to_string(entries) +
          "&nbsp;&nbsp;<a href=\"" + p + "/list\">List index entries</a>\n<br /><br />\n";
-  // Add one entry.
-  out += "<h2>Add or update entry in the VIMO4 index</h2>\n"
-         "<div style=\"" + frame + " width: 550px;\">\n"
-         "<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p +
-         "/add\" onsubmit=\"return formAddValidate(this, " + fraction + ");\">\n<table>\n"
-         "<tr><td>Entry id: </td><td><input type=\"text\" name=\"id\" /></td></tr>\n"
-         "<tr><td></td><td><i>A unique identifier for your image. If you provide an existing id, the summary "
-         "and the image will be updated.</i></td></tr>\n"
-         "<tr><td>&#160;</td></tr>\n"
-         "<tr><td>Entry summary: </td><td><textarea name=\"summary\" rows=\"10\" cols=\"60\"></textarea></td></tr>\n"
-         "<tr><td></td><td><i>Associated content for your image. VIMO4 will return the id &amp; the summary "
-         "every time your image is recognized.</i></td></tr>\n"
-         "<tr><td>&#160;</td></tr>\n"
-         "<tr><td>Entry image: </td><td><input type=\"file\" name=\"fname\" /></td></tr>\n"
-         "<tr><td></td><td><i>Allowed format: jpg, tiff.</i></td></tr>\n"
-         "<tr><td>&#160;</td></tr>\n"
-         "<tr><td></td><td><input type=\"submit\" value=\"Index Entry\" style=\"" +
-         button("font-size: 15px; height: 35px; width: 110px;") + "\" /></td></tr>\n"
-         "</table>\n</form>\n</div>\n";
-  // Add several entries.
-  out += "<br /><br />\n<div id=\"multipleFiles\" style=\"" + frame + " width: 550px;\">\n"
-         "<h3>Add multiple entries</h3>\n"
-         "<form id=\"formFiles\" enctype=\"multipart/form-data\">\n<table>\n"
-         "<tr><td><i>Entry id will be assigned randomly. Entry summary will be the original image file "
-         "name.</i></td></tr>\n"
-         "<tr><td><div id=\"uploadInfo\" style=\"display: none;\">\n"
-         "<ul id=\"listeUploadFiles\" style=\"display: none;\"></ul>\n"
-         "<p style=\"display: none;\"><span id=\"uploadOk\"></span> / <span id=\"uploadMax\"></span> "
-         "<progress id=\"uploadProgress\"></progress></p>\n"
-         "</div></td></tr>\n"
-         "<tr><td><input type=\"button\" id=\"submitMultiplFiles\" value=\"Index Multiple Entries\" style=\"" +
-         button("font-size: 15px; height: 35px; width: 170px;") + "\" /></td></tr>\n"
-         "</table>\n"
-         "<input type=\"file\" id=\"files\" name=\"file[]\" multiple=\"multiple\" style=\"display: none;\" />\n"
-         "<input type=\"reset\" id=\"resetFiles\" style=\"display: none;\" />\n"
-         "</form>\n"
-         "<p id=\"error\" style=\"color: red; font-weight: bold;\"></p>\n"
-         "</div>\n";
-  // Search.
-  out += "<br />\n<h2>Search for an entry in the VIMO4 index</h2>\n<h3>Search by image content</h3>\n"
-         "<div style=\"" + frame0 + "\">\n<p>Submit local image file:</p>\n"
-         "<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p +
-         "/search\" onsubmit=\"return formSearchValidate(this,'image');\">\n"
-         "<a href=\"#\" id=\"upfile1\" style=\"display: inline-block; text-align: center; line-height: 32px; "
-         "text-decoration: none; " + button("font-size: 15px; height: 32px; width: 110px;") + "\">Search</a>\n"
-         "<input type=\"file\" id=\"file1\" name=\"fname\" style=\"display: none;\" "
-         "onchange=\"return formSearchValidate(this,'image');\" />\n"
-         "</form>\n</div>\n"
-         "<div style=\"" + frame0 + "\">\n<p>or provide image URL:</p>\n"
-         "<form method=\"get\" action=\"" + p + "/search\" onsubmit=\"return formSearchValidate(this,'URL');\">\n"
-         "<input type=\"text\" name=\"uri\" />\n"
-         "<input type=\"submit\" value=\"Search\" style=\"" + button("font-size: 15px; height: 35px; width: 80px;") +
-         "\" />\n</form>\n</div>\n";
-  out += "<br />\n<h3>Search by entry id</h3>\n<div style=\"" + frame + " width: 430px;\">\n"
-         "<form method=\"get\" action=\"" + p + "/search\" onsubmit=\"return formIDValidate(this);\">\n"
-         "id: <input type=\"text\" name=\"id\" />\n"
-         "<input type=\"submit\" value=\"Search\" style=\"" + button("font-size: 15px; height: 35px; width: 80px;") +
-         "\" />\n<br /><small><i>Exact match search.</i></small>\n</form>\n</div>\n";
-  out += "<br />\n<div style=\"" + frame + " width: 430px;\">\n"
-         "<form method=\"get\" action=\"" + p + "/search\" onsubmit=\"return formSubIDValidate(this);\">\n"
-         "sub-id: <input type=\"text\" name=\"subid\" />\n"
-         "<input type=\"submit\" value=\"Search\" style=\"" + button("font-size: 15px; height: 35px; width: 80px;") +
-         "\" />\n<br /><small><i>Your query string is a substring of the id.</i></small>\n</form>\n</div>\n";
-  // Delete.
-  out += "<br />\n<h2>Delete entry</h2>\n<div style=\"" + frame + " width: 530px;\">\n"
-         "<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p + "/delete\">\n"
-         "Entry id: <input type=\"text\" name=\"id\" id=\"deleteID\" />\n"
-         "<input type=\"submit\" value=\"Delete entry\" onclick=\"return formDeleteIDValidate('#deleteID') &amp;&amp; "
-         "confirm('Are you sure to delete this entry ?');\" style=\"" +
-         button("font-size: 15px; height: 35px; width: 110px;") + "\" />\n</form>\n</div>\n";
-  out += "<br />\n<form enctype=\"multipart/form-data\" method=\"post\" action=\"" + p +
-         "/clear\" style=\"display: inline;\">\n"
-         "<input type=\"submit\" value=\"Clear all entries\" onclick=\"return confirm('WARNING: You are about to "
-         "delete all indexed data. Click OK to continue ?');\" style=\"" +
-         button("font-size: 17px; height: 40px; width: 150px;") + "\" />\n</form>\n";
+  out += homeAddForm(p, frame, fraction);
+  out += homeAddSeveralForm(frame);
+  out += homeSearchForms(p, frame, frame0);
+  out += homeDeleteForms(p, frame);
   out += "<br /><br /><br />\n<div class=\"vimo-help\"><a href=\"" + docUrl +
          "\">FAQ, Resources for developers, API Documentation, Mobile SDK</a></div>\n<br />\n<hr />\n"
          "<center><small>VIMO version 4.1</small></center>\n"
