@@ -3,11 +3,6 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
-#include <libxslt/security.h>
-#include <libxslt/transform.h>
-#include <libxslt/xslt.h>
-#include <libxslt/xsltInternals.h>
-#include <libxslt/xsltutils.h>
 
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
@@ -69,35 +64,18 @@ void discardMessage(void*, const char*, ...) {}
 // The stylesheet applied to doc without parameters: a new document, or
 // null (logged) when it cannot be read, compiled or applied.
 xmlDocPtr applyLogStylesheet(const std::string& text, xmlDocPtr doc) {
-  xsltSecurityPrefsPtr prefs = xslt_forbidding_prefs();
+  XsltFailure failure;
   std::string error;
-  xmlDocPtr styleDoc = xml_read_untrusted(text, &error);
-  if (styleDoc == nullptr) {
+  xmlDocPtr result = xslt_run(text, doc, nullptr, nullptr, discardMessage, failure, error);
+  if (result != nullptr) return result;
+  if (failure == XsltFailure::Unreadable) {
     vimo4_log(4, kSection, __FILE__, __LINE__, "Log stylesheet not readable: %s", error.c_str());
-    return nullptr;
-  }
-  xsltStylesheetPtr style = xsltParseStylesheetDoc(styleDoc);  // takes styleDoc over
-  if (style == nullptr) {
-    xmlFreeDoc(styleDoc);
+  } else if (failure == XsltFailure::NotCompiled) {
     vimo4_log(4, kSection, __FILE__, __LINE__, "Log stylesheet cannot be compiled");
-    return nullptr;
+  } else {
+    vimo4_log(4, kSection, __FILE__, __LINE__, "Log stylesheet failed");
   }
-  xmlDocPtr result = nullptr;
-  xsltTransformContextPtr ctxt = xsltNewTransformContext(style, doc);
-  if (ctxt != nullptr) {
-    xsltSetCtxtSecurityPrefs(prefs, ctxt);
-    xslt_limit(ctxt);
-    xsltSetTransformErrorFunc(ctxt, nullptr, discardMessage);
-    result = xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, ctxt);
-    if (result != nullptr && ctxt->state != XSLT_STATE_OK) {
-      xmlFreeDoc(result);
-      result = nullptr;
-    }
-    xsltFreeTransformContext(ctxt);
-  }
-  xsltFreeStylesheet(style);
-  if (result == nullptr) vimo4_log(4, kSection, __FILE__, __LINE__, "Log stylesheet failed");
-  return result;
+  return nullptr;
 }
 
 }  // namespace

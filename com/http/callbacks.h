@@ -1,7 +1,10 @@
 // The request handlers of the HTTP service. Each one is called by the route
 // table (http.cpp) for its route and method, with the connection, the
 // request information and the front end's Http::Info, and writes exactly one
-// answer.
+// answer. They are kept by concern: the pages that show the instance
+// (callbacks_pages.cpp), search (callbacks_search.cpp), the entries
+// (callbacks_entries.cpp) and administration (callbacks_admin.cpp); the page
+// texts are built in pages.cpp.
 #ifndef VIMO_COM_HTTP_CALLBACKS_H
 #define VIMO_COM_HTTP_CALLBACKS_H
 
@@ -12,6 +15,7 @@
 
 #include "com/http/http.h"
 #include "com/http/html_escape.h"
+#include "com/http/pages.h"
 
 namespace vimo4 {
 

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "com/http/callbacks.h"
-#include "com/http/html_escape.h"
+#include "com/http/pages.h"
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "tools/log.h"
@@ -29,13 +29,6 @@ namespace vimo4 {
 static std::atomic<Http::Info*> vimo4info{nullptr};
 
 namespace {
-
-const char* const kCrlf = "\r\n";
-
-// The logo of the header block: a small blue square.
-const char kLogoPng[] =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR42mOQ3vCMJMQwqmFU"
-    "w/DVAABm2rEQvzkKBwAAAABJRU5ErkJggg==";
 
 // A Core's request for a front end.
 std::unique_ptr<FrontEnd> makeHttp(Core* core, Config2* config, Repository2* repository) {
@@ -135,42 +128,6 @@ bool crossSite(const mg_connection* conn, const Config2* config) {
   return originHost != host || originPort != port;
 }
 
-// The routes of the table, in the order they are tried.
-enum class Route {
-  Static, Redirect, Add, SaveLocal, Save, Clear, Delete, Search, Config, List, Reload, Test, Stop, Stats
-};
-
-const char* routeName(Route r) {
-  switch (r) {
-    case Route::Static: return "vimo4::staticCallback";
-    case Route::Redirect: return "vimo4::redirectCallback";
-    case Route::Add: return "vimo4::addCallback";
-    case Route::SaveLocal: return "vimo4::saveLocalCallback";
-    case Route::Save: return "vimo4::saveCallback";
-    case Route::Clear: return "vimo4::clearCallback";
-    case Route::Delete: return "vimo4::deleteCallback";
-    case Route::Search: return "vimo4::searchCallback";
-    case Route::Config: return "vimo4::configCallback";
-    case Route::List: return "vimo4::listCallback";
-    case Route::Reload: return "vimo4::reloadCallback";
-    case Route::Test: return "vimo4::testCallback";
-    case Route::Stop: return "vimo4::stopCallback";
-    case Route::Stats: return "vimo4::statsCallback";
-  }
-  return "";
-}
-
-// Routes that change the instance (and "/stop") refuse cross-site requests.
-bool stateChanging(Route r) {
-  switch (r) {
-    case Route::Add: case Route::SaveLocal: case Route::Save: case Route::Clear:
-    case Route::Delete: case Route::Config: case Route::Reload: case Route::Stop:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The fixed Atom feed of "/test".
 const char kTestFeed[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
@@ -198,105 +155,117 @@ const char kTestFeed[] =
     "  </a:entry>"
     "</a:feed>";
 
-void testFeed(mg_connection* conn) {
-  std::string out = "HTTP/1.0 200 OK\r\nContent-Disposition: inline\r\n"
-                    "Content-Type: text/html ; charset=\"UTF-8\"\r\n\r\n";
-  out += kTestFeed;
-  writeAll(conn, out);
+// "/test", GET or POST.
+void testCallback(mg_connection* conn, const mg_request_info* /*request_info*/, Http::Info* /*info*/) {
+  writePage(conn, PageFrame{200, "text/html ; charset=\"UTF-8\"", "inline", ""}, kTestFeed);
 }
 
-void testCallback(mg_connection* conn, const mg_request_info* request_info, void* /*user_data*/) {
-  std::string method = upper(request_info->request_method);
-  if (method == "GET" || method == "POST") {
-    testFeed(conn);
-  } else {
-    show_response(conn, 501, "", "", "", "");
-  }
-}
-
-void stopCallback(mg_connection* conn, const mg_request_info* request_info, void* user_data) {
-  std::string method = upper(request_info->request_method);
-  if (method != "GET") {
-    show_response(conn, 501, "", "", "", "");
-    return;
-  }
+// "/stop", GET.
+void stopCallback(mg_connection* conn, const mg_request_info* /*request_info*/, Http::Info* info) {
   show_response(conn, 200, "", "", "", "");
   // The main thread, woken by the engine, stops the server, then the engine,
   // then ends the process.
-  Http::Info* info = static_cast<Http::Info*>(user_data);
   vimo4_log(5, "vimo4::stopCallback", nullptr, 0, "stop requested");
   if (info != nullptr && info->core != nullptr) info->core->requestStop();
 }
 
-// The method wrapper of one route: checks the method, runs the handler.
-void runRoute(Route route, mg_connection* conn, const mg_request_info* ri, Http::Info* info) {
-  const char* section = routeName(route);
-  vimo4_log(7, section, nullptr, 0, "Start!");
-  std::string method = upper(ri->request_method);
-  if (stateChanging(route) && crossSite(conn, info->config)) {
-    show_error(conn, 403, "Forbidden");
-  } else {
-    switch (route) {
-      case Route::Static:
-        if (method == "GET") {
-          std::string params[4];
-          staticCallbackGet(conn, ri, info, false, params);
-        } else {
-          show_error(conn, 501, "Not Implemented");
-        }
-        break;
-      case Route::Redirect:
-        if (method == "GET") {
-          show_response(conn, 301, "Vimo instance", "", addressPrefix(info->config) + "/", "");
-        } else {
-          show_error(conn, 501, "Not Implemented");
-        }
-        break;
-      case Route::Search:
-        if (method == "POST") {
-          searchCallbackPost(conn, ri, info);
-        } else if (method == "GET") {
-          searchCallbackGet(conn, ri, info);
-        } else {
-          show_error(conn, 501, "Not Implemented");
-        }
-        break;
-      case Route::List:
-      case Route::Stats: {
-        if (method != "GET") {
-          show_error(conn, 501, "Not Implemented");
-        } else if (route == Route::List) {
-          listCallbackGet(conn, ri, info);
-        } else {
-          statsCallbackGet(conn, ri, info);
-        }
-        break;
-      }
-      case Route::Test:
-        testCallback(conn, ri, info);
-        break;
-      case Route::Stop:
-        stopCallback(conn, ri, info);
-        break;
-      default: {
-        if (method != "POST") {
-          show_error(conn, 501, "Not Implemented");
-          break;
-        }
-        switch (route) {
-          case Route::Add: addCallbackPost(conn, ri, info); break;
-          case Route::SaveLocal: saveLocalCallbackPost(conn, ri, info); break;
-          case Route::Save: saveCallbackPost(conn, ri, info); break;
-          case Route::Clear: clearCallbackPost(conn, ri, info); break;
-          case Route::Delete: deleteCallbackPost(conn, ri, info); break;
-          case Route::Config: configCallbackPost(conn, ri, info); break;
-          case Route::Reload: reloadCallbackPost(conn, ri, info); break;
-          default: break;
-        }
-      }
+// A request handler: writes the whole answer.
+using Handler = void (*)(mg_connection*, const mg_request_info*, Http::Info*);
+
+// How a route answers a method it does not take.
+enum class Refusal { ErrorPage, PlainPage };
+
+// Where a route's path lies.
+enum class Place {
+  Home,      // the root path (the prefix itself)
+  ToHome,    // "/" or the empty path when they are not the root path
+  Prefixed,  // the prefix followed by the path
+  Top,       // the path alone, whatever the prefix
+};
+
+// One route: where it answers, the name its log lines carry, whether it
+// changes the instance (such routes refuse cross-site requests), its
+// handlers for GET and POST (null: the method is refused) and how any other
+// method is refused.
+struct Route {
+  Place place;
+  const char* path;
+  const char* section;
+  bool changesState;
+  Handler get;
+  Handler post;
+  Refusal refusal;
+};
+
+void homeRoute(mg_connection* conn, const mg_request_info* ri, Http::Info* info) {
+  std::string params[4];
+  staticCallbackGet(conn, ri, info, false, params);
+}
+
+void redirectRoute(mg_connection* conn, const mg_request_info* /*ri*/, Http::Info* info) {
+  show_response(conn, 301, "Vimo instance", "", addressPrefix(info->config) + "/", "");
+}
+
+// The routes, in the order their paths are tried.
+const Route kRoutes[] = {
+    {Place::Home, "", "vimo4::staticCallback", false, homeRoute, nullptr, Refusal::ErrorPage},
+    {Place::ToHome, "", "vimo4::redirectCallback", false, redirectRoute, nullptr, Refusal::ErrorPage},
+    {Place::Prefixed, "/add", "vimo4::addCallback", true, nullptr, addCallbackPost, Refusal::ErrorPage},
+    {Place::Prefixed, "/saveLocal", "vimo4::saveLocalCallback", true, nullptr, saveLocalCallbackPost,
+     Refusal::ErrorPage},
+    {Place::Prefixed, "/save", "vimo4::saveCallback", true, nullptr, saveCallbackPost, Refusal::ErrorPage},
+    {Place::Prefixed, "/clear", "vimo4::clearCallback", true, nullptr, clearCallbackPost, Refusal::ErrorPage},
+    {Place::Prefixed, "/delete", "vimo4::deleteCallback", true, nullptr, deleteCallbackPost, Refusal::ErrorPage},
+    {Place::Prefixed, "/search", "vimo4::searchCallback", false, searchCallbackGet, searchCallbackPost,
+     Refusal::ErrorPage},
+    {Place::Prefixed, "/config", "vimo4::configCallback", true, nullptr, configCallbackPost, Refusal::ErrorPage},
+    {Place::Prefixed, "/list", "vimo4::listCallback", false, listCallbackGet, nullptr, Refusal::ErrorPage},
+    {Place::Prefixed, "/reload", "vimo4::reloadCallback", true, nullptr, reloadCallbackPost, Refusal::ErrorPage},
+    {Place::Prefixed, "/test", "vimo4::testCallback", false, testCallback, testCallback, Refusal::PlainPage},
+    {Place::Top, "/stop", "vimo4::stopCallback", true, stopCallback, nullptr, Refusal::PlainPage},
+    {Place::Prefixed, "/stats", "vimo4::statsCallback", false, statsCallbackGet, nullptr, Refusal::ErrorPage},
+};
+
+const Route& routeAt(Place place) {
+  for (const Route& r : kRoutes)
+    if (r.place == place) return r;
+  return kRoutes[0];
+}
+
+// The route of a request path (runs of "/" collapsed) under the prefix;
+// null when none. The root path wins, then the empty path's redirection,
+// then the routes' paths, then "/", then the routes' paths with one "/"
+// after them.
+const Route* findRoute(const std::string& path, const std::string& prefix) {
+  if (path == prefix || (path == "/" && prefix.empty()) || (!prefix.empty() && path == prefix + "/"))
+    return &routeAt(Place::Home);
+  if (path.empty()) return &routeAt(Place::ToHome);
+  for (const char* slash : {"", "/"}) {
+    for (const Route& r : kRoutes) {
+      if (r.place != Place::Prefixed && r.place != Place::Top) continue;
+      if (path == (r.place == Place::Top ? std::string() : prefix) + r.path + slash) return &r;
     }
+    if (*slash == '\0' && path == "/") return &routeAt(Place::ToHome);
   }
-  vimo4_log(7, section, nullptr, 0, "End!");
+  return nullptr;
+}
+
+// The method wrapper of one route: checks the method, runs the handler.
+void runRoute(const Route& route, mg_connection* conn, const mg_request_info* ri, Http::Info* info,
+              const std::string& prefix) {
+  vimo4_log(7, route.section, nullptr, 0, "Start!");
+  std::string method = upper(ri->request_method);
+  Handler handler = method == "GET" ? route.get : method == "POST" ? route.post : nullptr;
+  if (route.changesState && crossSite(conn, info->config)) {
+    show_error(conn, 403, "Forbidden", prefix);
+  } else if (handler != nullptr) {
+    handler(conn, ri, info);
+  } else if (route.refusal == Refusal::PlainPage) {
+    show_response(conn, 501, "", "", "", "");
+  } else {
+    show_error(conn, 501, "Not Implemented", prefix);
+  }
+  vimo4_log(7, route.section, nullptr, 0, "End!");
 }
 
 // The route table, run for one request.
@@ -307,45 +276,10 @@ void answerRequest(mg_connection* conn) {
     show_not_found(conn);
     return;
   }
-  std::string path = collapseSlashes(ri->local_uri_raw);
   std::string prefix = addressPrefix(info->config);
-  const std::string& root = prefix;
-
-  static const struct {
-    const char* name;
-    Route route;
-  } kRoutes[] = {{"/add", Route::Add},         {"/saveLocal", Route::SaveLocal}, {"/save", Route::Save},
-                 {"/clear", Route::Clear},     {"/delete", Route::Delete},       {"/search", Route::Search},
-                 {"/config", Route::Config},   {"/list", Route::List},           {"/reload", Route::Reload},
-                 {"/test", Route::Test},       {"/stop", Route::Stop},           {"/stats", Route::Stats}};
-  auto routePath = [&prefix](Route route, const char* name) {
-    return route == Route::Stop ? std::string(name) : prefix + name;
-  };
-
-  bool found = false;
-  Route route = Route::Static;
-  if (path == root || (path.empty() && root == "/") || (path == "/" && root.empty()) ||
-      (!prefix.empty() && path == prefix + "/")) {
-    found = true;
-  } else if (path.empty()) {
-    route = Route::Redirect;
-    found = true;
-  }
-  for (int pass = 0; pass < 2 && !found; ++pass) {
-    for (const auto& r : kRoutes) {
-      if (path == routePath(r.route, r.name) + (pass == 1 ? "/" : "")) {
-        route = r.route;
-        found = true;
-        break;
-      }
-    }
-    if (!found && pass == 0 && path == "/") {
-      route = Route::Redirect;
-      found = true;
-    }
-  }
-  if (found) {
-    runRoute(route, conn, ri, info);
+  const Route* route = findRoute(collapseSlashes(ri->local_uri_raw), prefix);
+  if (route != nullptr) {
+    runRoute(*route, conn, ri, info, prefix);
   } else {
     show_not_found(conn);
   }
@@ -450,28 +384,6 @@ void installHttpFrontEnd() {
   Core::setFrontEndFactory(makeHttp);
 }
 
-std::string reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Moved Temporarily";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status " + std::to_string(status);
-  }
-}
-
 std::string listeningPorts(const std::string& address, const std::string& port) {
   std::string host = address;
   if (strncasecmp(host.c_str(), "http://", 7) == 0) host.erase(0, 7);
@@ -501,142 +413,6 @@ std::string addressPrefix(const Config2* config) {
 std::string homeLocation(const Config2* config) {
   std::string prefix = addressPrefix(config);
   return prefix.empty() ? "/" : prefix;
-}
-
-void writeAll(mg_connection* conn, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    int n = mg_write(conn, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-void show_response(mg_connection* conn, int status, const std::string& title, const std::string& body,
-                   const std::string& location, const std::string& htmlhead) {
-  vimo4_log(7, "vimo4::show_response", nullptr, 0, "Start!");
-  bool redirect = status == 301 || status == 302 || status == 303;
-  if (redirect && location.find_first_of("\r\n") != std::string::npos) {
-    vimo4_log(3, "vimo4::show_response", nullptr, 0, "a redirection to an address holding a line end is refused");
-    show_response(conn, 500, "", "", "", "");
-    return;
-  }
-  std::string reason = reasonPhrase(status);
-  std::string out;
-  out.reserve(body.size() + htmlhead.size() + 512);
-  out += "HTTP/1.0 " + std::to_string(status) + " " + reason + kCrlf;
-  out += std::string("Content-Type: text/html") + kCrlf;
-  if (redirect) out += "Location: " + location + kCrlf;
-  out += kCrlf;
-  out += std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + kCrlf;
-  out += std::string("<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
-                     "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">") + kCrlf;
-  out += std::string("<html xmlns=\"http://www.w3.org/1999/xhtml\">") + kCrlf;
-  out += std::string("  <head>") + kCrlf;
-  out += std::string("   <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"/>") + kCrlf;
-  out += "    <title>" + (title.empty() ? reason : title) + "</title>" + kCrlf;
-  if (!htmlhead.empty()) out += htmlhead + kCrlf;
-  out += std::string("  </head>") + kCrlf;
-  out += "  <body>\n";
-  out += (body.empty() ? reason : body) + kCrlf;
-  out += std::string("  </body>") + kCrlf;
-  out += std::string("</html>") + kCrlf;
-  writeAll(conn, out);
-  vimo4_log(7, "vimo4::show_response", nullptr, 0, "End!");
-}
-
-std::string html_bodyheader(const std::string& title, bool logo) {
-  std::string out = "    <div class=\"header\" >\n";
-  if (logo) {
-    out += std::string("      <img src=\"") + kLogoPng + "\" alt=\"VIMO logo\" />\n";
-    out += "      <br />\n";
-  }
-  out += "      <h2>" + title + "</h2>\n";
-  out += "    </div>\n";
-  out += "    <hr />\n";
-  return out;
-}
-
-void show_error(mg_connection* conn, int code, const std::string& message) {
-  Http::Info* info = vimo4info.load();
-  std::string prefix = escapeAttr(addressPrefix(info != nullptr ? info->config : nullptr));
-  std::string help = escapeAttr(currentSettings().helpUrl);
-  std::string body = html_bodyheader("Vimo: " + message, false);
-  body += "    <div class=\"vimo-response\" >\n";
-  body += "      <a href=\"" + prefix + "/\" >Back to home page</a>&nbsp;&nbsp;&nbsp;\n";
-  body += "      <a href=\"" + help + "\" >FAQ page</a>\n";
-  body += "      <br /><br />\n";
-  body += "      <span class='status'>FAILED</span>\n";
-  body += "      <br />\n";
-  body += "      <span class='message'>" + message + "</span>\n";
-  body += "   </div>";
-  show_response(conn, code, message, body, "", "");
-}
-
-void show_not_found(mg_connection* conn) {
-  std::string head =
-      "<style type=\"text/css\">\n"
-      "body { width: 100%; float: left; background-color: #1aa4d3;\n"
-      "  background-image: url(\"data:image/svg+xml;utf8,%3Csvg xmlns='http://www.w3.org/2000/svg' width='1' "
-      "height='25'%3E%3ClinearGradient id='g' x2='0' y2='1'%3E%3Cstop offset='0' stop-color='%231aa4d3'/%3E%3Cstop "
-      "offset='1' stop-color='%231bb1e4'/%3E%3C/linearGradient%3E%3Crect width='1' height='25' fill='url(%23g)'/%3E%3C/svg%3E\");\n"
-      "  background-image: -webkit-linear-gradient(top, #1aa4d3, #1bb1e4);\n"
-      "  background-image: -moz-linear-gradient(top, #1aa4d3, #1bb1e4);\n"
-      "  background-image: -o-linear-gradient(top, #1aa4d3, #1bb1e4);\n"
-      "  background-image: linear-gradient(to bottom, #1aa4d3, #1bb1e4);\n"
-      "  background-size: 100% 25px; background-repeat: no-repeat; background-position: 0 95px; }\n"
-      "#main { font-family: Helvetica, sans-serif; width: 1024px; margin-left: auto; margin-right: auto; }\n"
-      "#trait_bleu { width: 100%; float: left; height: 26px; }\n"
-      "#submain { margin-top: 75px; clear: both; float: left; width: 100%; }\n"
-      "#submain h1 { font-family: 'Open Sans', Arial, sans-serif; font-weight: 200; font-size: 50px; "
-      "color: #1AB3E6; text-align: center; margin: 0 0 20px 0; }\n"
-      "#submain p { font-family: Helvetica, Arial, sans-serif; font-weight: normal; font-size: 16px; "
-      "color: #000; text-align: center; margin: 0 0 20px 0; }\n"
-      "p#bg { padding-bottom: 40px; }\n"
-      "p#bg img { display: block; margin: 40px auto 0 auto; }\n"
-      "</style>\n"
-      "<script type=\"text/javascript\">\n";
-  std::string account = currentSettings().analyticsAccount;
-  if (!account.empty()) {
-    // The account goes into a script string: only characters an account
-    // identifier holds are kept.
-    std::string safe;
-    for (char c : account)
-      if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') safe += c;
-    head +=
-        "// <![CDATA[\n"
-        "window.dataLayer = window.dataLayer || [];\n"
-        "function gtag(){dataLayer.push(arguments);}\n"
-        "gtag('js', new Date());\n"
-        "gtag('config', '" + safe + "');\n"
-        "(function() { var s = document.createElement('script'); s.type = 'text/javascript'; s.async = true;\n"
-        "  s.src = 'https://www.googletagmanager.com/gtag/js?id=" + safe + "';\n"
-        "  var f = document.getElementsByTagName('script')[0]; f.parentNode.insertBefore(s, f); })();\n"
-        "// ]]>\n";
-  }
-  head += "</script>";
-  std::string body =
-      "    <div id=\"main\">\n"
-      "      <div><a href=\"/en/index.html\"><img id=\"logo\" src=\"" + std::string(kLogoPng) +
-      "\" alt=\"VIMO logo\" /></a></div>\n"
-      "      <div id=\"trait_bleu\"></div>\n"
-      "      <div id=\"submain\">\n"
-      "        <h1>404 error</h1>\n"
-      "        <p>Something is broken.</p>\n"
-      "        <p id=\"bg\">The requested URL <span id=\"url\" class=\"url\"></span><br />was not found on "
-      "this serveur.</p>\n"
-      "        <img alt=\"404 error\" src=\"" + std::string(kLogoPng) + "\" />\n"
-      "      </div>\n"
-      "    </div>\n"
-      "    <script type=\"text/javascript\">\n"
-      "// <![CDATA[\n"
-      "window.onload = function() {\n"
-      "  var span = document.getElementById('url');\n"
-      "  span.appendChild(document.createTextNode(window.location.href));\n"
-      "};\n"
-      "// ]]>\n"
-      "    </script>";
-  show_response(conn, 404, "Page not found", body, "", head);
 }
 
 }  // namespace vimo4

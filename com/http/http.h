@@ -1,6 +1,6 @@
-// The HTTP front end: the embedded server (civetweb), its one request
-// callback with the route table, and the functions that write whole answers
-// (the page response, the error page, the not-found page).
+// The HTTP front end: the embedded server (civetweb) and its one request
+// callback with the route table. The pages and the functions that write
+// whole answers are in pages.h, the request handlers in callbacks.h.
 //
 // Every route but "/stop" lies under the address prefix, the text of
 // global_server_addr_prefix read afresh for every request; runs of "/" in it
@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "com/http/pages.h"
 #include "core/core.h"
 
 namespace vimo4 {
@@ -66,34 +67,10 @@ constexpr long long kMaxRequestBody = 32LL * 1024 * 1024;
 // address gives the port alone: every address.
 std::string listeningPorts(const std::string& address, const std::string& port);
 
-// The reason phrase of a status: the table of the service, "Status <code>"
-// for codes outside it.
-std::string reasonPhrase(int status);
-
 // The address prefix of config, normalised (see above); "" when none.
 std::string addressPrefix(const Config2* config);
 // The home page's address: the prefix, or "/" when it is empty.
 std::string homeLocation(const Config2* config);
-
-// Writes all the bytes to the connection; a closed connection loses them.
-void writeAll(mg_connection* conn, const std::string& bytes);
-
-// One complete answer with an XHTML 1.1 page. Title, body and head text are
-// written as given (callers escape what they take from a request); an empty
-// title or body becomes the reason phrase. Statuses 301, 302 and 303 carry
-// the Location line, also when it is empty; a location holding CR or LF is
-// refused (500 without a Location line).
-void show_response(mg_connection* conn, int status, const std::string& title, const std::string& body,
-                   const std::string& location, const std::string& htmlhead);
-
-// The block most pages put at the top of their body.
-std::string html_bodyheader(const std::string& title, bool logo);
-
-// The error page: status code, title message, the message in the body.
-void show_error(mg_connection* conn, int code, const std::string& message);
-
-// The not-found page, status 404.
-void show_not_found(mg_connection* conn);
 
 }  // namespace vimo4
 

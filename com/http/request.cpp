@@ -129,6 +129,8 @@ FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* reques
   return FormRead::Parsed;
 }
 
-void show_too_long(mg_connection* conn) { show_error(conn, 413, "Request Entity Too Large"); }
+void show_too_long(mg_connection* conn, const std::string& prefix) {
+  show_error(conn, 413, "Request Entity Too Large", prefix);
+}
 
 }  // namespace vimo4

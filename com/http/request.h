@@ -33,8 +33,9 @@ enum class FormRead { NotMultipart, TooLong, TooManyParts, Parsed };
 // than kMaxMultipartParts parts; otherwise the parts of the body in form.
 FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* request_info, MultipartList& form);
 
-// The answer to a body over the limit: 413.
-void show_too_long(mg_connection* conn);
+// The answer to a body over the limit: 413 (the error page, its home link
+// under prefix).
+void show_too_long(mg_connection* conn, const std::string& prefix);
 
 }  // namespace vimo4
 

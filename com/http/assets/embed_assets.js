@@ -1,9 +1,10 @@
-// Writes a C++ source defining the browser scripts the pages carry inline,
-// from the files that npm installed (see package-lock.json beside this file).
+// Writes a C++ source defining the browser scripts and styles the pages carry
+// inline, from the files that npm installed (see package-lock.json beside
+// this file) and the pages' own files beside this one.
 //
 //   node embed_assets.js OUT NAME=FILE...
 //
-// The pages are UTF-8 and the scripts stand inside script elements, so every
+// The pages are UTF-8 and the texts stand inside script or style elements, so every
 // character outside ASCII is written as a \uXXXX escape (the same character
 // in script text; a file that is not UTF-8 is read as Latin-1), and "</" as
 // "<\/" so that no script ends its element early.
