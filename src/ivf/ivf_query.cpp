@@ -562,7 +562,7 @@ struct BlockHistograms {
   bool joint;
   size_t lanes, lane_shift, per_block, groups, group_floats;
   std::vector<float> hist;
-  std::vector<unsigned char> used, group_used;
+  std::vector<unsigned char> group_used;
 
   BlockHistograms(ivf_t *ivf_, int bins, int shift)
       : ivf(ivf_),
@@ -573,7 +573,6 @@ struct BlockHistograms {
         groups(per_block / lanes),
         group_floats((size_t)bins * lanes),
         hist(per_block * (size_t)bins),
-        used(per_block, 0),
         group_used(groups, 0) {}
 
   /* Adds a match of row r (the slot's place in its block) to its bins. */
@@ -584,7 +583,6 @@ struct BlockHistograms {
       group_used[gi] = 1;
       std::fill(g, g + group_floats, 0.0f);
     }
-    used[r] = 1;
     float *h = g + (r & (lanes - 1));
     if (joint) {
       h[code * lanes] += score;
@@ -594,10 +592,10 @@ struct BlockHistograms {
     }
   }
 
-  /* The synthesis of every row that received a match, written to the
-   * scores of the block's slots (first slot `base`); the rows are then free
-   * for the next block. */
-  void finish(float *scores, size_t base) {
+  /* The synthesis of every group of rows that received a match, written to
+   * the scores of the block's slots (slots base to end - 1); the rows are
+   * then free for the next block. */
+  void finish(float *scores, size_t base, size_t end) {
     float out[8];
     for (size_t gi = 0; gi < groups; gi++) {
       if (!group_used[gi]) continue;
@@ -607,12 +605,8 @@ struct BlockHistograms {
         ivf_wgc_synthesis8(ivf, g, out);
       else
         out[0] = ivf_wgc_synthesis(ivf, g);
-      for (size_t j = 0; j < lanes; j++) {
-        const size_t r = gi * lanes + j;
-        if (!used[r]) continue;
-        used[r] = 0;
-        scores[base + r] = out[j];
-      }
+      /* A row without a match synthesises to +0, the score it has. */
+      for (size_t j = 0, s = base + gi * lanes; j < lanes && s < end; j++, s++) scores[s] = out[j];
     }
   }
 };
@@ -622,7 +616,7 @@ struct BlockHistograms {
  * the same values in the same order as one histogram per slot filled
  * during the scan would. A block's matches are freed once used. */
 void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Match>> &blocks,
-                    float *scores) {
+                    float *scores, size_t nbvec) {
   BlockHistograms bh(ivf, bins, shift);
   for (size_t blk = 0; blk < blocks.size(); blk++) {
     std::vector<Match> &v = blocks[blk];
@@ -632,7 +626,7 @@ void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Mat
       bh.add(key >> kCodeBits, key & ((1u << kCodeBits) - 1), match_score(m));
     }
     std::vector<Match>().swap(v);
-    bh.finish(scores, blk << shift);
+    bh.finish(scores, blk << shift, nbvec);
   }
 }
 
@@ -644,8 +638,15 @@ struct ListCursor {
   uint32_t last; /* the highest slot met so far */
   int qs, qa;
   uint64_t b;
-  double tsw[ivf_nb_scales];
+  double tw2; /* tf-idf(w)^2 */
 };
+
+/* Asks for the part of a list the cursor reads next (about a block's worth). */
+inline void prefetch_cursor(const ListCursor &c) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(c.e + c.i);
+  for (uintptr_t ahead = 0; ahead < 256; ahead += 64)
+    __builtin_prefetch(reinterpret_cast<const void *>(at + ahead));
+}
 
 /* The WGC histograms without keeping the matches, for posting lists in
  * slot order (as entries are appended): the slots are taken a block at a
@@ -662,6 +663,7 @@ __attribute__((always_inline)) inline bool wgc_blocks_body(ivf_t *ivf,
   const uint32_t nbvec = (uint32_t)ivf->nbvec;
   const int thres = ivf->he_thres;
   const double *hw = ivf->he_dis_weights;
+  const double *sw = ivf->scale_weights;
   const bool joint = bins == IVF_WGC_BINS_JOINT;
   std::vector<ListCursor> cur;
   cur.reserve((size_t)desc_list->size);
@@ -677,14 +679,20 @@ __attribute__((always_inline)) inline bool wgc_blocks_body(ivf_t *ivf,
     c.qa = quantize_angle(d);
     c.b = d->binsign;
     const float tw = ivf->tfidf_weights[d->vw];
-    scale_products(ivf, (double)(tw * tw), c.qs, c.tsw);
+    c.tw2 = (double)(tw * tw);
     cur.push_back(c);
   }
   BlockHistograms bh(ivf, bins, shift);
   const uint32_t width = 1u << shift;
   for (uint32_t lo = 0; lo < nbvec; lo += width) {
     const uint32_t hi = std::min(nbvec, lo + width);
-    for (ListCursor &c : cur) {
+    /* Each cursor's part is asked for a few cursors before its turn. */
+    constexpr size_t kAhead = 8;
+    const size_t ncur = cur.size();
+    for (size_t j = 0; j < kAhead && j < ncur; j++) prefetch_cursor(cur[j]);
+    for (size_t j = 0; j < ncur; j++) {
+      if (j + kAhead < ncur) prefetch_cursor(cur[j + kAhead]);
+      ListCursor &c = cur[j];
       const ivf_elem_t *e = c.e;
       const int n = c.n;
       int i = c.i;
@@ -700,7 +708,9 @@ __attribute__((always_inline)) inline bool wgc_blocks_body(ivf_t *ivf,
         const int h = hamming<kPopcnt>(c.b ^ elem_sign(&e[i]));
         if (h > thres) continue;
         const int ps = (int)((word >> 21) & 31u);
-        const float score = (float)(c.tsw[ps] * hw[h]) * 0.25f;
+        /* tf-idf(w)^2 * scale weight, the product scale_products takes. */
+        const double tsw = c.tw2 * sw[std::min(c.qs, ps)];
+        const float score = (float)(tsw * hw[h]) * 0.25f;
         const int ds = ps - c.qs + 31;
         const int da = (int)((word >> 26) - (uint32_t)c.qa) & 63;
         const uint32_t code = joint ? (uint32_t)(ds + da * 63) : (uint32_t)(da | ds << 6);
@@ -708,14 +718,8 @@ __attribute__((always_inline)) inline bool wgc_blocks_body(ivf_t *ivf,
       }
       c.i = i;
       c.last = last;
-      if (i < n) {
-        /* The next block's part of the list, read when its turn comes. */
-        const uintptr_t at = reinterpret_cast<uintptr_t>(&e[i]);
-        for (uintptr_t ahead = 0; ahead < 256; ahead += 64)
-          __builtin_prefetch(reinterpret_cast<const void *>(at + ahead));
-      }
     }
-    bh.finish(scores, lo);
+    bh.finish(scores, lo, hi);
   }
   return true;
 }
@@ -785,7 +789,7 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
       wgc_scan_avx2(scan);
     else
       wgc_scan_reference(scan);
-    if (bins != 0) wgc_histograms(ivf, bins, shift, blocks, scores.data());
+    if (bins != 0) wgc_histograms(ivf, bins, shift, blocks, scores.data(), (size_t)nbvec);
   }
 
   /* Candidates are chosen on the raw scores. */
