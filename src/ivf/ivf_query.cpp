@@ -474,10 +474,11 @@ int block_shift(int bins) {
   return bins == IVF_WGC_BINS_JOINT ? 4 : 7; /* 16 x 15.75 KiB, 128 x 508 bytes */
 }
 
-/* The blocks of slots of the walk along lists in slot order: larger, since
- * every query descriptor visits every block. */
+/* The blocks of slots of the walk along lists in slot order: larger for
+ * separate histograms, since every query descriptor visits every block; the
+ * joint histograms keep to the cache. */
 int walk_shift(int bins) {
-  return bins == IVF_WGC_BINS_JOINT ? 6 : 8; /* 64 x 15.75 KiB, 256 x 508 bytes */
+  return bins == IVF_WGC_BINS_JOINT ? 4 : 8; /* 16 x 15.75 KiB, 256 x 508 bytes */
 }
 
 /* What the scan of the posting lists needs. */
@@ -736,9 +737,10 @@ __attribute__((target("popcnt,avx2"))) bool wgc_blocks_avx2(ivf_t *ivf,
 }
 
 /* The WGC query under the read lock, for an index with slots and a query
- * with descriptors. Memory follows the matches, not the slots: every match
- * is kept (8 bytes) in its block of slots, and the histograms are built for
- * one block at a time. */
+ * with descriptors. The histograms are built for one block of slots at a
+ * time; with lists in slot order nothing else grows with the query, and
+ * otherwise memory follows the matches, not the slots: every match is kept
+ * (8 bytes) in its block of slots. */
 void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
                const std::vector<int> &layer_set, float text_filter_var,
                ivf_result_list_t *res) {
