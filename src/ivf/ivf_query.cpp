@@ -474,6 +474,13 @@ int block_shift(int bins) {
   return bins == IVF_WGC_BINS_JOINT ? 4 : 7; /* 16 x 15.75 KiB, 128 x 508 bytes */
 }
 
+/* The blocks of slots of the walk along lists in slot order: larger for
+ * separate histograms, since every query descriptor visits every block; the
+ * joint histograms keep to the cache. */
+int walk_shift(int bins) {
+  return bins == IVF_WGC_BINS_JOINT ? 4 : 8; /* 16 x 15.75 KiB, 256 x 508 bytes */
+}
+
 /* What the scan of the posting lists needs. */
 struct WgcScan {
   const ivf_t *ivf;
@@ -546,48 +553,51 @@ __attribute__((target("popcnt,avx2"))) void wgc_scan_avx2(const WgcScan &a) {
     wgc_scan_body<true, false>(a);
 }
 
-/* The WGC synthesis of every slot that matched, a block of slots at a time:
- * each block's matches are in the order they were found, so each bin adds
- * the same values in the same order as one histogram per slot filled
- * during the scan would. With the vector synthesis (separate histograms),
- * the histograms of eight consecutive slots are stored interleaved (bin b
- * of slot j at b * 8 + j) and synthesised together; otherwise each slot's
- * histogram is one row. A block's matches are freed once used. */
-void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Match>> &blocks,
-                    float *scores) {
-  const bool joint = bins == IVF_WGC_BINS_JOINT;
-  const size_t lanes =
-      IVF_WGC_KIND(ivf->wgc_type) == 5 && cpu_members() >= CPU_MEMBERS_AVX2 ? 8 : 1;
-  const size_t per_block = (size_t)1 << shift, groups = per_block / lanes;
-  const size_t group_floats = (size_t)bins * lanes;
-  std::vector<float> hist(per_block * (size_t)bins);
-  std::vector<unsigned char> used(per_block, 0);
-  std::vector<unsigned char> group_used(groups, 0);
-  float out[8];
-  for (size_t blk = 0; blk < blocks.size(); blk++) {
-    std::vector<Match> &v = blocks[blk];
-    if (v.empty()) continue;
-    for (const Match m : v) {
-      const uint32_t key = match_key(m);
-      const float score = match_score(m);
-      const uint32_t r = key >> kCodeBits;
-      const size_t gi = r / lanes;
-      float *g = hist.data() + gi * group_floats;
-      if (!group_used[gi]) {
-        group_used[gi] = 1;
-        std::fill(g, g + group_floats, 0.0f);
-      }
-      used[r] = 1;
-      float *h = g + r % lanes;
-      const uint32_t code = key & ((1u << kCodeBits) - 1);
-      if (joint) {
-        h[code * lanes] += score;
-      } else {
-        h[(code & 63) * lanes] += score;
-        h[(64 + (code >> 6)) * lanes] += score;
-      }
+/* The histograms of one block of slots and their synthesis. With the vector
+ * synthesis (separate histograms), the histograms of eight consecutive
+ * slots are stored interleaved (bin b of slot j at b * 8 + j) and
+ * synthesised together; otherwise each slot's histogram is one row. Only
+ * the groups of rows that received a match are cleared and synthesised. */
+struct BlockHistograms {
+  ivf_t *ivf;
+  bool joint;
+  size_t lanes, lane_shift, per_block, groups, group_floats;
+  std::vector<float> hist;
+  std::vector<unsigned char> group_used;
+
+  BlockHistograms(ivf_t *ivf_, int bins, int shift)
+      : ivf(ivf_),
+        joint(bins == IVF_WGC_BINS_JOINT),
+        lanes(IVF_WGC_KIND(ivf_->wgc_type) == 5 && cpu_members() >= CPU_MEMBERS_AVX2 ? 8 : 1),
+        lane_shift(lanes == 8 ? 3 : 0),
+        per_block((size_t)1 << shift),
+        groups(per_block / lanes),
+        group_floats((size_t)bins * lanes),
+        hist(per_block * (size_t)bins),
+        group_used(groups, 0) {}
+
+  /* Adds a match of row r (the slot's place in its block) to its bins. */
+  inline void add(uint32_t r, uint32_t code, float score) {
+    const size_t gi = r >> lane_shift;
+    float *g = hist.data() + gi * group_floats;
+    if (!group_used[gi]) {
+      group_used[gi] = 1;
+      std::fill(g, g + group_floats, 0.0f);
     }
-    std::vector<Match>().swap(v);
+    float *h = g + (r & (lanes - 1));
+    if (joint) {
+      h[code * lanes] += score;
+    } else {
+      h[(code & 63) * lanes] += score;
+      h[(64 + (code >> 6)) * lanes] += score;
+    }
+  }
+
+  /* The synthesis of every group of rows that received a match, written to
+   * the scores of the block's slots (slots base to end - 1); the rows are
+   * then free for the next block. */
+  void finish(float *scores, size_t base, size_t end) {
+    float out[8];
     for (size_t gi = 0; gi < groups; gi++) {
       if (!group_used[gi]) continue;
       group_used[gi] = 0;
@@ -596,20 +606,141 @@ void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Mat
         ivf_wgc_synthesis8(ivf, g, out);
       else
         out[0] = ivf_wgc_synthesis(ivf, g);
-      for (size_t j = 0; j < lanes; j++) {
-        const size_t r = gi * lanes + j;
-        if (!used[r]) continue;
-        used[r] = 0;
-        scores[(blk << shift) + r] = out[j];
-      }
+      /* A row without a match synthesises to +0, the score it has. */
+      for (size_t j = 0, s = base + gi * lanes; j < lanes && s < end; j++, s++) scores[s] = out[j];
     }
+  }
+};
+
+/* The WGC synthesis of every slot that matched, a block of slots at a time:
+ * each block's matches are in the order they were found, so each bin adds
+ * the same values in the same order as one histogram per slot filled
+ * during the scan would. A block's matches are freed once used. */
+void wgc_histograms(ivf_t *ivf, int bins, int shift, std::vector<std::vector<Match>> &blocks,
+                    float *scores, size_t nbvec) {
+  BlockHistograms bh(ivf, bins, shift);
+  for (size_t blk = 0; blk < blocks.size(); blk++) {
+    std::vector<Match> &v = blocks[blk];
+    if (v.empty()) continue;
+    for (const Match m : v) {
+      const uint32_t key = match_key(m);
+      bh.add(key >> kCodeBits, key & ((1u << kCodeBits) - 1), match_score(m));
+    }
+    std::vector<Match>().swap(v);
+    bh.finish(scores, blk << shift, nbvec);
   }
 }
 
+/* A query descriptor's walk along its posting list, a block of slots at a
+ * time. */
+struct ListCursor {
+  const ivf_elem_t *e;
+  int i, n;
+  uint32_t last; /* the highest slot met so far */
+  int qs, qa;
+  uint64_t b;
+  double tw2; /* tf-idf(w)^2 */
+};
+
+/* Asks for the part of a list the cursor reads next (about a block's worth). */
+inline void prefetch_cursor(const ListCursor &c) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(c.e + c.i);
+  for (uintptr_t ahead = 0; ahead < 256; ahead += 64)
+    __builtin_prefetch(reinterpret_cast<const void *>(at + ahead));
+}
+
+/* The WGC histograms without keeping the matches, for posting lists in
+ * slot order (as entries are appended): the slots are taken a block at a
+ * time, and for each block every query descriptor, in query order, reads
+ * the part of its list that falls in the block, in list order. Each bin of
+ * a slot thus adds the same values in the same order as the scan in query
+ * then list order. Returns false, leaving scores to be cleared, as soon as
+ * a list is found out of slot order. */
+template <bool kPopcnt>
+__attribute__((always_inline)) inline bool wgc_blocks_body(ivf_t *ivf,
+                                                           const local_desc_list_t *desc_list,
+                                                           const bool *member, int bins,
+                                                           int shift, float *scores) {
+  const uint32_t nbvec = (uint32_t)ivf->nbvec;
+  const int thres = ivf->he_thres;
+  const double *hw = ivf->he_dis_weights;
+  const double *sw = ivf->scale_weights;
+  const bool joint = bins == IVF_WGC_BINS_JOINT;
+  std::vector<ListCursor> cur;
+  cur.reserve((size_t)desc_list->size);
+  for (int q = 0; q < desc_list->size; q++) {
+    local_desc_t *d = desc_list->data[q];
+    if (!word_ok(ivf, d) || ivf->nbelems[d->vw] <= 0) continue;
+    ListCursor c;
+    c.e = ivf->elems[d->vw];
+    c.i = 0;
+    c.n = ivf->nbelems[d->vw];
+    c.last = 0;
+    c.qs = quantize_scale(d);
+    c.qa = quantize_angle(d);
+    c.b = d->binsign;
+    const float tw = ivf->tfidf_weights[d->vw];
+    c.tw2 = (double)(tw * tw);
+    cur.push_back(c);
+  }
+  BlockHistograms bh(ivf, bins, shift);
+  const uint32_t width = 1u << shift;
+  for (uint32_t lo = 0; lo < nbvec; lo += width) {
+    const uint32_t hi = std::min(nbvec, lo + width);
+    /* Each cursor's part is asked for a few cursors before its turn. */
+    constexpr size_t kAhead = 8;
+    const size_t ncur = cur.size();
+    for (size_t j = 0; j < kAhead && j < ncur; j++) prefetch_cursor(cur[j]);
+    for (size_t j = 0; j < ncur; j++) {
+      if (j + kAhead < ncur) prefetch_cursor(cur[j + kAhead]);
+      ListCursor &c = cur[j];
+      const ivf_elem_t *e = c.e;
+      const int n = c.n;
+      int i = c.i;
+      uint32_t last = std::max(c.last, lo);
+      for (; i < n; i++) {
+        const uint32_t word = elem_word(&e[i]);
+        const uint32_t id = word & 0x1FFFFFu;
+        if (id >= nbvec) continue; /* also a tombstone: bit 20 set */
+        if (id >= hi) break;
+        if (id < last) return false;
+        last = id;
+        if (!member[id]) continue;
+        const int h = hamming<kPopcnt>(c.b ^ elem_sign(&e[i]));
+        if (h > thres) continue;
+        const int ps = (int)((word >> 21) & 31u);
+        /* tf-idf(w)^2 * scale weight, the product scale_products takes. */
+        const double tsw = c.tw2 * sw[std::min(c.qs, ps)];
+        const float score = (float)(tsw * hw[h]) * 0.25f;
+        const int ds = ps - c.qs + 31;
+        const int da = (int)((word >> 26) - (uint32_t)c.qa) & 63;
+        const uint32_t code = joint ? (uint32_t)(ds + da * 63) : (uint32_t)(da | ds << 6);
+        bh.add(id - lo, code, score);
+      }
+      c.i = i;
+      c.last = last;
+    }
+    bh.finish(scores, lo, hi);
+  }
+  return true;
+}
+
+bool wgc_blocks_reference(ivf_t *ivf, const local_desc_list_t *l, const bool *member, int bins,
+                          int shift, float *scores) {
+  return wgc_blocks_body<false>(ivf, l, member, bins, shift, scores);
+}
+__attribute__((target("popcnt,avx2"))) bool wgc_blocks_avx2(ivf_t *ivf,
+                                                            const local_desc_list_t *l,
+                                                            const bool *member, int bins,
+                                                            int shift, float *scores) {
+  return wgc_blocks_body<true>(ivf, l, member, bins, shift, scores);
+}
+
 /* The WGC query under the read lock, for an index with slots and a query
- * with descriptors. Memory follows the matches, not the slots: every match
- * is kept (8 bytes) in its block of slots, and the histograms are built for
- * one block at a time. */
+ * with descriptors. The histograms are built for one block of slots at a
+ * time; with lists in slot order nothing else grows with the query, and
+ * otherwise memory follows the matches, not the slots: every match is kept
+ * (8 bytes) in its block of slots. */
 void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
                const std::vector<int> &layer_set, float text_filter_var,
                ivf_result_list_t *res) {
@@ -621,17 +752,6 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
 
   std::vector<float> scores((size_t)nbvec, 0.0f);
   const int shift = bins != 0 ? block_shift(bins) : 0;
-  std::vector<std::vector<Match>> blocks;
-  if (bins != 0) {
-    blocks.resize(((size_t)nbvec + ((size_t)1 << shift) - 1) >> shift);
-    size_t most = 0;
-    for (int q = 0; q < desc_list->size; q++)
-      if (word_ok(ivf, desc_list->data[q])) most += (size_t)ivf->nbelems[desc_list->data[q]->vw];
-    /* Reserved up front at most 48 MiB; beyond, the lists grow as matches come. */
-    most = std::min(most, ((size_t)48 << 20) / sizeof(Match));
-    size_t each = most / blocks.size();
-    for (auto &b : blocks) b.reserve(each + each / 4);
-  }
   /* The slots of the layer set: the layer's flags, or their union. */
   std::vector<unsigned char> any_layer;
   const bool *member = ivf->belongtolayer[layer_set[0]];
@@ -643,13 +763,36 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
     member = reinterpret_cast<const bool *>(any_layer.data());
   }
 
-  WgcScan scan{ivf,   desc_list,     member, bins == IVF_WGC_BINS_JOINT,
-               shift, scores.data(), bins != 0 ? blocks.data() : nullptr};
-  if (cpu_members() >= CPU_MEMBERS_AVX2)
-    wgc_scan_avx2(scan);
-  else
-    wgc_scan_reference(scan);
-  if (bins != 0) wgc_histograms(ivf, bins, shift, blocks, scores.data());
+  /* Lists in slot order need no match kept; otherwise the matches are kept
+   * by block of slots. */
+  bool done = bins == 0;
+  if (bins != 0) {
+    done = cpu_members() >= CPU_MEMBERS_AVX2
+               ? wgc_blocks_avx2(ivf, desc_list, member, bins, walk_shift(bins), scores.data())
+               : wgc_blocks_reference(ivf, desc_list, member, bins, walk_shift(bins),
+                                                    scores.data());
+    if (!done) std::fill(scores.begin(), scores.end(), 0.0f);
+  }
+  std::vector<std::vector<Match>> blocks;
+  if (!done) {
+    blocks.resize(((size_t)nbvec + ((size_t)1 << shift) - 1) >> shift);
+    size_t most = 0;
+    for (int q = 0; q < desc_list->size; q++)
+      if (word_ok(ivf, desc_list->data[q])) most += (size_t)ivf->nbelems[desc_list->data[q]->vw];
+    /* Reserved up front at most 48 MiB; beyond, the lists grow as matches come. */
+    most = std::min(most, ((size_t)48 << 20) / sizeof(Match));
+    size_t each = most / blocks.size();
+    for (auto &b : blocks) b.reserve(each + each / 4);
+  }
+  if (bins == 0 || !done) {
+    WgcScan scan{ivf,   desc_list,     member, bins == IVF_WGC_BINS_JOINT,
+                 shift, scores.data(), bins != 0 ? blocks.data() : nullptr};
+    if (cpu_members() >= CPU_MEMBERS_AVX2)
+      wgc_scan_avx2(scan);
+    else
+      wgc_scan_reference(scan);
+    if (bins != 0) wgc_histograms(ivf, bins, shift, blocks, scores.data(), (size_t)nbvec);
+  }
 
   /* Candidates are chosen on the raw scores. */
   std::vector<int> sel = select_best(scores.data(), nbvec, k);

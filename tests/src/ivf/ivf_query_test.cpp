@@ -623,3 +623,66 @@ TEST_F(IvfQuery, ConcurrentQueriesAndChanges) {
 }
 
 }  // namespace
+
+// Lists in slot order are read a block of slots at a time, lists out of
+// order by keeping every match. Moving each list's postings of odd slots
+// ahead of the others (each slot's own postings keeping their order) puts
+// the lists out of slot order without changing what any slot adds or in
+// which order, so both ways must give the same results bit for bit, over
+// more slots than one block holds, with deleted entries.
+TEST_F(IvfQuery, WgcListsOutOfSlotOrderGiveTheSameResults) {
+  std::mt19937_64 rng(17);
+  ivftest::Case c;
+  c.nbvw = 5;
+  auto sc = [&] { return (float)std::pow(1.2, (double)(rng() % 12)) * 1.05f; };
+  auto an = [&] { return (float)((double)(rng() % 6283) / 1000.0 - M_PI + 0.0004); };
+  for (int q = 0; q < 12; q++) c.query.push_back({(int)(rng() % 5), sc(), an(), rng()});
+  const int images = 300;
+  for (int im = 0; im < images; im++) {
+    std::vector<ivftest::D> ds;
+    const int n = 2 + (int)(rng() % 5);
+    for (int i = 0; i < n; i++) {
+      const ivftest::D &q = c.query[rng() % c.query.size()];
+      ds.push_back({q.vw, sc(), an(), q.sign ^ (rng() & rng() & rng())});
+    }
+    c.images.push_back(ds);
+  }
+  c.deleted.assign(images, false);
+  for (int d : {3, 250, 263}) c.deleted[(size_t)d] = true;
+  c.he_thres = 24;
+  c.he_dist_w = 2;
+  c.scale_w = 0.06;
+  for (int wgc_type : {0x30305, 0x50585, 0x30306, 0x305C6}) {
+    c.wgc_type = wgc_type;
+    ivf_t *ivf = ivftest::build(c, dir.descpath());
+    auto run = [&] {
+      local_desc_list_t *q = ivftest::make_list(c.query);
+      ivf_result_list_t *r = ivf_query_wgc(ivf, q, images, 0, nullptr);
+      local_desc_list_delete(q);
+      return r;
+    };
+    ivf_result_list_t *in_order = run();
+    bool moved = false;
+    for (int w = 0; w < ivf->nbvw; w++) {
+      ivf_elem_t *e = ivf->elems[w];
+      std::stable_partition(e, e + ivf->nbelems[w],
+                            [](const ivf_elem_t &x) { return ivf_elem_id(&x) % 2 == 1; });
+      for (int i = 1; i < ivf->nbelems[w]; i++)
+        moved |= ivf_elem_id(&e[i]) < ivf_elem_id(&e[i - 1]);
+    }
+    ASSERT_TRUE(moved);
+    ivf_result_list_t *out_of_order = run();
+    ASSERT_GT(in_order->size, 150) << std::hex << wgc_type;
+    ASSERT_EQ(in_order->size, out_of_order->size) << std::hex << wgc_type;
+    for (int i = 0; i < in_order->size; i++) {
+      EXPECT_EQ(in_order->data[i]->vimoid, out_of_order->data[i]->vimoid) << i;
+      uint32_t a, b;
+      memcpy(&a, &in_order->data[i]->score, sizeof a);
+      memcpy(&b, &out_of_order->data[i]->score, sizeof b);
+      EXPECT_EQ(a, b) << std::hex << wgc_type << " rank " << std::dec << i;
+    }
+    ivf_result_list_delete(in_order);
+    ivf_result_list_delete(out_of_order);
+    ivf_delete(ivf);
+  }
+}
