@@ -49,14 +49,7 @@ ADD_IDS = 20  # ids the adds rotate over: load-0 .. load-19, load-i holding scen
 
 def multipart(fields):
     boundary = "----load" + uuid.uuid4().hex
-    out = []
-    for name, value, filename in fields:
-        disposition = 'form-data; name="%s"' % name
-        if filename is not None:
-            disposition += '; filename="%s"' % filename
-        out.append(b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition.encode() + b"\r\n\r\n" +
-                   value + b"\r\n")
-    return "multipart/form-data; boundary=" + boundary, b"".join(out) + b"--" + boundary.encode() + b"--\r\n"
+    return "multipart/form-data; boundary=" + boundary, test_instance.multipart_body(fields, boundary)
 
 
 def post_request(port, path, fields):

@@ -47,6 +47,24 @@ def start_printing_port(cmd, stderr, what, pattern, env=None, timeout=60):
     return proc, int(m.group(1))
 
 
+def multipart_body(fields, boundary, file_type=None):
+    """A multipart/form-data body of fields (name, value bytes or str, file
+    name or None); file parts name file_type as their Content-Type when it is
+    given."""
+    out = []
+    for name, value, filename in fields:
+        if isinstance(value, str):
+            value = value.encode()
+        disposition = 'Content-Disposition: form-data; name="%s"' % name
+        if filename is not None:
+            disposition += '; filename="%s"' % filename
+            if file_type is not None:
+                disposition += "\r\nContent-Type: " + file_type
+        out.append(b"--" + boundary.encode() + b"\r\n" + disposition.encode() + b"\r\n\r\n" + value + b"\r\n")
+    out.append(b"--" + boundary.encode() + b"--\r\n")
+    return b"".join(out)
+
+
 class Instance:
     """A running vimo_test_instance started with args, its standard error
     written to log_path (opened with log_mode). Its scratch directory goes in

@@ -86,16 +86,7 @@ def http(method, path, fields=None, timeout=120):
     headers = {}
     if fields is not None:
         boundary = "----browsertest" + uuid.uuid4().hex
-        parts = []
-        for name, value, filename in fields:
-            if isinstance(value, str):
-                value = value.encode()
-            disposition = 'form-data; name="%s"' % name
-            if filename is not None:
-                disposition += '; filename="%s"' % filename
-            parts.append(b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition.encode() +
-                         b"\r\n\r\n" + value + b"\r\n")
-        data = b"".join(parts) + b"--" + boundary.encode() + b"--\r\n"
+        data = test_instance.multipart_body(fields, boundary)
         headers["Content-Type"] = "multipart/form-data; boundary=" + boundary
     req = urllib.request.Request(INSTANCE.url(PREFIX + path), data=data, headers=headers, method=method)
     try:

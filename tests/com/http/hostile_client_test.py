@@ -51,16 +51,7 @@ class Instance(test_instance.Instance):
 
 def multipart(fields):
     """A multipart/form-data body of (name, value bytes or str, file name or None)."""
-    out = []
-    for name, value, filename in fields:
-        if isinstance(value, str):
-            value = value.encode()
-        disposition = 'Content-Disposition: form-data; name="%s"' % name
-        if filename is not None:
-            disposition += '; filename="%s"\r\nContent-Type: application/octet-stream' % filename
-        out.append(b"--" + BOUNDARY.encode() + b"\r\n" + disposition.encode() + b"\r\n\r\n" + value + b"\r\n")
-    out.append(b"--" + BOUNDARY.encode() + b"--\r\n")
-    return b"".join(out)
+    return test_instance.multipart_body(fields, BOUNDARY, "application/octet-stream")
 
 
 def request(method, target, body=None, headers=None, host=None, timeout=60):
