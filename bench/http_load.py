@@ -33,36 +33,23 @@ import asyncio
 import os
 import random
 import re
-import select
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-FIXTURES = os.path.join(SOURCE_DIR, "tests", "core", "fixtures", "engine")
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+import test_instance  # noqa: E402
+from test_instance import read_fixture  # noqa: E402
+
 SCENES = ["scene%d" % i for i in range(1, 6)]
 ADD_IDS = 20  # ids the adds rotate over: load-0 .. load-19, load-i holding scene (i % 5) + 1
 
 
-def read_fixture(name):
-    with open(os.path.join(FIXTURES, name), "rb") as f:
-        return f.read()
-
-
 def multipart(fields):
     boundary = "----load" + uuid.uuid4().hex
-    out = []
-    for name, value, filename in fields:
-        disposition = 'form-data; name="%s"' % name
-        if filename is not None:
-            disposition += '; filename="%s"' % filename
-        out.append(b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition.encode() + b"\r\n\r\n" +
-                   value + b"\r\n")
-    return "multipart/form-data; boundary=" + boundary, b"".join(out) + b"--" + boundary.encode() + b"--\r\n"
+    return "multipart/form-data; boundary=" + boundary, test_instance.multipart_body(fields, boundary)
 
 
 def post_request(port, path, fields):
@@ -76,50 +63,16 @@ def get_request(port, path):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode()
 
 
-class Instance:
+class Instance(test_instance.Instance):
     def __init__(self, path, kernels, log_path):
-        self.log = open(log_path, "ab")
-        # The instance's scratch directory goes in a directory of this run,
-        # removed at the end even when the instance could not clean up.
-        self.tmp = tempfile.mkdtemp(prefix="vimo_load_")
-        self.proc = subprocess.Popen([path, "--kernels", str(kernels)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self.log,
-                                     env=dict(os.environ, TMPDIR=self.tmp))
-        ready, _, _ = select.select([self.proc.stdout], [], [], 120)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        m = re.match(r"port (\d+)$", line)
-        if not m:
-            self.proc.kill()
-            self.proc.wait()
-            shutil.rmtree(self.tmp, ignore_errors=True)
-            raise RuntimeError("the instance did not start: %r" % line)
-        self.port = int(m.group(1))
+        super().__init__(path, ["--kernels", str(kernels)], log_path, log_mode="ab", start_timeout=120,
+                         stop_timeout=120)
 
     def rss_kb(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return -1
+        return self.status_number("VmRSS") or -1
 
     def threads(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-        return -1
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            status = "killed after 120 s"
-        self.log.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-        return status
+        return self.status_number("Threads") or -1
 
 
 async def exchange(port, request, timeout):

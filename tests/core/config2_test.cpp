@@ -22,6 +22,8 @@
 
 #include "com/vimo_data_client.h"
 #include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/config_document_oracle.h"
+#include "tests/support/data_server_suite.h"
 #include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/settings.h"
@@ -30,6 +32,8 @@ namespace vimo4 {
 namespace {
 
 using Params = std::map<std::string, std::string>;
+using vimo4_test::expectedConfigValues;
+using vimo4_test::generatedConfigDocument;
 using vimo4_test::run_command;
 using vimo4_test::ScratchDir;
 
@@ -391,25 +395,6 @@ TEST(Config2Params, HeaderSettersAndSmallAccessors) {
 
 // --- The configuration document ------------------------------------------
 
-Params expected(const std::string& options) {
-  Params p;
-  std::istringstream lines(run_command(kOracle + " expect " + options));
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    p[line.substr(0, eq)] = vimo4_test::unhex(line.substr(eq + 1));
-  }
-  return p;
-}
-
-std::string generated(const ScratchDir& dir, const std::string& options) {
-  const std::string path = dir.file("config.xhtml");
-  int status = -1;
-  run_command(kOracle + " gen " + path + " " + options, &status);
-  EXPECT_EQ(status, 0);
-  return readFile(path);
-}
-
 TEST(Config2Document, DumpOfAFreshConfigurationLoadsBackToTheDefaults) {
   Config2 a(nullptr), b(nullptr);
   std::string doc;
@@ -427,8 +412,8 @@ TEST(Config2Document, FullDocumentLoadsAndDumpsInTheDocumentLayout) {
   Config2 c(nullptr);
   VimoDataClient client;
   Config2 withClient(&client);
-  ASSERT_TRUE(withClient.load(generated(dir, options), false));
-  EXPECT_EQ(allParams(withClient), expected(options));
+  ASSERT_TRUE(withClient.load(generatedConfigDocument(dir, options), false));
+  EXPECT_EQ(allParams(withClient), expectedConfigValues(options));
   std::string text;
   EXPECT_TRUE(withClient.getXsltContent(text));
   EXPECT_EQ(text, readFile(xslt));
@@ -448,7 +433,7 @@ TEST(Config2Document, FullDocumentLoadsAndDumpsInTheDocumentLayout) {
   // Without a client the stylesheets cannot be fetched: text and address end
   // empty, everything else is as in the document.
   ASSERT_TRUE(c.load(doc, false));
-  Params want = expected(options);
+  Params want = expectedConfigValues(options);
   want["rsc_ressource_name_xslt_uri"] = "";
   want["rsc_ressource_name_log_xslt_uri"] = "";
   EXPECT_EQ(allParams(c), want);
@@ -492,7 +477,7 @@ TEST(Config2Document, MissingRepeatedAndOddElementsTakeTheirFallbacks) {
   run_command(kOracle + " batch " + dir.file("list"), &status);
   ASSERT_EQ(status, 0);
 
-  const Params full = expected("");
+  const Params full = expectedConfigValues("");
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].options);
     Config2 c(nullptr);
@@ -549,7 +534,7 @@ TEST(Config2Document, RefusedTextsNeverReachTheDocument) {
 TEST(Config2Document, UnparsableDocumentChangesNothing) {
   ScratchDir dir;
   Config2 c(nullptr);
-  ASSERT_TRUE(c.load(generated(dir, ""), false));
+  ASSERT_TRUE(c.load(generatedConfigDocument(dir, ""), false));
   const Params before = allParams(c);
   for (const std::string& bad : {std::string("<html"), std::string(""), std::string("not xml at all"),
                                  std::string("<html xmlns=\"http://www.w3.org/1999/xhtml\"><body></html>"),
@@ -568,7 +553,7 @@ TEST(Config2Document, DocumentsDeclaringEntitiesAreRefused) {
   ScratchDir dir;
   writeFile(dir.file("secret.txt"), "SECRET");
   Config2 c(nullptr);
-  const std::string doc = generated(dir, "--set server_addr_prefix=/kept");
+  const std::string doc = generatedConfigDocument(dir, "--set server_addr_prefix=/kept");
   ASSERT_TRUE(c.load(doc, false));
   const Params before = allParams(c);
   const size_t root = doc.find("<html");
@@ -596,7 +581,7 @@ TEST(Config2Document, DocumentsDeclaringEntitiesAreRefused) {
   VimoDataClient client;
   Config2 withFeed(&client);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(withFeed.load(generated(dir, "--set ressource_name_image_uri=" + dir.file("feed.xml")), true));
+  EXPECT_FALSE(withFeed.load(generatedConfigDocument(dir, "--set ressource_name_image_uri=" + dir.file("feed.xml")), true));
   testing::internal::GetCapturedStderr();
   std::vector<std::string> images = {"stale"};
   withFeed.getImageUriList(images);
@@ -610,7 +595,7 @@ TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
   VimoDataClient client;
   Config2 c(&client);
   const std::string feed = kFixtures + "config2_feed.xml";
-  const std::string doc = generated(dir, "--set ressource_name_image_uri=" + feed);
+  const std::string doc = generatedConfigDocument(dir, "--set ressource_name_image_uri=" + feed);
 
   testing::internal::CaptureStderr();
   ASSERT_TRUE(c.load(doc, true));
@@ -635,7 +620,7 @@ TEST(Config2Feed, AlternateLinksOfEntriesMakeTheImageList) {
 
   // Asked for the feed with no feed address: nothing read, true.
   ASSERT_TRUE(c.load(doc, true));
-  ASSERT_TRUE(c.load(generated(dir, "--set ressource_name_image_uri="), true));
+  ASSERT_TRUE(c.load(generatedConfigDocument(dir, "--set ressource_name_image_uri="), true));
   c.getImageUriList(images);
   EXPECT_TRUE(images.empty());
 }
@@ -648,7 +633,7 @@ TEST(Config2Feed, FeedThatCannotBeReadFailsTheLoadAndChangesNothing) {
   VimoDataClient client;
   Config2 c(&client);
   const std::string xslt = kFixtures + "config2_stylesheet.xsl";
-  ASSERT_TRUE(c.load(generated(dir, "--set ressource_name_image_uri=" + kFixtures + "config2_feed.xml" +
+  ASSERT_TRUE(c.load(generatedConfigDocument(dir, "--set ressource_name_image_uri=" + kFixtures + "config2_feed.xml" +
                                         " --set ressource_name_xslt_uri=" + xslt),
                      true));
   const Params before = allParams(c);
@@ -658,7 +643,7 @@ TEST(Config2Feed, FeedThatCannotBeReadFailsTheLoadAndChangesNothing) {
 
   for (const std::string& feed : {dir.file("broken.xml"), dir.file("missing.xml"), dir.file("subdir")}) {
     SCOPED_TRACE(feed);
-    const std::string doc = generated(dir, "--set ressource_name_image_uri=" + feed +
+    const std::string doc = generatedConfigDocument(dir, "--set ressource_name_image_uri=" + feed +
                                                " --set ressource_name_xslt_uri=" + dir.file("other.xsl"));
     EXPECT_FALSE(c.load(doc, true));
     EXPECT_EQ(allParams(c), before);
@@ -726,23 +711,8 @@ TEST(Config2Stylesheets, SettingAnAddressFetchesTheStylesheet) {
 
 // --- Against the data server -----------------------------------------------
 
-class Config2Server : public testing::Test {
+class Config2Server : public vimo4_test::DataServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_ALL);
-    server_ = new test::DataServer();
-    Settings s;
-    uriOrigin(server_->origin(), s.dataServer);
-    s.user = server_->user();
-    s.password = server_->password();
-    setSettings(s);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    setSettings(Settings());
-  }
   void SetUp() override {
     server_->clearJournal();
     server_->clearSwitches();
@@ -753,11 +723,7 @@ class Config2Server : public testing::Test {
     for (const auto& r : server_->journal()) paths.push_back(r.method + " " + r.path);
     return paths;
   }
-
-  static test::DataServer* server_;
 };
-
-test::DataServer* Config2Server::server_ = nullptr;
 
 test::DataServerSwitch answerWith(int status) {
   test::DataServerSwitch sw;
@@ -826,7 +792,7 @@ TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
   const std::string options = "--set ressource_name_image_uri=" + server_->url("/feeds/f.xml") +
                               " --set ressource_name_xslt_uri=" + server_->url("/xsl/result.xsl") +
                               " --set ressource_name_log_xslt_uri=" + server_->url("/xsl/gone.xsl");
-  const std::string doc = generated(dir, options);
+  const std::string doc = generatedConfigDocument(dir, options);
   VimoDataClient client;
   Config2 c(&client);
 
@@ -840,7 +806,7 @@ TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
   std::string text;
   EXPECT_TRUE(c.getXsltContent(text));
   EXPECT_EQ(text, "<result-sheet/>");
-  Params want = expected(options);
+  Params want = expectedConfigValues(options);
   want["rsc_ressource_name_log_xslt_uri"] = "";  // could not be fetched
   EXPECT_EQ(allParams(c), want);
 
@@ -849,7 +815,7 @@ TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
   server_->clearJournal();
   server_->setSwitch("/feeds/f.xml", answerWith(404));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(c.load(generated(dir, options + " --set shortlist_size=3"), true));
+  EXPECT_FALSE(c.load(generatedConfigDocument(dir, options + " --set shortlist_size=3"), true));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(requested(), (std::vector<std::string>{"GET /feeds/f.xml"}));
   EXPECT_EQ(allParams(c), want);

@@ -13,6 +13,7 @@
 
 #include "com/vimo_data_client.h"
 #include "core/config_keys.h"
+#include "tests/support/config_document_oracle.h"
 #include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
 
@@ -20,38 +21,14 @@ namespace vimo4 {
 namespace {
 
 using config_keys::Records;
+using vimo4_test::expectedConfigValues;
+using vimo4_test::generatedConfigDocument;
 using vimo4_test::run_command;
 using vimo4_test::ScratchDir;
 
 const std::string kOracle = vimo4_test::oracle("config2_document.py");
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string generated(const ScratchDir& dir, const std::string& options) {
-  const std::string path = dir.file("config.xhtml");
-  int status = -1;
-  run_command(kOracle + " gen " + path + " " + options, &status);
-  EXPECT_EQ(status, 0);
-  return readFile(path);
-}
-
-// key -> the text form the oracle expects.
-std::map<std::string, std::string> expected(const std::string& options) {
-  std::map<std::string, std::string> p;
-  std::istringstream lines(run_command(kOracle + " expect " + options));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    p[line.substr(0, eq)] = vimo4_test::unhex(line.substr(eq + 1));
-  }
-  return p;
-}
 
 std::map<std::string, std::string> textForms(const Config2::VimoConfig& cfg) {
   std::map<std::string, std::string> p;
@@ -73,9 +50,9 @@ TEST(ConfigDocument, ReadThenWriteGivesTheDocumentBack) {
     ScratchDir dir;
     Config2::VimoConfig cfg;
     cfg.images.push_back(std::make_unique<VimoImage>("n", "u", "m", "r"));
-    ASSERT_TRUE(config_document::readDocument(generated(dir, c.options), cfg)) << c.options;
+    ASSERT_TRUE(config_document::readDocument(generatedConfigDocument(dir, c.options), cfg)) << c.options;
     EXPECT_TRUE(cfg.images.empty()) << c.options;
-    EXPECT_EQ(textForms(cfg), expected(c.options)) << c.options;
+    EXPECT_EQ(textForms(cfg), expectedConfigValues(c.options)) << c.options;
 
     std::string out;
     ASSERT_TRUE(config_document::writeDocument(cfg, out));

@@ -20,52 +20,21 @@
 #include "core/repository2.h"
 #include "src/descriptors/local_desc_list.h"
 #include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/data_server_suite.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/random_descriptors.h"
 #include "tools/settings.h"
 
 namespace vimo4 {
 namespace {
 
-// A list of n descriptors drawn from seed (words below the fixture's).
-local_desc_list_t* randomList(uint64_t seed, int n = 40) {
-  vimo4_test::FixtureRandom rng(seed);
-  local_desc_list_t* list = local_desc_list_new();
-  for (int i = 0; i < n; i++) {
-    local_desc_t* d = local_desc_new(false);
-    d->image_w = 320;
-    d->image_h = 240;
-    d->vw = (int32_t)(rng.next() % (uint64_t)vimo4_test::kFixtureWords);
-    d->scale = (float)(1.0 + 7.0 * rng.uniform());
-    d->angle = (float)(2.0 * M_PI * rng.uniform() - M_PI);
-    d->binsign = rng.next();
-    d->x = (float)(320.0 * rng.uniform());
-    d->y = (float)(240.0 * rng.uniform());
-    d->cornerness = (float)(n - i);
-    local_desc_list_append(list, d);
-  }
-  return list;
-}
+using vimo4_test::randomList;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-class IvfStoreTest : public ::testing::Test {
+class IvfStoreTest : public vimo4_test::DataServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_ALL);
-    server_ = new test::DataServer();
-    Settings s;
-    uriOrigin(server_->origin(), s.dataServer);
-    s.user = server_->user();
-    s.password = server_->password();
-    setSettings(s);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     server_->clearSwitches();
     server_->clearJournal();
@@ -96,7 +65,6 @@ class IvfStoreTest : public ::testing::Test {
     return n;
   }
 
-  static test::DataServer* server_;
   vimo4_test::ScratchDir dir;
   std::unique_ptr<Config2> config;
   std::unique_ptr<Repository2> repository;
@@ -104,8 +72,6 @@ class IvfStoreTest : public ::testing::Test {
   std::unique_ptr<IvfStore> store;
   std::string log;
 };
-
-test::DataServer* IvfStoreTest::server_ = nullptr;
 
 TEST_F(IvfStoreTest, ASaveRemovesTheLogOnlyOnceUploadAndDocumentAreConfirmed) {
   add(0, 3);

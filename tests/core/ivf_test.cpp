@@ -26,34 +26,15 @@
 #include "src/ivf/ivf_recover.h"
 #include "src/ivf/ivf_save.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/random_descriptors.h"
 #include "tests/support/timing.h"
 
 namespace vimo4 {
 namespace {
 
+using vimo4_test::randomList;
 using Clock = std::chrono::steady_clock;
 using vimo4_test::ScratchDir;
-
-// A list of n descriptors drawn from seed: words below words, scales 1..8,
-// any angle, random signatures and positions in a 320 x 240 image.
-local_desc_list_t* randomList(uint64_t seed, int n = 40, int words = vimo4_test::kFixtureWords) {
-  vimo4_test::FixtureRandom rng(seed);
-  local_desc_list_t* list = local_desc_list_new();
-  for (int i = 0; i < n; i++) {
-    local_desc_t* d = local_desc_new(false);
-    d->image_w = 320;
-    d->image_h = 240;
-    d->vw = (int32_t)(rng.next() % (uint64_t)words);
-    d->scale = (float)(1.0 + 7.0 * rng.uniform());
-    d->angle = (float)(2.0 * M_PI * rng.uniform() - M_PI);
-    d->binsign = rng.next();
-    d->x = (float)(320.0 * rng.uniform());
-    d->y = (float)(240.0 * rng.uniform());
-    d->cornerness = (float)(n - i);
-    local_desc_list_append(list, d);
-  }
-  return list;
-}
 
 // A malloc'd digest whose 16 bytes are all b (the wrapper takes it over).
 unsigned char* digest(unsigned char b) {

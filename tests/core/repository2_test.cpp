@@ -49,13 +49,16 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A store at dir/sub (by default dir/store, where the engine configuration
+// puts it); the constructor makes no directory.
 struct Store {
   ScratchDir dir;
   std::unique_ptr<Config2> config = vimo4_test::makeEngineConfig(dir);
-  std::string root = dir.path() + "/store";
+  std::string root;
   std::unique_ptr<Repository2> repo;
-  Store() {
-    if (config) repo = std::make_unique<Repository2>(config.get());
+  explicit Store(const std::string& sub = "store") : root(dir.path() + "/" + sub) {
+    if (config && config->setParam("global_temp_dir_path", root))
+      repo = std::make_unique<Repository2>(config.get());
   }
   // Plants files, directories, a read-only file and a read-only directory.
   void plant() {
@@ -99,17 +102,14 @@ TEST(Repository2, PathTable) {
 }
 
 TEST(Repository2, CreateOnAMissingDirectory) {
-  ScratchDir dir;
-  auto config = vimo4_test::makeEngineConfig(dir);
-  const std::string root = dir.path() + "/a/b/store";
-  ASSERT_TRUE(config->setParam("global_temp_dir_path", root));
-  Repository2 repo(config.get());
-  EXPECT_FALSE(exists(dir.path() + "/a"));  // the constructor makes no directory
+  Store s("a/b/store");
+  ASSERT_TRUE(s.repo);
+  EXPECT_FALSE(exists(s.dir.path() + "/a"));  // the constructor makes no directory
   std::string error;
-  ASSERT_TRUE(repo.create(error)) << error;
-  for (const char* sub : {"/img", "/dsc", "/vws"}) EXPECT_TRUE(isDir(root + sub)) << sub;
-  EXPECT_TRUE(exists(DirLock::filePath(root)));
-  EXPECT_EQ(repo.getProjectPath(), root);
+  ASSERT_TRUE(s.repo->create(error)) << error;
+  for (const char* sub : {"/img", "/dsc", "/vws"}) EXPECT_TRUE(isDir(s.root + sub)) << sub;
+  EXPECT_TRUE(exists(DirLock::filePath(s.root)));
+  EXPECT_EQ(s.repo->getProjectPath(), s.root);
 }
 
 // create empties the store whatever is in it, its own lock file excepted, and
@@ -315,11 +315,10 @@ TEST(Repository2, MakeDirModesAndRelativePaths) {
 // Under any umask, what the store holds is its owner's alone: directories
 // 0700, image copies and descriptor files 0600, the lock file 0600.
 TEST(Repository2, OwnerOnlyModesWhateverTheUmask) {
-  ScratchDir dir;
-  auto config = vimo4_test::makeEngineConfig(dir);
-  const std::string root = dir.path() + "/a/store";
-  ASSERT_TRUE(config->setParam("global_temp_dir_path", root));
-  Repository2 repo(config.get());
+  Store s("a/store");
+  ASSERT_TRUE(s.repo);
+  Repository2& repo = *s.repo;
+  const std::string& root = s.root;
   RawData bytes(-1, "image bytes");
   int32_t n = -1;
   std::string error, image, desc;
@@ -337,7 +336,7 @@ TEST(Repository2, OwnerOnlyModesWhateverTheUmask) {
     std::string path;
     mode_t mode;
   } cases[] = {
-      {dir.path() + "/a", 0700}, {root, 0700}, {root + "/img", 0700}, {root + "/img/000/000", 0700},
+      {s.dir.path() + "/a", 0700}, {root, 0700}, {root + "/img", 0700}, {root + "/img/000/000", 0700},
       {root + "/dsc/000/000", 0700}, {root + "/vws", 0700}, {image, 0600}, {desc, 0600},
       {DirLock::filePath(root), 0600},
   };

@@ -22,6 +22,7 @@
 #include "core/core.h"
 #include "core/repository2.h"
 #include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/data_server_suite.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/timing.h"
 #include "tools/settings.h"
@@ -83,24 +84,8 @@ Logged readJournal(const DataServer& server, const std::string& images, const st
   return out;
 }
 
-class RequestLogTest : public ::testing::Test {
+class RequestLogTest : public vimo4_test::DataServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    server_ = new DataServer();
-    Settings s;
-    uriOrigin(server_->origin(), s.dataServer);
-    s.user = server_->user();
-    s.password = server_->password();
-    setSettings(s);
-  }
-  static void TearDownTestSuite() {
-    setSettings(Settings());
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     server_->clearJournal();
     server_->clearSwitches();
@@ -174,7 +159,6 @@ class RequestLogTest : public ::testing::Test {
     return bytes;
   }
 
-  static DataServer* server_;
   VimoDataClient client_;
   vimo4_test::ScratchDir dir_;
   std::unique_ptr<Config2> config_;
@@ -182,8 +166,6 @@ class RequestLogTest : public ::testing::Test {
   std::unique_ptr<Core> core_;
   std::string logs_, images_;
 };
-
-DataServer* RequestLogTest::server_ = nullptr;
 
 TEST(RequestPageText, ImageElementBetweenTheTwoHalvesWithTheAddressEscaped) {
   EXPECT_EQ(requestPageText("<b>", "http://h/i/1", "</b>"),

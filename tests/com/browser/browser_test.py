@@ -19,11 +19,7 @@ chromedriver or the Python bindings are missing.
 import argparse
 import json
 import os
-import re
-import select
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -34,10 +30,12 @@ import urllib.request
 import uuid
 
 SKIPPED = 77
-# Time limits scale with VIMO_TEST_TIME_SCALE (at least 1), as the C++ tests' do.
-TIME_SCALE = max(1.0, float(os.environ.get("VIMO_TEST_TIME_SCALE", "1") or "1"))
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-FIXTURES = os.path.join(SOURCE_DIR, "tests", "core", "fixtures", "engine")
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+import test_instance  # noqa: E402
+from test_instance import DataServer, fixture, read_fixture  # noqa: E402
+
 PREFIX = "/vimo"
 CHROMIUM_FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -67,78 +65,9 @@ DATA_SERVER = None
 BROWSER = None
 
 
-def fixture(name):
-    return os.path.join(FIXTURES, name)
-
-
-def read_fixture(name):
-    with open(fixture(name), "rb") as f:
-        return f.read()
-
-
-def start_printing_port(cmd, stderr, what, pattern, env=None):
-    """Starts cmd and returns (process, port) once it prints its port."""
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=env)
-    ready, _, _ = select.select([proc.stdout], [], [], 60 * TIME_SCALE)
-    line = proc.stdout.readline().decode() if ready else ""
-    m = re.match(pattern, line)
-    if not m:
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("%s did not start (first line %r)" % (what, line))
-    return proc, int(m.group(1))
-
-
-class Instance:
+class Instance(test_instance.Instance):
     def __init__(self, path, out_dir):
-        self.log_path = os.path.join(out_dir, "instance.log")
-        self.log = open(self.log_path, "wb")
-        # The instance's scratch directory goes in a directory of this run,
-        # removed at the end even when the instance could not clean up.
-        self.tmp = tempfile.mkdtemp(prefix="vimo_browser_")
-        env = dict(os.environ, TMPDIR=self.tmp)
-        try:
-            self.proc, self.port = start_printing_port(
-                [path, "--kernels", "2", "--prefix", PREFIX], self.log, "the test instance", r"port (\d+)$",
-                env=env)
-        except Exception:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-            raise
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        """Stops the instance in order; its exit status (0 when it stopped
-        cleanly, sanitizers included)."""
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-        return status
-
-
-class DataServer:
-    def __init__(self):
-        self.proc, self.port = start_printing_port(
-            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts", "dataserver"), "--port", "0"],
-            subprocess.DEVNULL, "the data server", r"(\d+)$")
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def seed(self, path, data, content_type):
-        req = urllib.request.Request(self.url("/_control/res" + path + "?type=" + urllib.parse.quote(content_type)),
-                                     data=data, method="PUT")
-        urllib.request.urlopen(req, timeout=30).read()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+        super().__init__(path, ["--kernels", "2", "--prefix", PREFIX], os.path.join(out_dir, "instance.log"))
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -157,16 +86,7 @@ def http(method, path, fields=None, timeout=120):
     headers = {}
     if fields is not None:
         boundary = "----browsertest" + uuid.uuid4().hex
-        parts = []
-        for name, value, filename in fields:
-            if isinstance(value, str):
-                value = value.encode()
-            disposition = 'form-data; name="%s"' % name
-            if filename is not None:
-                disposition += '; filename="%s"' % filename
-            parts.append(b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition.encode() +
-                         b"\r\n\r\n" + value + b"\r\n")
-        data = b"".join(parts) + b"--" + boundary.encode() + b"--\r\n"
+        data = test_instance.multipart_body(fields, boundary)
         headers["Content-Type"] = "multipart/form-data; boundary=" + boundary
     req = urllib.request.Request(INSTANCE.url(PREFIX + path), data=data, headers=headers, method=method)
     try:

@@ -17,26 +17,23 @@ bounded (the slowest case waits for the instance's 10 s request time-out).
 """
 import argparse
 import os
-import re
-import select
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
-import urllib.request
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "oracles"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 import hostile_jpegs  # noqa: E402  (the fixtures' script, beside the oracles)
+import test_instance  # noqa: E402
+from test_instance import DataServer, read_fixture  # noqa: E402
 
-FIXTURES = os.path.join(SOURCE_DIR, "tests", "core", "fixtures", "engine")
 BOUNDARY = "hostileBoundary7d1f"
 ARGS = None
 INSTANCE = None
@@ -44,85 +41,17 @@ DATA_SERVER = None
 SCRATCH = None
 
 
-def read_fixture(name):
-    with open(os.path.join(FIXTURES, name), "rb") as f:
-        return f.read()
-
-
-def start_printing_port(cmd, stderr, what, pattern):
-    """Starts cmd and returns (process, port) once it prints its port."""
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
-    ready, _, _ = select.select([proc.stdout], [], [], 60)
-    line = proc.stdout.readline().decode() if ready else ""
-    m = re.match(pattern, line)
-    if not m:
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("%s did not start (first line %r)" % (what, line))
-    return proc, int(m.group(1))
-
-
-class Instance:
+class Instance(test_instance.Instance):
     def __init__(self, path):
-        self.log_path = os.path.join(SCRATCH, "instance.log")
-        self.log = open(self.log_path, "wb")
-        self.proc, self.port = start_printing_port(
-            [path, "--kernels", "2", "--log-level", "7"], self.log, "the test instance", r"port (\d+)$")
+        super().__init__(path, ["--kernels", "2", "--log-level", "7"], os.path.join(SCRATCH, "instance.log"))
 
     def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        self.log.close()
-        return status
-
-
-class DataServer:
-    def __init__(self):
-        self.proc, self.port = start_printing_port(
-            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts", "dataserver"), "--port", "0"],
-            subprocess.DEVNULL, "the data server", r"(\d+)$")
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def seed(self, path, data, content_type):
-        req = urllib.request.Request(self.url("/_control/res" + path + "?type=" + urllib.parse.quote(content_type)),
-                                     data=data, method="PUT")
-        urllib.request.urlopen(req, timeout=30).read()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+        return self.status_number("VmRSS") or 0
 
 
 def multipart(fields):
     """A multipart/form-data body of (name, value bytes or str, file name or None)."""
-    out = []
-    for name, value, filename in fields:
-        if isinstance(value, str):
-            value = value.encode()
-        disposition = 'Content-Disposition: form-data; name="%s"' % name
-        if filename is not None:
-            disposition += '; filename="%s"\r\nContent-Type: application/octet-stream' % filename
-        out.append(b"--" + BOUNDARY.encode() + b"\r\n" + disposition.encode() + b"\r\n\r\n" + value + b"\r\n")
-    out.append(b"--" + BOUNDARY.encode() + b"--\r\n")
-    return b"".join(out)
+    return test_instance.multipart_body(fields, BOUNDARY, "application/octet-stream")
 
 
 def request(method, target, body=None, headers=None, host=None, timeout=60):

@@ -28,6 +28,7 @@
 #include "src/ivf/ivf_query.h"
 #include "src/tools/cpu_members.h"
 #include "tests/src/ivf/ivf_test_util.h"
+#include "tests/support/pinned_digest.h"
 
 namespace {
 
@@ -202,37 +203,12 @@ std::vector<std::string> Digest(const Fixture& f) {
   return lines;
 }
 
-std::vector<std::string> ReadLines(const std::string& file) {
-  std::vector<std::string> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class QueryDigest : public testing::TestWithParam<cpu_members_t> {
- protected:
-  void SetUp() override { previous_ = cpu_members_limit(GetParam()); }
-  void TearDown() override { cpu_members_limit(previous_); }
-  cpu_members_t previous_ = CPU_MEMBERS_AVX2;
-};
+class QueryDigest : public vimo4_test::CpuMembersSuite {};
 
 TEST_P(QueryDigest, EveryResultListIsPinned) {
   static const Fixture fixture;
   const std::vector<std::string> got = Digest(fixture);
-  const char* write = std::getenv("VIMO_WRITE_DIGESTS");
-  if (write != nullptr && *write == '1' && GetParam() == CPU_MEMBERS_REFERENCE) {
-    std::ofstream out(kDigest);
-    for (const std::string& line : got) out << line << "\n";
-    return;
-  }
-  const std::vector<std::string> want = ReadLines(kDigest);
-  ASSERT_EQ(got.size(), want.size()) << kDigest;
-  int bad = 0;
-  for (size_t i = 0; i < got.size() && bad < 10; i++)
-    if (got[i] != want[i]) {
-      ADD_FAILURE() << "list " << i << ":\n  got  " << got[i] << "\n  want " << want[i];
-      bad++;
-    }
+  vimo4_test::checkPinnedDigest(got, GetParam() == CPU_MEMBERS_REFERENCE, kDigest, "list");
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, QueryDigest,

@@ -25,6 +25,7 @@
 #include "src/images/image_io.h"
 #include "src/quelt/quelt.h"
 #include "src/tools/cpu_members.h"
+#include "tests/support/pinned_digest.h"
 
 namespace {
 
@@ -80,13 +81,6 @@ std::vector<std::string> Digest(const std::string& image_file, bool service) {
   return lines;
 }
 
-std::vector<std::string> ReadLines(const std::string& file) {
-  std::vector<std::string> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct Case {
   const char* image;
   bool service;
@@ -96,33 +90,12 @@ const Case kCases[] = {{"scene.pgm", true, "scene_harris.digest"},
                        {"scene.pgm", false, "scene_hessian.digest"},
                        {"corners.pgm", true, "corners_harris.digest"}};
 
-class PipelineDigest : public testing::TestWithParam<cpu_members_t> {
- protected:
-  void SetUp() override { previous_ = cpu_members_limit(GetParam()); }
-  void TearDown() override { cpu_members_limit(previous_); }
-  cpu_members_t previous_ = CPU_MEMBERS_AVX2;
-};
+class PipelineDigest : public vimo4_test::CpuMembersSuite {};
 
 TEST_P(PipelineDigest, EveryStoredValueIsPinned) {
-  const char* write = std::getenv("VIMO_WRITE_DIGESTS");
-  for (const Case& c : kCases) {
-    const std::vector<std::string> got = Digest(kDir + c.image, c.service);
-    if (write != nullptr && *write == '1' && GetParam() == CPU_MEMBERS_REFERENCE) {
-      std::ofstream out(kDir + c.digest);
-      for (const std::string& line : got) out << line << "\n";
-      continue;
-    }
-    const std::vector<std::string> want = ReadLines(kDir + c.digest);
-    ASSERT_GT(want.size(), 20u) << c.digest;
-    ASSERT_EQ(got.size(), want.size()) << c.digest;
-    int bad = 0;
-    for (size_t i = 0; i < got.size() && bad < 10; i++)
-      if (got[i] != want[i]) {
-        ADD_FAILURE() << c.digest << " point " << i << ":\n  got  " << got[i] << "\n  want "
-                      << want[i];
-        bad++;
-      }
-  }
+  for (const Case& c : kCases)
+    vimo4_test::checkPinnedDigest(Digest(kDir + c.image, c.service), GetParam() == CPU_MEMBERS_REFERENCE,
+                                  kDir + c.digest, "point", 21);
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, PipelineDigest,
