@@ -45,13 +45,31 @@ CHROMIUM_FLAGS = [
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                            TimeoutException, WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.expected_conditions import staleness_of
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # reported as a skip by main()
     webdriver = None
+
+def gone(element):
+    """A wait condition: true once the element no longer belongs to the
+    shown document. While the old page is being torn down, Chromium may
+    answer a query about one of its nodes with a plain inspector error
+    instead of a stale-element error; both mean the same."""
+    def predicate(_driver):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e) or "No node with given id" in str(e):
+                return True
+            raise
+    return predicate
+
 
 # Schemes whose requests leave the browser.
 NETWORK_SCHEMES = ("http", "https", "ws", "wss", "ftp")
@@ -174,7 +192,7 @@ class PageTest(unittest.TestCase):
         given), keeps a screenshot, and checks that every request the page
         made went to the instance and that no script error was logged."""
         if self.page is not None:
-            WebDriverWait(self.d, 120).until(staleness_of(self.page))
+            WebDriverWait(self.d, 120).until(gone(self.page))
         WebDriverWait(self.d, 120).until(lambda d: d.execute_script("return document.readyState") == "complete")
         self.page = self.d.find_element(By.TAG_NAME, "html")
         self.keep_screenshot()
