@@ -28,6 +28,7 @@
 #include "src/ivf/ivf_query.h"
 #include "tests/dataserver/data_server_fixture.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/repository_fixture.h"
 #include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
 
@@ -368,15 +369,8 @@ TEST_F(PrepareTest, MissingFilesSkipTheirImage) {
   std::unique_ptr<Config2> config = vimo4_test::makeEngineConfig(dir, 2);
   Repository2 repository(config.get());
   ASSERT_TRUE(repository.create());
-  RawData codebook = vimo4_test::codebookRawData();
-  repository.setCodebook(&codebook);
-  std::vector<std::string> uris;
-  for (int i = 0; i < 3; i++) {
-    RawData image = vimo4_test::fixtureRawData(vimo4_test::fixtureScenes()[i]);
-    uris.push_back("http://ds/img/" + std::to_string(i) + ".jpg");
-    int32_t n = -1;
-    ASSERT_TRUE(repository.addImage(&image, uris.back(), n));
-  }
+  const std::vector<std::string> uris = vimo4_test::addFixtureScenes(repository, 3);
+  ASSERT_EQ(uris.size(), 3u);
   auto name = [&](bool (Repository2::*get)(int32_t, std::string&), int32_t n) {
     std::string out;
     (repository.*get)(n, out);
@@ -433,13 +427,7 @@ TEST_F(PrepareTest, ThreadCountBelowOneRunsOneWorker) {
 
   Repository2 repository(&config);
   ASSERT_TRUE(repository.create());
-  RawData codebook = vimo4_test::codebookRawData();
-  repository.setCodebook(&codebook);
-  for (int i = 0; i < 2; i++) {
-    RawData image = vimo4_test::fixtureRawData(vimo4_test::fixtureScenes()[i]);
-    int32_t n = -1;
-    ASSERT_TRUE(repository.addImage(&image, "http://ds/img/" + std::to_string(i) + ".jpg", n));
-  }
+  ASSERT_EQ(vimo4_test::addFixtureScenes(repository, 2).size(), 2u);
   testing::internal::CaptureStderr();
   Prepare prepare(&config, &repository);
   EXPECT_TRUE(prepare.img2desc());
@@ -461,13 +449,7 @@ TEST_F(PrepareTest, TrainedCodebookServesTheNextPhase) {
   ASSERT_TRUE(config->setParam("kernel_cluster_nb_iter", (int32_t)5));
   Repository2 repository(config.get());
   ASSERT_TRUE(repository.create());
-  RawData codebook = vimo4_test::codebookRawData(kWords);
-  repository.setCodebook(&codebook);
-  for (int i = 0; i < 3; i++) {
-    RawData image = vimo4_test::fixtureRawData(vimo4_test::fixtureScenes()[i]);
-    int32_t n = -1;
-    ASSERT_TRUE(repository.addImage(&image, "http://ds/img/" + std::to_string(i) + ".jpg", n));
-  }
+  ASSERT_EQ(vimo4_test::addFixtureScenes(repository, 3, kWords).size(), 3u);
   Prepare prepare(config.get(), &repository);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(prepare.img2desc());

@@ -18,6 +18,7 @@
 #include "core/prepare.h"
 #include "core/repository2.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/repository_fixture.h"
 #include "tests/support/scratch_dir.h"
 
 // Once armed, the thread starts numbered from fail_from on (counting from
@@ -65,13 +66,7 @@ TEST(WorkerPoolUsers, PreparePhaseGoesOnWithTheThreadsThereAreOrIsRefused) {
     std::unique_ptr<Config2> config = vimo4_test::makeEngineConfig(dir, 2);
     Repository2 repository(config.get());
     ASSERT_TRUE(repository.create());
-    RawData codebook = vimo4_test::codebookRawData();
-    repository.setCodebook(&codebook);
-    for (int i = 0; i < 3; i++) {
-      RawData image = vimo4_test::fixtureRawData(vimo4_test::fixtureScenes()[i]);
-      int32_t n = -1;
-      ASSERT_TRUE(repository.addImage(&image, "http://ds/img/" + std::to_string(i) + ".jpg", n));
-    }
+    ASSERT_EQ(vimo4_test::addFixtureScenes(repository, 3).size(), 3u);
     testing::internal::CaptureStderr();
     Prepare prepare(config.get(), &repository);
     arm(c.failFrom);
