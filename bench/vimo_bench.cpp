@@ -71,7 +71,7 @@ const Command kCommands[] = {
      Extract},
     {"words", "--codebook FILE IMAGE...", "visual words with signatures, timed by phase", Words},
     {"train", "--words K --out FILE IMAGE...", "train a flat codebook from the images", Train},
-    {"retrieval", "--codebook FILE --refs DIR --queries DIR [--distractors DIR] [--query plain|wgc] [--verify 0|1] [--config FILE]",
+    {"retrieval", "--codebook FILE --refs DIR --queries DIR [--distractors DIR] [--query plain|wgc] [--verify 0|1] [--det-threshold T] [--max-width N] [--config FILE]",
      "index references, search gt.tsv queries, top1 and map", Retrieval},
     {"engine", "--codebook FILE --images DIR [--build-kernels 1,4] [--search-kernels 1,2,4] [--rounds R] [--max-width W]",
      "batch index build and searches through the engine, per kernel count", Engine},

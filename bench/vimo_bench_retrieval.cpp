@@ -2,20 +2,21 @@
 //
 //   vimo_bench retrieval --codebook FILE --refs DIR --queries DIR
 //                        [--distractors DIR] [--query plain|wgc] [--verify 0|1]
-//                        [--det-threshold T] [--max-side N] [--config FILE]
+//                        [--det-threshold T] [--max-width N] [--config FILE]
 //
-// Indexes every image of REFS and DISTRACTORS (longest side at most 1024
-// pixels by default, the service's default extraction settings), then searches each
+// Indexes every image of REFS and DISTRACTORS, each scaled as the service
+// scales an image it indexes or searches (kernel_image_in_scale and
+// kernel_image_in_max_width, by the service's own function), with the
+// service's extraction settings, then searches each
 // query listed in QUERIES/gt.tsv (lines "query-file<TAB>reference-file") and
 // ranks the reference among the results. The index is the service's: the
 // scoring and verification settings of a fresh instance configuration, its
 // shortlist size (results per query) and text-filter variance, with the
 // query kind given by --query (default wgc) and verification by --verify
 // (default 1; WGC queries only). --det-threshold replaces the service's detector threshold, to
-// see how much a query set loses to images with too few points. --max-side
-// sets the longest side images are scaled down to (default 1024; 0 keeps
-// every image at its own size, as the service does with its default input
-// settings). --config FILE sets instance parameters before anything else is
+// see how much a query set loses to images with too few points. --max-width
+// N sets kernel_image_in_max_width after the configuration file (0: no
+// bound, the service's default). --config FILE sets instance parameters before anything else is
 // read from them: lines "key = value" with the service's keys (for example
 // kernel_detector_threshold), "#" starting a comment; an unknown key or a
 // refused value stops the run. After the
@@ -51,6 +52,8 @@
 
 #include "bench/ivf_bench_service.h"
 #include "core/config2.h"
+#include "core/engine_settings.h"
+#include "core/kernel.h"
 #include "src/codebook/codebook.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image.h"
@@ -78,26 +81,20 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-constexpr int kDefaultMaxSide = 1024;
-
 const char kUsage[] =
     "usage: vimo_bench retrieval --codebook FILE --refs DIR --queries DIR [--distractors DIR]\n"
     "                            [--query plain|wgc] [--verify 0|1] [--det-threshold T]\n"
-    "                            [--max-side N] [--config FILE]\n";
+    "                            [--max-width N] [--config FILE]\n";
 
-// Loads a file scaled so that its longest side is at most max_side (no
-// scaling when max_side is 0); null when unreadable.
-image_t* LoadScaled(const std::string& path, int max_side) {
+// Loads a file and scales it as the service scales the images it indexes
+// and searches; null when unreadable.
+image_t* LoadScaled(const std::string& path, const vimo4::EngineSettings& input) {
   image_t* image = image_load(path.c_str());
   if (image == nullptr) return nullptr;
-  const int longest = std::max(image->width, image->height);
-  if (max_side > 0 && longest > max_side) {
-    image_t* small = image_new(1, 1);
-    image_resize(small, image, static_cast<float>(longest) / max_side);
-    image_delete(image);
-    image = small;
-  }
-  return image;
+  image_t* scaled = vimo4::Kernel::scaleInput(image, input.inputScale, input.inputMaxWidth, nullptr,
+                                              "vimo_bench retrieval");
+  if (scaled != image) image_delete(image);
+  return scaled;
 }
 
 bool HasImageExtension(const std::string& name) {
@@ -162,7 +159,7 @@ struct Options {
   const char* query = "wgc";
   const char* verify = "1";
   const char* det_threshold = nullptr;
-  const char* max_side = nullptr;
+  const char* max_width = nullptr;
   const char* config = nullptr;
 };
 
@@ -170,7 +167,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   const std::pair<const char*, const char**> table[] = {
       {"--codebook", &o->codebook}, {"--refs", &o->refs},   {"--queries", &o->queries},
       {"--distractors", &o->distractors}, {"--query", &o->query}, {"--verify", &o->verify},
-      {"--det-threshold", &o->det_threshold}, {"--max-side", &o->max_side},
+      {"--det-threshold", &o->det_threshold}, {"--max-width", &o->max_width},
       {"--config", &o->config}};
   for (int i = 0; i < argc; i += 2) {
     bool known = false;
@@ -208,11 +205,12 @@ struct Extractor {
 // how many were added (an unreadable image or one without features is
 // reported and skipped).
 // heap_growth sums the heap growth of the additions alone.
-int IndexFolder(const std::string& dir, const std::string& prefix, int max_side, ivf_t* ivf, Extractor* ex,
+int IndexFolder(const std::string& dir, const std::string& prefix, const vimo4::EngineSettings& input,
+                ivf_t* ivf, Extractor* ex,
                 long long* descriptors, double* heap_growth) {
   int added = 0;
   for (const std::string& name : ListImages(dir)) {
-    image_t* image = LoadScaled(dir + "/" + name, max_side);
+    image_t* image = LoadScaled(dir + "/" + name, input);
     if (image == nullptr) {
       std::printf("skipped %s/%s: not read\n", dir.c_str(), name.c_str());
       continue;
@@ -284,15 +282,14 @@ int Retrieval(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  int max_side = kDefaultMaxSide;
-  if (o.max_side != nullptr) {
+  long max_width = -1;
+  if (o.max_width != nullptr) {
     char* end = nullptr;
-    const long v = std::strtol(o.max_side, &end, 10);
-    if (end == o.max_side || *end != '\0' || v < 0 || v > 1000000) {
+    max_width = std::strtol(o.max_width, &end, 10);
+    if (end == o.max_width || *end != '\0' || max_width < 0 || max_width > 1000000) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    max_side = static_cast<int>(v);
   }
   std::vector<GroundTruth> truth;
   const std::string queries_dir = o.queries;
@@ -318,6 +315,8 @@ int Retrieval(int argc, char** argv) {
     ivf_bench::RemoveScratchDir(scratch);
     return 1;
   }
+  if (max_width >= 0) config.setParam("kernel_image_in_max_width", static_cast<int32_t>(max_width));
+  const vimo4::EngineSettings input = vimo4::EngineSettings::read(&config);
   quelt_config_t* qconfig = ivf_bench::ServiceQueltConfig(config);
   if (o.det_threshold != nullptr) {
     char* end = nullptr;
@@ -343,18 +342,19 @@ int Retrieval(int argc, char** argv) {
                        (scratch + "/descs").c_str());
   ivf_bench::ApplyServiceIndexSettings(ivf, config, query_type);
   std::printf("codebook %s: %d words; query %s, verification %s, %d results per query; detector threshold %g; "
-              "longest side %s\n",
+              "input scale %d, width %s\n",
               o.codebook, codebook->size1, o.query, use_geom ? "on" : "off", shortlist,
               static_cast<double>(qconfig->det_threshold),
-              max_side > 0 ? ("at most " + std::to_string(max_side)).c_str() : "unlimited");
+              input.inputScale,
+              input.inputMaxWidth > 0 ? ("at most " + std::to_string(input.inputMaxWidth)).c_str() : "unlimited");
 
   Extractor ex{quelt};
   long long descriptors = 0;
   double heap_growth = 0;
   const ivf_bench::IndexBytes empty = ivf_bench::CountIndexBytes(ivf);
-  const int refs = IndexFolder(o.refs, "", max_side, ivf, &ex, &descriptors, &heap_growth);
+  const int refs = IndexFolder(o.refs, "", input, ivf, &ex, &descriptors, &heap_growth);
   const int distractors = o.distractors != nullptr
-                              ? IndexFolder(o.distractors, "distractor:", max_side, ivf, &ex, &descriptors, &heap_growth)
+                              ? IndexFolder(o.distractors, "distractor:", input, ivf, &ex, &descriptors, &heap_growth)
                               : 0;
   // The weights and norms of the whole index, as when it is loaded.
   ivf_compute_tfidf(ivf);
@@ -373,7 +373,7 @@ int Retrieval(int argc, char** argv) {
     KindStats& k = kinds[KindOf(g.query)];
     k.queries++;
     all.queries++;
-    image_t* image = LoadScaled(queries_dir + "/" + g.query, max_side);
+    image_t* image = LoadScaled(queries_dir + "/" + g.query, input);
     if (image == nullptr) {
       std::printf("miss %s: not read\n", g.query.c_str());
       continue;

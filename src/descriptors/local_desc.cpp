@@ -94,8 +94,7 @@ void local_descsummary_pack(const local_desc_t *d, unsigned char *p) {
   put_u64(p + 40, d->binsign);
 }
 
-local_desc_t *local_descsummary_unpack(const unsigned char *p) {
-  local_desc_t *d = local_desc_new(false);
+void local_descsummary_decode(const unsigned char *p, local_desc_t *d) {
   d->x = get_f32(p + 0);
   d->y = get_f32(p + 4);
   d->scale = get_f32(p + 8);
@@ -104,6 +103,11 @@ local_desc_t *local_descsummary_unpack(const unsigned char *p) {
   d->cornerness = get_f32(p + 32);
   d->vw = get_i32(p + 36);
   d->binsign = get_u64(p + 40);
+}
+
+local_desc_t *local_descsummary_unpack(const unsigned char *p) {
+  local_desc_t *d = local_desc_new(false);
+  local_descsummary_decode(p, d);
   return d;
 }
 

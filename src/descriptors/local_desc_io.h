@@ -17,6 +17,9 @@ local_desc_t *local_desc_unpack(const unsigned char *p);
 void local_descsummary_pack(const local_desc_t *d, unsigned char *p);
 /* A new record without vector from the 48 bytes at p. */
 local_desc_t *local_descsummary_unpack(const unsigned char *p);
+/* Sets the fields of d that the 48 bytes at p hold; the others are left
+ * as they are. */
+void local_descsummary_decode(const unsigned char *p, local_desc_t *d);
 
 #ifdef __cplusplus
 }

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "src/descriptors/local_desc_io.h"
 #include "src/ivf/ivf_layer.h"
 #include "src/ivf/ivf_opts.h"
+#include "src/tools/byte_order.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -263,20 +265,6 @@ local_desc_list_t *ivf_get_local_desc_list(ivf_t *ivf, int slot) {
   return list;
 }
 
-namespace {
-
-uint32_t le32(const unsigned char *p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-float le_f32(const unsigned char *p) {
-  uint32_t u = le32(p);
-  float f;
-  memcpy(&f, &u, sizeof f);
-  return f;
-}
-
-}  // namespace
-
 local_desc_t *ivf_get_summary_records(ivf_t *ivf, int slot, int *n) {
   *n = 0;
   if (slot < 0 || slot >= ivf->nbvec || ivf->nbdesc[slot] < 1) return NULL;
@@ -293,7 +281,7 @@ local_desc_t *ivf_get_summary_records(ivf_t *ivf, int slot, int *n) {
     fclose(fp);
     return NULL;
   }
-  const int count = (int)le32(head);
+  const int count = (int)get_u32(head);
   /* Room grows with what is read, so a count larger than the file never
    * turns into a large allocation. */
   int size = 0, room = 0;
@@ -319,14 +307,7 @@ local_desc_t *ivf_get_summary_records(ivf_t *ivf, int slot, int *n) {
       const unsigned char *p = buf + i * LOCAL_DESC_SUMMARY_BYTES;
       local_desc_t *d = &recs[size++];
       memset(d, 0, sizeof *d);
-      d->x = le_f32(p + 0);
-      d->y = le_f32(p + 4);
-      d->scale = le_f32(p + 8);
-      d->angle = le_f32(p + 12);
-      for (int k = 0; k < 4; k++) d->mi[k] = le_f32(p + 16 + 4 * k);
-      d->cornerness = le_f32(p + 32);
-      d->vw = (int32_t)le32(p + 36);
-      d->binsign = (uint64_t)le32(p + 40) | (uint64_t)le32(p + 44) << 32;
+      local_descsummary_decode(p, d);
     }
     if ((int)got < want) {
       quelt_log(3, kSection, __FILE__, __LINE__, "`%s' holds %d complete descriptors, not %d !",
@@ -357,8 +338,8 @@ int ivf_write_summary_file(const char *path, const local_desc_list_t *desc_list)
   }
   fchmod(fd, 0600);
   uint32_t n = (uint32_t)desc_list->size;
-  unsigned char count[4] = {(unsigned char)n, (unsigned char)(n >> 8), (unsigned char)(n >> 16),
-                            (unsigned char)(n >> 24)};
+  unsigned char count[4];
+  put_u32(count, n);
   bool ok = fwrite(count, 1, 4, fp) == 4;
   for (int i = 0; i < desc_list->size && ok; i++) local_descsummary_save(desc_list->data[i], fp);
   ok = ok && fflush(fp) == 0 && !ferror(fp);

@@ -794,9 +794,6 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
     if (bins != 0) wgc_histograms(ivf, bins, shift, blocks, scores.data(), (size_t)nbvec);
   }
 
-  /* Candidates are chosen on the raw scores. */
-  std::vector<int> sel = select_best(scores.data(), nbvec, k);
-
   double qnorm = 1;
   if (norm_type == NORM_TYPE_1)
     qnorm = query_count(ivf, desc_list);
@@ -804,17 +801,32 @@ void wgc_query(ivf_t *ivf, local_desc_list_t *desc_list, int n, int use_geom,
     qnorm = ivf_word_histogram_norm(desc_list, ivf->nbvw);
   else if (norm_type == NORM_TYPE_AS)
     qnorm = query_self_norm(ivf, desc_list);
+  /* A slot's score divided by its norm and the query norm. */
+  auto normalised = [&](int s) {
+    if (norm_type == NORM_NONE) return scores[s];
+    double den = (double)ivf->norms[s] * qnorm;
+    return den != 0 && std::isfinite(den) ? (float)(scores[s] / den) : 0.0f;
+  };
 
+  /* Without verification the candidates are the best raw scores, ranked by
+   * their normalised scores. Verification takes its candidates on the
+   * normalised scores, those the results are ranked by: on raw scores, large
+   * entries and chance matches near the upright angle crowd the true image
+   * out before its geometry is looked at. */
   bool geom = use_geom == 1 || (use_geom != 0 && use_geom != 1 && ivf->gf_enable);
+  std::vector<int> sel;
+  if (geom) {
+    std::vector<float> norm_scores((size_t)nbvec);
+    for (int s = 0; s < nbvec; s++) norm_scores[(size_t)s] = normalised(s);
+    sel = select_best(norm_scores.data(), nbvec, k);
+  } else {
+    sel = select_best(scores.data(), nbvec, k);
+  }
+
   std::vector<score_t> cands;
   Candidates lists(geom ? sel.size() : 0);
   for (int s : sel) {
-    float sc = scores[s];
-    if (norm_type != NORM_NONE) {
-      double den = (double)ivf->norms[s] * qnorm;
-      sc = den != 0 && std::isfinite(den) ? (float)(sc / den) : 0.0f;
-    }
-    cands.push_back({s, sc});
+    cands.push_back({s, normalised(s)});
     /* A candidate without descriptors keeps its place with an empty list. */
     if (geom) lists.add(ivf, s);
   }

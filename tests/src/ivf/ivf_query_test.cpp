@@ -302,9 +302,9 @@ TEST_F(IvfQuery, WgcScoresMatchModel) {
   }
 }
 
-// Candidates are chosen by raw score and ranked by normalised score: with
-// k = 1 the image with the best raw score is the only one, even though
-// another has the better normalised score.
+// Without verification, candidates are chosen by raw score and ranked by
+// normalised score: with k = 1 the image with the best raw score is the only
+// one, even though another has the better normalised score.
 TEST_F(IvfQuery, WgcSelectsOnRawScores) {
   Case c;
   c.nbvw = 3;
@@ -575,6 +575,60 @@ TEST_F(IvfQuery, VerificationKeepsOnlyConsistentCandidates) {
     ivf_result_list_delete(r);
     local_desc_list_delete(q);
   }
+  ivf_delete(ivf);
+}
+
+// The query's points turned by a quarter turn about the image centre
+// ("turned", ten descriptors) and a large entry ("large") holding the same
+// descriptors upright at scattered places among 300 others. With the angle
+// prior, "large" has the better raw score (its chance matches fall in the
+// upright bin, weighed most) but by far the worse normalised one. With room
+// for one candidate, verification must look at "turned"; without
+// verification the one candidate is still the best raw score.
+TEST_F(IvfQuery, VerificationCandidatesAreTakenOnNormalisedScores) {
+  std::mt19937_64 rng(7);
+  std::vector<D> query, turned, large;
+  for (int i = 0; i < 10; i++) {
+    const float x = (float)(rng() % 300) - 150, y = (float)(rng() % 300) - 150;
+    D d{i, 2.0f, 0.3f, rng(), 320 + x, 240 + y, 1};
+    query.push_back(d);
+    D t = d;
+    t.x = 320 - y;
+    t.y = 240 + x;
+    t.angle = d.angle + (float)M_PI / 2;
+    turned.push_back(t);
+    D s = d;
+    s.x = (float)(rng() % 640);
+    s.y = (float)(rng() % 480);
+    large.push_back(s);
+  }
+  for (int i = 0; i < 300; i++)
+    large.push_back({10 + i % 30, 2.0f, 0.3f, rng(), (float)(rng() % 640), (float)(rng() % 480), 1});
+  ivf_t *ivf = ivf_new(40, 0, 0, 1, 1, dir.descpath());
+  ivf_set_wgc_type(ivf, 0x50545);
+  ivftest::add(ivf, large, "large");
+  ivftest::add(ivf, turned, "turned");
+
+  struct {
+    int n, use_geom;
+    std::vector<std::string> want;
+  } cases[] = {{1, 1, {"turned"}}, {2, 1, {"turned"}}, {1, 0, {"large"}}};
+  for (const auto &c : cases) {
+    local_desc_list_t *q = ivftest::make_list(query);
+    ivf_result_list_t *r = ivf_query_wgc(ivf, q, c.n, c.use_geom, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < r->size; i++) got.push_back(r->data[i]->id);
+    EXPECT_EQ(got, c.want) << "n " << c.n << " verification " << c.use_geom;
+    ivf_result_list_delete(r);
+    local_desc_list_delete(q);
+  }
+  // The premise: on raw scores "large" leads, on normalised ones "turned".
+  local_desc_list_t *q = ivftest::make_list(query);
+  ivf_result_list_t *r = ivf_query_wgc(ivf, q, 2, 0, nullptr);
+  ASSERT_EQ(r->size, 2);
+  EXPECT_STREQ(r->data[0]->id, "turned");
+  ivf_result_list_delete(r);
+  local_desc_list_delete(q);
   ivf_delete(ivf);
 }
 
