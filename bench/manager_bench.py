@@ -45,7 +45,7 @@ def main():
     with open(os.open(cred, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write("bench:%s\n" % password)
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "dataserver"), "--port", "0",
-                               "--credentials", cred, "--no-control"], stdout=subprocess.PIPE, text=True)
+                               "--credentials", cred], stdout=subprocess.PIPE, text=True)
     try:
         origin = "http://127.0.0.1:%s" % server.stdout.readline().strip()
         conf = os.path.join(work, "vimo_manager.conf")

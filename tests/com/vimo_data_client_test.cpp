@@ -32,8 +32,11 @@ using test::DataServer;
 using test::DataServerRequest;
 using test::DataServerSwitch;
 
-// base64("vimo:s3cret"), worked out with Python's base64 module.
-const char kAuthorization[] = "Basic dmltbzpzM2NyZXQ=";
+// What the data server's journal notes for an Authorization header that is
+// its own credential (it never keeps the header itself), and for a basic
+// one of the user "vimo" that is not (another server, or a wrong password).
+const char kAuthorization[] = "credential";
+const char kOurUserElsewhere[] = "basic user=vimo";
 
 // The deterministic byte stream of the large transfers.
 unsigned char patternByte(size_t i) {
@@ -494,7 +497,7 @@ TEST_F(DataClientTest, CredentialGoesOnlyToTheDataServerOrigin) {
   ASSERT_EQ(journal.size(), 8u);
   for (size_t i = 0; i + 1 < journal.size(); i++)
     EXPECT_FALSE(journal[i].hasHeader("authorization")) << journal[i].method << " " << journal[i].path;
-  EXPECT_NE(journal.back().header("authorization"), kAuthorization);
+  EXPECT_NE(journal.back().header("authorization"), kOurUserElsewhere);
   EXPECT_TRUE(server_->journal().empty());
 }
 

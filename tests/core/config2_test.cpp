@@ -235,7 +235,7 @@ const std::vector<KeyCases> kKeyCases = {
     // The two stylesheet addresses are covered with their fetch below.
 };
 
-TEST(Config2Params, EveryKeyAcceptsAndRefusesAsSpecified) {
+TEST(Config2Params, EveryKeyAcceptsItsValuesAndRefusesTheOthers) {
   for (const KeyCases& kc : kKeyCases) {
     SCOPED_TRACE(kc.key);
     auto accepted = kc.accepted;

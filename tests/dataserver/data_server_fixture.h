@@ -93,7 +93,7 @@ class DataServer {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return origin() + path; }
 
-  // Stores a resource (bypassing authentication and the journal).
+  // Stores a resource (bypassing the journal).
   void seed(const std::string& path, const std::string& bytes,
             const std::string& type = "application/octet-stream") {
     expect200("PUT", "/_control/res" + path + "?type=" + encode(type), bytes);
@@ -166,7 +166,9 @@ class DataServer {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("data server: pipe failed");
     std::string script = std::string(VIMO_SOURCE_DIR) + "/scripts/dataserver";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
+    // --control: the test-control API below, which the server has only when
+    // asked (it answers with the same credential).
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--control"};
     // The credential goes through a pipe the server reads as its credential
     // file (descriptor 3), never on its command line.
     int cred[2] = {-1, -1};
@@ -233,8 +235,9 @@ class DataServer {
       close(fd);
       return 0;
     }
-    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (options_.auth) req += "Authorization: Basic " + base64(options_.user + ":" + options_.password) + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     size_t sent = 0;
     while (sent < req.size()) {
       ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
@@ -283,6 +286,21 @@ class DataServer {
       } else {
         out += s[i];
       }
+    }
+    return out;
+  }
+
+  static std::string base64(const std::string& s) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 3) {
+      uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+      if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+      if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+      out += digits[(v >> 18) & 63];
+      out += digits[(v >> 12) & 63];
+      out += i + 1 < s.size() ? digits[(v >> 6) & 63] : '=';
+      out += i + 2 < s.size() ? digits[v & 63] : '=';
     }
     return out;
   }

@@ -1,51 +1,117 @@
 #!/usr/bin/env python3
 """scripts/dataserver as an operator starts it: the credential from a file,
-and the read-only prefix that a browser may read without it."""
+checked before any body is read; the read-only prefix that a browser may
+read without it; the test-control API only when asked for; and --store,
+which keeps every object on disk across restarts and kills."""
 
 import base64
 import http.client
 import os
+import select
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_instance import TIME_SCALE, multipart_body  # noqa: E402
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "dataserver")
 USER, PASSWORD = "demo", "Zq9-pass:word"
 
 
-class Server:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--port", "0", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.strip().isdigit():
-            self.proc.kill()
-            raise RuntimeError("data server did not start: " + self.proc.stderr.read())
-        self.port = int(line)
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
-    def request(self, method, path, body=None, auth=False):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {}
+
+AUTH = basic(USER, PASSWORD)
+
+
+class Server:
+    """The data server started with args; port is its first line of
+    standard output, notice the second."""
+
+    def __init__(self, *args, port=0, umask=None):
+        self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--port", str(port), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+        out = b""
+        deadline = time.monotonic() + 20 * TIME_SCALE
+        while out.count(b"\n") < 2 and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        lines = out.decode().split("\n")
+        if not lines[0].strip().isdigit():
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("data server did not start: " + self.proc.stderr.read().decode())
+        self.port = int(lines[0])
+        self.notice = lines[1] if len(lines) > 2 else ""
+
+    def request(self, method, path, body=None, auth=False, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30 * TIME_SCALE)
+        headers = dict(headers or {})
         if auth:
-            headers["Authorization"] = "Basic " + base64.b64encode(
-                ("%s:%s" % (USER, PASSWORD)).encode()).decode()
+            headers["Authorization"] = auth if isinstance(auth, str) else AUTH
         # skip_host and a raw path: what a hostile client sends, unnormalised.
         conn.putrequest(method, path, skip_accept_encoding=True)
         for k, v in headers.items():
             conn.putheader(k, v)
         conn.putheader("Content-Length", str(len(body or b"")))
-        conn.endheaders(body or b"")
+        try:
+            conn.endheaders(body or b"")
+            answer = conn.getresponse()
+            return answer.status, answer.read()
+        finally:
+            conn.close()
+
+    def request_full(self, method, path, body=b"", headers=None):
+        """(status, content type, body) of one request carrying the credential."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30 * TIME_SCALE)
+        conn.request(method, path, body, dict(headers or {}, Authorization=AUTH))
         answer = conn.getresponse()
         data = answer.read()
         conn.close()
-        return answer.status, data
+        return answer.status, answer.getheader("Content-Type"), data
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+    def peak_memory_kb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmHWM")
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        self.proc.wait(30 * TIME_SCALE)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+def raw_exchange(port, head, timeout=10):
+    """Sends the request head alone (no body) and returns what the server
+    answers within timeout seconds (b"" when nothing)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout * TIME_SCALE) as s:
+        s.sendall(head)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except socket.timeout:
+            pass
+        return data
 
 
 class DataServerOptions(unittest.TestCase):
@@ -60,7 +126,7 @@ class DataServerOptions(unittest.TestCase):
         self.dir.cleanup()
 
     def test_public_prefix_reads_only_its_own_resources(self):
-        server = Server("--credentials", self.cred, "--no-control", "--public-read", "/demo/images/")
+        server = Server("--credentials", self.cred, "--public-read", "/demo/images/")
         try:
             stored = {"/demo/images/a.jpg": b"photo a", "/demo/images/sub/b.jpg": b"photo b",
                       "/demo/feed.xml": b"<feed/>", "/demo/imagesX/c.jpg": b"photo c"}
@@ -95,7 +161,7 @@ class DataServerOptions(unittest.TestCase):
             server.stop()
 
     def test_without_the_option_every_read_needs_the_credential(self):
-        server = Server("--credentials", self.cred, "--no-control")
+        server = Server("--credentials", self.cred)
         try:
             self.assertEqual(server.request("PUT", "/demo/images/a.jpg", b"x", auth=True)[0], 200)
             self.assertEqual(server.request("GET", "/demo/images/a.jpg")[0], 401)
@@ -119,10 +185,248 @@ class DataServerOptions(unittest.TestCase):
             with self.subTest(prefix=bad):
                 self.assertEqual(start("--public-read", bad).returncode, 2)
 
+    def test_control_api_only_when_asked_for_and_behind_the_credential(self):
+        # As a person starts it: no control API, with or without a credential.
+        for args in (("--credentials", self.cred), ()):
+            server = Server(*args)
+            try:
+                self.assertEqual(server.request("PUT", "/a", b"x", auth=True)[0], 200)
+                for method, path in (("GET", "/_control/journal"), ("GET", "/_control/res/a"),
+                                     ("POST", "/_control/switch?path=/a&status=500")):
+                    with self.subTest(args=args, method=method, path=path):
+                        status, body = server.request(method, path, auth=True)
+                        self.assertNotEqual(status, 200)
+                        self.assertNotIn(b"/a", body)
+                # No switch was set: /a answers as stored.
+                self.assertEqual(server.request("GET", "/a", auth=True), (200, b"x"))
+            finally:
+                server.stop()
+        # With --control (tests): the API asks for the same credential.
+        server = Server("--credentials", self.cred, "--control")
+        try:
+            self.assertEqual(server.request("PUT", "/_control/res/a", b"seeded", auth=True)[0], 200)
+            for method, path in (("GET", "/_control/journal"), ("GET", "/_control/res/a"),
+                                 ("PUT", "/_control/res/a"), ("DELETE", "/_control/journal"),
+                                 ("POST", "/_control/switch?path=/a&status=500")):
+                with self.subTest(method=method, path=path):
+                    self.assertEqual(server.request(method, path, b"changed")[0], 401)
+                    self.assertEqual(server.request(method, path, b"changed",
+                                                    auth=basic(USER, "guess"))[0], 401)
+            self.assertEqual(server.request("GET", "/_control/res/a", auth=True), (200, b"seeded"))
+            self.assertEqual(server.request("GET", "/a", auth=True), (200, b"seeded"))
+        finally:
+            server.stop()
+
+    def test_the_journal_never_holds_a_password(self):
+        server = Server("--credentials", self.cred, "--control")
+        try:
+            server.request("GET", "/a", auth=True)
+            server.request("GET", "/a", auth=basic(USER, "Wrong-guess-7"))
+            server.request("GET", "/a", auth="Bearer Secret-token-9")
+            status, journal = server.request("GET", "/_control/journal", auth=True)
+            self.assertEqual(status, 200)
+            text = journal.decode()
+            for secret in (PASSWORD, "Wrong-guess-7", "Secret-token-9", AUTH.split()[1],
+                           basic(USER, "Wrong-guess-7").split()[1]):
+                for form in (secret, urllib.parse.quote(secret, safe="")):
+                    self.assertNotIn(form, text)
+            notes = [dict(urllib.parse.unquote(f).split("=", 1) for f in line.split(" "))
+                     .get("h.authorization") for line in text.splitlines()]
+            self.assertEqual(notes, ["credential", "basic user=" + USER, "other"])
+        finally:
+            server.stop()
+
+    def test_credential_is_checked_before_the_body_is_read(self):
+        big = 256 << 20
+        server = Server("--credentials", self.cred, "--control")
+        try:
+            heads = {
+                "fixed length": "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n" % big,
+                "expect 100-continue": ("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n"
+                                        "Expect: 100-continue\r\n\r\n" % big),
+                "chunked": "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+                "multipart post": ("POST /coll HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data;"
+                                   " boundary=b\r\nContent-Length: %d\r\n\r\n" % big),
+                "wrong password": ("PUT /x HTTP/1.1\r\nHost: h\r\nAuthorization: %s\r\n"
+                                   "Content-Length: %d\r\n\r\n" % (basic(USER, "guess"), big)),
+                "control API": "PUT /_control/res/x HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n" % big,
+            }
+            for name, head in heads.items():
+                with self.subTest(name):
+                    answer = raw_exchange(server.port, head.encode())
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:100])
+            # Four clients that send 64 MiB each, at once: the server reads
+            # none of it into memory (it read 256 MiB before).
+            before = server.peak_memory_kb()
+            block = b"\0" * (1 << 20)
+
+            def send():
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port),
+                                                  timeout=30 * TIME_SCALE) as s:
+                        s.sendall(b"PUT /y HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n" % (64 << 20))
+                        for _ in range(64):
+                            s.sendall(block)
+                        s.recv(4096)
+                except OSError:
+                    pass  # the server closed the connection after its 401
+            senders = [threading.Thread(target=send) for _ in range(4)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join(60 * TIME_SCALE)
+            self.assertLess(server.peak_memory_kb() - before, 32 << 10)
+            self.assertEqual(server.request("GET", "/y", auth=True)[0], 404)
+            # A client with the credential still stores its body.
+            self.assertEqual(server.request("PUT", "/y", b"z" * 100000, auth=True)[0], 200)
+            self.assertEqual(server.request("GET", "/y", auth=True), (200, b"z" * 100000))
+        finally:
+            server.stop()
+
+    def test_first_lines_name_the_port_and_where_objects_are_kept(self):
+        server = Server()
+        try:
+            self.assertIn("memory", server.notice)
+            self.assertIn("lost", server.notice)
+        finally:
+            server.stop()
+        store = os.path.join(self.dir.name, "store")
+        server = Server("--store", store)
+        try:
+            self.assertIn(store, server.notice)
+            # A second server cannot take the same port: one line, status 1.
+            r = subprocess.run(["/usr/bin/python3", SCRIPT, "--port", str(server.port)],
+                               capture_output=True, text=True, timeout=60 * TIME_SCALE)
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+            self.assertIn("cannot listen", r.stderr)
+        finally:
+            server.stop()
+
+    def test_store_keeps_every_object_across_a_restart(self):
+        store = os.path.join(self.dir.name, "store")
+        objects = [
+            ("/configs/a.xml", b"<config/>", "text/xml"),
+            ("/photos/IMG_0001.JPG", bytes(range(256)) * 100, "image/jpeg"),
+            ("/photos/../escape", b"up", "text/plain"),
+            ("/photos/%2e%2e/%2e%2e/escape2", b"up2", "text/plain"),
+            ("/photos/caf%C3%A9%20%C3%BC.jpg", b"accents", "image/jpeg"),
+            ("/" + "long/" * 200 + "x", b"long", "application/octet-stream"),
+            ("/empty", b"", "text/plain; charset=utf-8"),
+            ("/feed.xml", b"old", "text/plain"),
+        ]
+        server = Server("--credentials", self.cred, "--store", store, umask=0)
+        try:
+            for path, data, ctype in objects:
+                with self.subTest(path=path[:40]):
+                    self.assertEqual(server.request("PUT", path, data, auth=True,
+                                                    headers={"Content-Type": ctype})[0], 200)
+            self.assertEqual(server.request("PUT", "/feed.xml", b"<feed/>", auth=True,
+                                            headers={"Content-Type": "application/atom+xml"})[0], 200)
+            self.assertEqual(server.request("PUT", "/gone", b"x", auth=True)[0], 200)
+            self.assertEqual(server.request("DELETE", "/gone", auth=True)[0], 200)
+            posted = []
+            for content in (b"first", b"second"):
+                body = multipart_body([("fname", content, "f.jpg")], "bnd", "image/jpeg")
+                status, _, reply = server.request_full(
+                    "POST", "/images", body, {"Content-Type": "multipart/form-data; boundary=bnd"})
+                self.assertEqual(status, 200)
+                posted.append(reply.decode().split(">")[-4].split("<")[0])
+            self.assertEqual(posted, ["/images/1", "/images/2"])
+            self.assertEqual(server.request("DELETE", "/images/2", auth=True)[0], 200)
+        finally:
+            server.stop()
+        # Owner-only, whatever the umask; nothing written outside the store.
+        self.assertEqual(os.stat(store).st_mode & 0o777, 0o700)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["credentials", "store"])
+        for name in os.listdir(store):
+            with self.subTest(file=name):
+                self.assertEqual(os.stat(os.path.join(store, name)).st_mode & 0o777, 0o600)
+        expected = [o for o in objects if o[0] != "/feed.xml"]
+        expected += [("/feed.xml", b"<feed/>", "application/atom+xml"),
+                     ("/images/1", b"first", "image/jpeg")]
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            server = Server("--credentials", self.cred, "--store", store)
+            try:
+                self.assertIn("(%d stored)" % len(expected), server.notice)
+                for path, data, ctype in expected:
+                    with self.subTest(sig=sig, path=path[:40]):
+                        self.assertEqual(server.request_full("GET", path), (200, ctype, data))
+                for path in ("/gone", "/images/2", "/escape", "/images"):
+                    self.assertEqual(server.request("GET", path, auth=True)[0], 404)
+                # POST never gives out a name again, even one deleted.
+                body = multipart_body([("fname", b"third", "f.jpg")], "bnd", "image/jpeg")
+                status, _, reply = server.request_full(
+                    "POST", "/other", body, {"Content-Type": "multipart/form-data; boundary=bnd"})
+                self.assertIn(b"/other/%d<" % (3 if sig == signal.SIGTERM else 4), reply)
+                expected.append(("/other/%d" % (3 if sig == signal.SIGTERM else 4), b"third", "image/jpeg"))
+            finally:
+                server.stop(sig)
+
+    def test_a_kill_never_leaves_part_of_an_object(self):
+        # An object is replaced over and over; the server is killed at the
+        # moment a file of the store is seen part written. After a restart
+        # the object is one whole version, and no partial file is left.
+        store = os.path.join(self.dir.name, "store")
+        versions = [bytes([n]) * (16 << 20) for n in (1, 2)]
+        for attempt in range(3):
+            server = Server("--credentials", self.cred, "--store", store)
+            if attempt == 0:
+                self.assertEqual(server.request("PUT", "/big", versions[1], auth=True)[0], 200)
+            stop = threading.Event()
+
+            def replace():
+                n = 0
+                while not stop.is_set():
+                    try:
+                        server.request("PUT", "/big", versions[n % 2], auth=True)
+                    except OSError:
+                        return
+                    n += 1
+            writer = threading.Thread(target=replace)
+            writer.start()
+            caught = False
+            deadline = time.monotonic() + 30 * TIME_SCALE
+            try:
+                while not caught and time.monotonic() < deadline:
+                    for name in os.listdir(store):
+                        try:
+                            size = os.stat(os.path.join(store, name)).st_size
+                        except FileNotFoundError:
+                            continue
+                        if 0 < size < len(versions[0]):
+                            os.kill(server.proc.pid, signal.SIGKILL)
+                            caught = True
+                            break
+            finally:
+                stop.set()
+                server.stop(signal.SIGKILL)
+            writer.join(30 * TIME_SCALE)
+            self.assertTrue(caught, "no write was seen in progress")
+            server = Server("--credentials", self.cred, "--store", store)
+            try:
+                status, data = server.request("GET", "/big", auth=True)
+                self.assertEqual(status, 200)
+                self.assertTrue(data in versions,
+                                "attempt %d: %d bytes, not a whole version" % (attempt, len(data)))
+            finally:
+                server.stop()
+            self.assertEqual([n for n in os.listdir(store) if n.startswith(".")], [])
+
+    def test_store_directory_open_to_others_is_refused(self):
+        store = os.path.join(self.dir.name, "shared")
+        os.mkdir(store, 0o755)
+        os.chmod(store, 0o755)
+        r = subprocess.run(["/usr/bin/python3", SCRIPT, "--port", "0", "--store", store],
+                           capture_output=True, text=True, timeout=60 * TIME_SCALE)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn("chmod 700", r.stderr)
+        self.assertEqual(os.listdir(store), [])
+
     def test_help_describes_every_option(self):
         r = subprocess.run(["/usr/bin/python3", SCRIPT, "--help"], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0)
-        for option in ("--port", "--credentials", "--no-control", "--public-read"):
+        for option in ("--port", "--credentials", "--store", "--public-read", "--control"):
             self.assertIn(option, r.stdout)
 
 

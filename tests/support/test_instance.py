@@ -120,11 +120,13 @@ class Instance:
 
 
 class DataServer:
-    """The test data server (scripts/dataserver) on an ephemeral port."""
+    """The test data server (scripts/dataserver) on an ephemeral port, with
+    its test-control API (seed)."""
 
     def __init__(self):
         self.proc, self.port = start_printing_port(
-            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts", "dataserver"), "--port", "0"],
+            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts", "dataserver"), "--port", "0",
+             "--control"],
             subprocess.DEVNULL, "the data server", r"(\d+)$")
 
     def url(self, path):
