@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "src/ivf/read_file.h"
 #include "tools/settings.h"
@@ -120,6 +121,13 @@ size_t callbackReadRawFnc(char* buffer, size_t size, size_t nitems, void* userda
 // Request body of putFromFile: the pipe's read end until its end.
 size_t callbackReadFileFnc(char* buffer, size_t size, size_t nitems, void* userdata) {
   return fread(buffer, 1, size * nitems, static_cast<FILE*>(userdata));
+}
+
+// Progress function of an upload that may be abandoned: a non-zero answer
+// ends the transfer at once.
+int abandonWhenAsked(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const std::function<bool()>* abandon = static_cast<const std::function<bool()>*>(clientp);
+  return (*abandon)() ? 1 : 0;
 }
 
 // Reads a stream to its end, discarding the bytes, so that whoever writes
@@ -594,9 +602,17 @@ void VimoDataClient::putFromFile(void* ptr) {
       curl_easy_setopt(t.handle(), CURLOPT_READDATA, p->fdread);
       curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackTextFnc);
       curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &reply);
+      if (p->abandon) {
+        curl_easy_setopt(t.handle(), CURLOPT_XFERINFOFUNCTION, abandonWhenAsked);
+        curl_easy_setopt(t.handle(), CURLOPT_XFERINFODATA, &p->abandon);
+        curl_easy_setopt(t.handle(), CURLOPT_NOPROGRESS, 0L);
+      }
       t.perform();
       if (t.ok()) {
         p->resp = true;
+      } else if (t.result() == CURLE_ABORTED_BY_CALLBACK) {
+        vimo4_log(3, section, nullptr, -1, "Upload abandoned before it was complete. Url : %s",
+                  loggable(uri).c_str());
       } else {
         printError(reply.data(), reply.size());
         if (t.badStatus())
@@ -645,8 +661,8 @@ bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function
   return ok;
 }
 
-bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function)(void*, void*),
-                              void* ptr) {
+bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function)(void*, void*), void* ptr,
+                              std::function<bool()> abandon) {
   FILE* rd;
   FILE* wr;
   if (!openPipe(rd, wr)) return false;
@@ -655,6 +671,7 @@ bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function
   param.str.push_back(&uri);
   param.fdread = rd;
   param.resp = false;
+  param.abandon = std::move(abandon);
   UploadThreadArg arg{this, &param};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, putFromFileThread, &arg) != 0) {

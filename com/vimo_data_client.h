@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct PipeThreadParam {
   FILE* fdread = nullptr;         // the pipe's read end: the request body
   int method = 0;                 // not used
   bool resp = false;              // set when the upload was answered with 200
+  std::function<bool()> abandon;  // when set and true: the upload is abandoned
 };
 
 // Body caps of the fetches of client-named addresses.
@@ -103,8 +105,13 @@ class VimoDataClient {
                 long timeout);
   // Piped upload: write_function(ptr, stream) runs on the calling thread and
   // its output is sent as a chunked PUT to entryUri. True only when the
-  // upload was answered with 200; otherwise what was written is lost.
-  bool putPiped(const std::string& entryUri, void (*write_function)(void*, void*), void* ptr);
+  // upload was answered with 200; otherwise what was written is lost. When
+  // abandon is given it is asked at least once a second while the transfer
+  // runs (also while the server is slow to read or to answer); once it
+  // answers true the connection is closed before the body is complete and
+  // the upload fails.
+  bool putPiped(const std::string& entryUri, void (*write_function)(void*, void*), void* ptr,
+                std::function<bool()> abandon = nullptr);
 
   // DELETE of entryUri.
   bool del(const std::string& entryUri, long timeout);

@@ -7,6 +7,8 @@
 
 #include "core/config_document.h"
 #include "core/config_keys.h"
+#include "tools/log.h"
+#include "tools/xslt.h"
 
 namespace vimo4 {
 
@@ -41,14 +43,14 @@ Config2::Config2(VimoDataClient* client)
 
 Config2::~Config2() = default;
 
-bool Config2::load(const std::string& document, bool lookForRessource) {
+bool Config2::load(const std::string& document, bool lookForRessource, std::string* why) {
   // The new state is built aside, without the lock, and swapped in once
   // complete, so readers never see half a configuration and a failure
   // changes nothing.
   VimoConfig fresh;
   if (!config_document::readDocument(document, fresh)) return false;
   if (lookForRessource && !fresh.kernel.ressources.ressourceNameImageUri.empty()) {
-    if (!config_document::readImageFeed(vimoDataClient, fresh)) return false;
+    if (!config_document::readImageFeed(vimoDataClient, fresh, why)) return false;
   }
   fresh.kernel.ressources.updateXsltContent(vimoDataClient);
   fresh.kernel.ressources.updateLogXsltContent(vimoDataClient);
@@ -124,30 +126,67 @@ bool Config2::getParam(const std::string& key, bool& value) const {
 }
 
 bool Config2::setParam(const std::string& key, const std::string& value, ValueOrigin origin) {
-  const KeyDesc* d = config_keys::findKey(key);
-  if (d == nullptr) return false;
+  return setParams({{key, value}}, origin);
+}
 
-  // A stylesheet address: checked, then fetched without the lock, then
-  // address and text stored together.
-  if (config_keys::isXsltKey(*d) || config_keys::isLogXsltKey(*d)) {
+bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& values, ValueOrigin origin) {
+  // The stylesheets first, without the lock: each address is checked,
+  // fetched and compiled; a refusal ends the change before anything is
+  // stored.
+  struct Stylesheet {
+    bool set = false;
+    std::string address, text;
+  } result, log;
+  for (const auto& [key, value] : values) {
+    const KeyDesc* d = config_keys::findKey(key);
+    if (d == nullptr) return false;
+    if (!config_keys::isXsltKey(*d) && !config_keys::isLogXsltKey(*d)) continue;
     if (!config_keys::isDocumentText(value)) return false;
-    std::string address = value;
-    std::string text;
-    config_document::fetchStylesheet(vimoDataClient, address, text, origin);
-    std::unique_lock<ConfigLock> lock(mutex);
-    VimoConfigRessources& r = config.kernel.ressources;
-    if (config_keys::isXsltKey(*d)) {
-      r.ressourceNameXsltUri.swap(address);
-      r.xsltContent.swap(text);
-    } else {
-      r.ressourceNameLogXsltUri.swap(address);
-      r.logXsltContent.swap(text);
+    Stylesheet& s = config_keys::isXsltKey(*d) ? result : log;
+    s.set = true;
+    s.address = value;
+    if (!config_document::fetchStylesheet(vimoDataClient, value, s.text, origin)) {
+      vimo4_log(4, "vimo4::Config2::setParam", nullptr, -1, "the stylesheet %s cannot be fetched: refused",
+                vimo4_log_text(value).c_str());
+      return false;
     }
-    return true;
+    // A client's stylesheet must compile before it replaces the one in use;
+    // an operator's is taken as fetched (a transform that fails answers its
+    // error page).
+    if (origin == ValueOrigin::Client && !value.empty() && !xslt_compiles(s.text)) {
+      vimo4_log(4, "vimo4::Config2::setParam", nullptr, -1, "the stylesheet %s does not compile: refused",
+                vimo4_log_text(value).c_str());
+      return false;
+    }
   }
 
+  // The other values are checked on a copy of the parameters, which takes
+  // the place of the current ones only once every value is accepted.
   std::unique_lock<ConfigLock> lock(mutex);
-  return config_keys::setFromText(*d, value, Records::of(config));
+  VimoConfig changed;
+  changed.demoName = config.demoName;
+  changed.demoProvider = config.demoProvider;
+  changed.demoVersion = config.demoVersion;
+  changed.kernel = config.kernel;
+  for (const auto& [key, value] : values) {
+    const KeyDesc* d = config_keys::findKey(key);
+    if (config_keys::isXsltKey(*d) || config_keys::isLogXsltKey(*d)) continue;
+    if (!config_keys::setFromText(*d, value, Records::of(changed))) return false;
+  }
+  VimoConfigRessources& r = changed.kernel.ressources;
+  if (result.set) {
+    r.ressourceNameXsltUri.swap(result.address);
+    r.xsltContent.swap(result.text);
+  }
+  if (log.set) {
+    r.ressourceNameLogXsltUri.swap(log.address);
+    r.logXsltContent.swap(log.text);
+  }
+  config.demoName.swap(changed.demoName);
+  config.demoProvider.swap(changed.demoProvider);
+  config.demoVersion.swap(changed.demoVersion);
+  config.kernel = std::move(changed.kernel);
+  return true;
 }
 
 bool Config2::setParam(const std::string& key, const char* value, ValueOrigin origin) {

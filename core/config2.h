@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vimo4 {
@@ -183,8 +184,9 @@ class Config2 {
     xmlNodePtr buildTree() const;
 
     // Stylesheet refetch: an empty address gives an empty text; otherwise
-    // the text is downloaded (no time-out); a failed download empties both
-    // the text and the address. Always true.
+    // the text is downloaded (no time-out); a failed download empties the
+    // text (pages are then not transformed), keeps the address and writes a
+    // level-3 line. Always true.
     bool updateXsltContent(VimoDataClient* client, ValueOrigin origin = ValueOrigin::Operator);
     bool updateLogXsltContent(VimoDataClient* client, ValueOrigin origin = ValueOrigin::Operator);
 
@@ -256,8 +258,11 @@ class Config2 {
   // the configuration is then left as it was. Otherwise every parameter takes
   // the document's value or its load fallback (no range check), the image
   // list is emptied (and refilled from the feed when asked) and both
-  // stylesheets are fetched again from the document's addresses.
-  bool load(const std::string& document, bool lookForRessource);
+  // stylesheets are fetched again from the document's addresses. A feed
+  // that is not an Atom feed or names no image is a feed that cannot be
+  // read. When the feed fails, why (when given) receives one line saying
+  // why.
+  bool load(const std::string& document, bool lookForRessource, std::string* why = nullptr);
   // The configuration document of the current parameters. Always true.
   bool dump(std::string& out) const;
 
@@ -280,10 +285,16 @@ class Config2 {
 
   // Checks and stores one parameter; false (nothing changed) for an unknown
   // key or a refused value. Setting either stylesheet address fetches that
-  // stylesheet again, and answers true whatever the fetch gave. The typed
-  // forms hand "%d", "%f" or "1"/"0" to the text form.
+  // stylesheet again; an address (not empty) that cannot be fetched, or,
+  // given by a client, whose text does not compile as a stylesheet, is a
+  // refused value: the address and the stylesheet in use stay. The typed forms hand "%d", "%f"
+  // or "1"/"0" to the text form.
   bool setParam(const std::string& key, const std::string& value,
                 ValueOrigin origin = ValueOrigin::Operator);
+  // Several parameters as one change, checked as setParam checks each: all
+  // are stored, or (false) none when any key or value is refused.
+  bool setParams(const std::vector<std::pair<std::string, std::string>>& values,
+                 ValueOrigin origin = ValueOrigin::Operator);
   bool setParam(const std::string& key, const char* value, ValueOrigin origin = ValueOrigin::Operator);
   bool setParam(const std::string& key, int32_t value);
   bool setParam(const std::string& key, float value);

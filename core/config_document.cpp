@@ -168,16 +168,28 @@ bool readDocument(const std::string& text, Config2::VimoConfig& cfg) {
   return true;
 }
 
-bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg) {
+bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg, std::string* why) {
   cfg.clearImages();
+  const std::string address = cfg.kernel.ressources.ressourceNameImageUri;
+  auto refuse = [&](const std::string& reason) {
+    cfg.clearImages();
+    if (why != nullptr) *why = reason;
+    return false;
+  };
   std::string text;
-  if (client == nullptr || !client->getStr(cfg.kernel.ressources.ressourceNameImageUri, text, 0)) return false;
+  if (client == nullptr || !client->getStr(address, text, 0)) return refuse("cannot read the image feed " + address);
   xmlDocPtr doc = xml_read_untrusted(text);
-  if (doc == nullptr) return false;
+  if (doc == nullptr) return refuse("the image feed " + address + " does not parse (it is not an Atom feed)");
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  if (root == nullptr || root->ns == nullptr || xmlStrcmp(root->ns->href, BAD_CAST kAtomNs) != 0 ||
+      xmlStrcmp(root->name, BAD_CAST "feed") != 0) {
+    xmlFreeDoc(doc);
+    return refuse("the image feed " + address + " is not an Atom feed (its root is not an Atom feed element)");
+  }
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
   if (ctx == nullptr) {
     xmlFreeDoc(doc);
-    return false;
+    return refuse("cannot read the image feed " + address);
   }
   xmlXPathRegisterNs(ctx, BAD_CAST "a", BAD_CAST kAtomNs);
   std::vector<xmlNodePtr> links;
@@ -199,6 +211,8 @@ bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg) {
   xmlXPathFreeContext(ctx);
   xmlFreeDoc(doc);
   vimo4_log(5, "insert_image", nullptr, -1, "nb images: %d", static_cast<int>(cfg.images.size()));
+  if (cfg.images.empty())
+    return refuse("the image feed " + address + " lists no image (no entry with an alternate link)");
   return true;
 }
 
@@ -221,23 +235,17 @@ bool writeDocument(const Config2::VimoConfig& cfg, std::string& out) {
   return true;
 }
 
-void fetchStylesheet(VimoDataClient* client, std::string& address, std::string& text, ValueOrigin origin) {
-  if (address.empty()) {
-    text.clear();
-    return;
-  }
+bool fetchStylesheet(VimoDataClient* client, const std::string& address, std::string& text, ValueOrigin origin) {
+  text.clear();
+  if (address.empty()) return true;
   std::string fetched;
   bool ok = false;
   if (client != nullptr) {
     ok = origin == ValueOrigin::Client ? client->getClientStr(address, fetched, kClientStylesheetMaxBytes)
                                        : client->getStr(address, fetched, 0);
   }
-  if (ok) {
-    text.swap(fetched);
-  } else {
-    text.clear();
-    address.clear();
-  }
+  if (ok) text.swap(fetched);
+  return ok;
 }
 
 }  // namespace config_document
@@ -323,12 +331,18 @@ xmlNodePtr Config2::VimoConfigRessources::buildTree() const {
 }
 
 bool Config2::VimoConfigRessources::updateXsltContent(VimoDataClient* client, ValueOrigin origin) {
-  config_document::fetchStylesheet(client, ressourceNameXsltUri, xsltContent, origin);
+  // Pages are answered untransformed until the stylesheet can be fetched;
+  // the address stays, so a later "/save" keeps it in the document.
+  if (!config_document::fetchStylesheet(client, ressourceNameXsltUri, xsltContent, origin))
+    vimo4_log(3, "vimo4::Config2", nullptr, -1, "the result stylesheet %s cannot be fetched: pages are not transformed",
+              vimo4_log_text(ressourceNameXsltUri).c_str());
   return true;
 }
 
 bool Config2::VimoConfigRessources::updateLogXsltContent(VimoDataClient* client, ValueOrigin origin) {
-  config_document::fetchStylesheet(client, ressourceNameLogXsltUri, logXsltContent, origin);
+  if (!config_document::fetchStylesheet(client, ressourceNameLogXsltUri, logXsltContent, origin))
+    vimo4_log(3, "vimo4::Config2", nullptr, -1, "the request-log stylesheet %s cannot be fetched",
+              vimo4_log_text(ressourceNameLogXsltUri).c_str());
   return true;
 }
 

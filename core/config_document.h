@@ -22,8 +22,12 @@ bool readDocument(const std::string& text, Config2::VimoConfig& cfg);
 
 // Reads the image feed (an Atom document) at cfg's feed address into cfg's
 // emptied image list: the href of every alternate link of an entry, in
-// order. False when it cannot be downloaded or parsed.
-bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg);
+// order. False when it cannot be downloaded or parsed, when it is not an
+// Atom feed (its root is not the Atom feed element: an RSS feed, an HTML or
+// error page), or when it names no image: a build from it would replace
+// the stored index with an empty one. why (when given) then receives one
+// line that says which, naming the feed's address.
+bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg, std::string* why = nullptr);
 
 // The document of cfg, serialised (UTF-8, indented); the update stamp takes
 // the current time. False only when the document cannot be built.
@@ -31,9 +35,11 @@ bool writeDocument(const Config2::VimoConfig& cfg, std::string& out);
 
 // Downloads a stylesheet into text. An empty address gives an empty text. An
 // operator's address may name a local file; a client's is fetched with the
-// limits of client addresses and never from a local file. A failed download
-// empties both text and address.
-void fetchStylesheet(VimoDataClient* client, std::string& address, std::string& text, ValueOrigin origin);
+// limits of client addresses and never from a local file. False when the
+// download fails: text is then empty. The address is never changed (a
+// configuration keeps the address it was given, so that writing it back
+// never drops it).
+bool fetchStylesheet(VimoDataClient* client, const std::string& address, std::string& text, ValueOrigin origin);
 
 }  // namespace config_document
 }  // namespace vimo4

@@ -191,7 +191,9 @@ IvfStore::Read IvfStore::downloadReadOnly(const std::string& address, const std:
   return Read::Done;
 }
 
-IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address) {
+IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address,
+                               const std::function<bool()>& abandon) {
+  auto abandoned = [&abandon] { return abandon && abandon(); };
   address = param(config, "rsc_ivf_uri");
   const bool newAddress = address.empty();
   if (newAddress) {
@@ -206,9 +208,12 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   ivf_t* index = nullptr;
   wrapper->get(&index);
   if (index == nullptr) return Saved::NoIndex;
+  if (abandoned()) return Saved::Abandoned;
   vimo4_log(5, kSectionSave, nullptr, 0, "PUTting IVF");
   IndexWrite write = {index, 0};
-  if (!client->putPiped(address, writeIndex, &write) || write.ok != 1) return Saved::UploadFailed;
+  const bool uploaded = client->putPiped(address, writeIndex, &write, abandon);
+  if (abandoned()) return Saved::Abandoned;
+  if (!uploaded || write.ok != 1) return Saved::UploadFailed;
   // The index is there: the document may name it now.
   if (newAddress) config->setParam("rsc_ivf_uri", address);
   if (newAddress || alwaysWriteDocument) {

@@ -23,6 +23,7 @@
 #ifndef VIMO_CORE_IVF_STORE_H
 #define VIMO_CORE_IVF_STORE_H
 
+#include <functional>
 #include <string>
 
 #include "src/ivf/ivf.h"
@@ -66,13 +67,19 @@ class IvfStore {
     NoIndex,         // the wrapper holds no index
     UploadFailed,    // nothing changed: the document and the log are as they were
     DocumentFailed,  // the index is stored, the document not written: the log stays
+    Abandoned,       // abandon answered true: the upload was given up (or, once
+                     // done, the document not written); the log stays
   };
   // Uploads the index to rsc_ivf_uri, or to a new address in the collection
   // rsc_ressource_name_ivf_uri. Once the upload is confirmed, a new address
   // is set in the configuration, and the document is written to demoUri
   // when alwaysWriteDocument or the address is new; then the commit log goes.
-  // address receives where the index went (or was to go).
-  Saved save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address);
+  // address receives where the index went (or was to go). abandon, when
+  // given, is asked before the upload, during it (the transfer is cut as
+  // soon as it answers true) and before the document is written: a run that
+  // is asked to stop writes nothing more.
+  Saved save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address,
+             const std::function<bool()>& abandon = nullptr);
 
   // Writes the index to path through a temporary file beside it (synced,
   // then renamed over path), then removes the commit log. False when any

@@ -155,6 +155,16 @@ bool Kernel::add(image_t* image, const std::string& id, const std::string& summa
       free(md5);
       return false;
     }
+    // A flat sky, a gradient, a plain logo: decoded, but nothing to index.
+    // The entry of that id, if any, stays as it was.
+    if (list->size == 0) {
+      vimo4_log(4, "vimo4::Kernel::add", __FILE__, __LINE__, "The image of %s gives no features to index",
+                vimo4_log_text(id).c_str());
+      changeRefusal = ChangeRefusal::no_features;
+      local_desc_list_delete(list);
+      free(md5);
+      return false;
+    }
   }
   // The digest passes to the index, which keeps it with the entry or frees it.
   const bool added = repository->getIvf()->add(list, id, summary, md5, true);
@@ -215,6 +225,9 @@ bool Kernel::addTask(const Task* task, quelt_timing_t* timing) {
 
 void Kernel::runImg2desc(Task& task, TaskResult& result) {
   image_t* image = decode(task.data.img, result.timing);
+  // An image that does not decode is told apart from one that decodes and
+  // gives no descriptor: both give an empty list.
+  if (image == nullptr && refusal == ImageRefusal::none) refusal = ImageRefusal::damaged;
   result.data.desc_list = img2desc(image, result.timing);
   image_delete(image);
 }
@@ -276,8 +289,10 @@ void Kernel::runTask(int, const void* ptr) {
   result->type = task->type;
   result->timing = quelt_timing_new();
   refusal = ImageRefusal::none;
+  changeRefusal = ChangeRefusal::none;
   if (KindRun run = runOf(task->type)) (this->*run)(*task, *result);
   result->imageRefusal = refusal;
+  result->changeRefusal = changeRefusal;
   if (task->msg != nullptr) {
     ResultMessage::send(*task->msg, result);
     return;

@@ -56,7 +56,9 @@ class Kernel : public KernelBase {
   // malloc'd bytes, may be null) is taken over: the index keeps it with the
   // entry, or it is freed. False when nothing was indexed or
   // changed: no descriptors, no codebook, an image without visual words, or
-  // a refusal of the index; an existing entry then stays as it was.
+  // a refusal of the index; an existing entry then stays as it was. An image
+  // that gives no descriptor or no visual word is told apart
+  // (ChangeRefusal::no_features in the task's result).
   bool add(image_t* image, const std::string& id, const std::string& summary, unsigned char* md5,
            quelt_timing_t* timing);
   // Removes the entry; true when it is gone.
@@ -108,6 +110,7 @@ class Kernel : public KernelBase {
   float ivf_fnfp_tresh = 6.0f;  // factor of the search-validity rule
   EngineSettings settings;      // read again at the start of every task
   ImageRefusal refusal = ImageRefusal::none;  // of the current task's image, set by decode
+  ChangeRefusal changeRefusal = ChangeRefusal::none;  // of the current task's change, set by add
 };
 
 }  // namespace vimo4

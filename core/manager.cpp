@@ -158,10 +158,11 @@ bool Manager::loadInstance(const std::string& demoUri, bool lookForRessource) {
   std::string text;
   if (!vimoDataClient->getStr(demoUri, text, 0))
     return fail("cannot read the configuration document " + demoUri);
-  if (!config->load(text, lookForRessource)) {
-    return fail(lookForRessource ? "cannot load the configuration document " + demoUri +
-                                       " or the image feed it names"
-                                 : "cannot load the configuration document " + demoUri);
+  std::string feedError;
+  if (!config->load(text, lookForRessource, &feedError)) {
+    // Only build_ivf reads the feed: it builds and uploads nothing then.
+    if (!feedError.empty()) return fail(feedError + "; nothing was uploaded");
+    return fail("cannot load the configuration document " + demoUri);
   }
   return true;
 }
@@ -264,6 +265,7 @@ bool Manager::setParam(std::string demoUri, std::string paramName, std::string p
 bool Manager::buildCluster(std::string) { return true; }
 
 bool Manager::buildIvf(std::string demoUri) {
+  result.clear();
   if (!loadInstance(demoUri, true)) return false;
   // What the build needs is checked before any of it starts.
   if (param(config, "rsc_ivf_uri").empty() && param(config, "rsc_ressource_name_ivf_uri").empty())
@@ -272,6 +274,10 @@ bool Manager::buildIvf(std::string demoUri) {
         "collection it is uploaded to (set_param)");
   std::string codebookUri = param(config, "rsc_cluster_uri");
   if (codebookUri.empty()) return fail("the configuration names no codebook (rsc_cluster_uri)");
+  // Without a feed the build would replace the stored index with an empty
+  // one.
+  if (param(config, "rsc_ressource_name_image_uri").empty())
+    return fail("the configuration names no image feed (rsc_ressource_name_image_uri); nothing was uploaded");
   if (!prepareStore(true)) return false;
   if (!fetchCodebook(codebookUri)) return false;
 
@@ -293,23 +299,39 @@ bool Manager::buildIvf(std::string demoUri) {
   if (!prepare->img2desc() || engine->stopRequested() || !prepare->desc2vws() || engine->stopRequested())
     return fail(engine->stopRequested() ? kStopped : "the index could not be built");
   if (!prepare->buildIvf()) return fail("the index could not be built");
-  // An image that gave no entry would make the uploaded index smaller than
-  // the feed: nothing is uploaded then.
-  std::vector<std::string> missing;
-  prepare->unindexed(missing);
+  // An image that could not be read, decoded or indexed would make the
+  // uploaded index smaller than the feed: nothing is uploaded then. One that
+  // decoded but gave no features (a flat sky, a gradient) is skipped.
+  std::vector<std::string> missing, featureless;
+  prepare->unindexed(missing, featureless);
   if (!missing.empty())
     return fail(std::to_string(missing.size()) + " of " + std::to_string(images.size()) +
                 " images could not be read, decoded or indexed (the first: " + missing.front() +
                 "); nothing was uploaded");
+  for (const std::string& uri : featureless)
+    vimo4_log(3, "build_ivf", nullptr, 0, "the image %s gives no entry (no features): skipped",
+              vimo4_log_text(uri).c_str());
+  std::string skipped;
+  if (!featureless.empty())
+    skipped = std::to_string(featureless.size()) + " images gave no entry (no features): the first " +
+              featureless.front();
+  // A build never replaces a stored index with an empty one.
+  if (repository->getIvf()->size() == 0)
+    return fail("no image of the feed gave an entry (" + skipped + "); nothing was uploaded");
   if (engine->stopRequested()) return fail(kStopped);
 
   IvfStore store(config, repository, vimoDataClient);
   std::string ivfUri;
-  IvfStore::Saved saved = store.save(demoUri, false, ivfUri);
+  // "/stop" or a stop signal during the upload abandons it: the document is
+  // left as it was.
+  IvfStore::Saved saved = store.save(demoUri, false, ivfUri, [engine] { return engine->stopRequested(); });
   prepare.reset();
   switch (saved) {
     case IvfStore::Saved::Done:
+      result = skipped;
       return true;
+    case IvfStore::Saved::Abandoned:
+      return fail(kStopped);
     case IvfStore::Saved::NoAddress:
       return fail("the configuration names no address for the index (rsc_ressource_name_ivf_uri)");
     case IvfStore::Saved::NoIndex:

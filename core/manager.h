@@ -44,7 +44,11 @@ class Manager {
   // Does nothing.
   bool buildCluster(std::string demoUri);
   // Builds the instance's index from its image feed and uploads it; the
-  // document gets an index address when it has none.
+  // document gets an index address when it has none. Images of the feed
+  // that decode but give no features are skipped and counted in
+  // lastResult(); any other image that gives no entry, a feed that is not
+  // an Atom feed or names no image, and a build without any entry fail
+  // before anything is uploaded.
   bool buildIvf(std::string demoUri);
   // Loads the instance and serves it until it is asked to stop.
   bool start(std::string demoUri, std::string ip, std::string port);
@@ -54,6 +58,9 @@ class Manager {
   Quelt* newquelt(std::string demoUri);
 
   const std::string& lastError() const { return error; }
+  // After a successful operation: one line for standard output, or empty
+  // when there is nothing to report (build_ivf: the images skipped).
+  const std::string& lastResult() const { return result; }
 
   Config2* getConfig() const { return config; }
   Repository2* getRepository() const { return repository; }
@@ -90,6 +97,7 @@ class Manager {
   Config2* config;
   Repository2* repository;
   std::string error;
+  std::string result;
   DirLock instanceLock;  // the instance directory, held while in use
 
   static Manager* _singleton;

@@ -16,6 +16,7 @@
 #include "core/worker_pool.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/quelt/quelt.h"
+#include "tools/images.h"
 #include "tools/log.h"
 #include "tools/raw_data.h"
 
@@ -56,7 +57,11 @@ void img2desc_thread(const vimo4_kernel_thread_info_t* r) {
   }
 
   std::string descName;
-  if (!repository->getDescNameFromVimoId(r->id, descName)) {
+  if (result->imageRefusal != ImageRefusal::none) {
+    // Not decoded: no descriptor file, so that the image counts as failed
+    // (an image that decodes and gives no descriptor gets an empty file).
+    vimo4_log(3, kSection, nullptr, -1, "Can not decode image `%s' !", vimo4_log_text(imageName).c_str());
+  } else if (!repository->getDescNameFromVimoId(r->id, descName)) {
     vimo4_log(3, kSection, nullptr, -1, "Can not write to file `%s' !", descName.c_str());
   } else if (result->data.desc_list != nullptr) {
     local_desc_list_t* list = result->data.desc_list;
@@ -167,8 +172,9 @@ bool Prepare::buildIvf() {
   return true;
 }
 
-void Prepare::unindexed(std::vector<std::string>& out) {
-  out.clear();
+void Prepare::unindexed(std::vector<std::string>& failed, std::vector<std::string>& featureless) {
+  failed.clear();
+  featureless.clear();
   std::vector<int32_t> numbers;
   repository->getImageList(numbers);
   Ivf* ivf = repository->getIvf();
@@ -177,7 +183,17 @@ void Prepare::unindexed(std::vector<std::string>& out) {
     repository->getUuidFromVimoId(n, imageUri);
     if (!config->getRessourceUriFromImageUri(imageUri, ressourceUri)) ressourceUri.clear();
     // The id the batch build gives the image's entry.
-    if (ivf->getVimoid(ressourceUri + " " + imageUri) < 0) out.push_back(imageUri);
+    if (ivf->getVimoid(ressourceUri + " " + imageUri) >= 0) continue;
+    // Phase 2 wrote a visual-word file only for an image that was read and
+    // decoded; an empty one is an image without features.
+    std::string vwsName;
+    local_desc_list_t* words =
+        repository->getVwsNameFromVimoId(n, vwsName) ? local_desc_list_read(vwsName.c_str()) : nullptr;
+    if (words != nullptr && words->size == 0)
+      featureless.push_back(imageUri);
+    else
+      failed.push_back(imageUri);
+    local_desc_list_delete(words);
   }
 }
 

@@ -35,8 +35,10 @@ class Prepare {
   bool desc2vws();     // phase 2
   bool buildIvf();     // phase 3; false when a file name cannot be formed
   // After phase 3: the image addresses, in image order, that have no entry
-  // in the index (not read, not decoded, or nothing indexed).
-  void unindexed(std::vector<std::string>& out);
+  // in the index: in failed those not read, not decoded or refused by the
+  // index; in featureless those decoded that gave no descriptor or no
+  // visual word (a flat sky, a gradient, a plain logo).
+  void unindexed(std::vector<std::string>& failed, std::vector<std::string>& featureless);
   bool buildCluster(); // trains a codebook on stored descriptors
   bool fileExists(const std::string& fname);
 

@@ -119,6 +119,11 @@ void Quelt::buildIvf(std::map<int32_t, std::string> files) {
     if (config == nullptr || !config->getRessourceUriFromImageUri(imageUri, ressourceUri))
       ressourceUri.clear();
     local_desc_list_t* list = local_desc_list_read(file.c_str());
+    // An image without features gets no entry; the caller names it.
+    if (list != nullptr && list->size == 0) {
+      local_desc_list_delete(list);
+      continue;
+    }
     ivf->add(list, ressourceUri + " " + imageUri, "test", nullptr, true);
     local_desc_list_delete(list);
   }

@@ -46,7 +46,7 @@ class Quelt {
                             additional_params_t params);
   // Clears the index, then adds one entry per visual-word file, by ascending
   // image number: id "<resource address> <image address>", summary "test",
-  // no digest.
+  // no digest. A file without visual words gives no entry.
   void buildIvf(std::map<int32_t, std::string> files);
   // Trains a codebook on the list and installs it in the working store.
   void buildCluster(local_desc_list_t* list);

@@ -44,6 +44,12 @@ typedef enum task_type_e : int32_t {
   POSTLOG = 7,
 } TaskType;
 
+// Why an ADD or DELETE whose image (if any) was decoded changed nothing.
+enum class ChangeRefusal : int32_t {
+  none,
+  no_features,  // ADD: the image gives no descriptor or no visual word to index
+};
+
 // One unit of engine work, allocated zero-filled by its submitter.
 struct Task {
   Message* msg;   // reply mailbox; null: no reply wanted (the kernel frees all)
@@ -84,6 +90,7 @@ struct TaskResult {
   } data = {nullptr};
   quelt_timing_t* timing = nullptr;  // phase times, for every kind
   ImageRefusal imageRefusal = ImageRefusal::none;  // SEARCH, ADD: why the image was not decoded
+  ChangeRefusal changeRefusal = ChangeRefusal::none;  // ADD, DELETE: why nothing was changed
 };
 
 // What a reply mailbox carries: the answer to a task.

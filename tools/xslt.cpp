@@ -51,6 +51,24 @@ void xslt_limit(xsltTransformContextPtr ctxt) {
   ctxt->opCount = 0;
 }
 
+bool xslt_compiles(const std::string& stylesheet) {
+  xslt_forbidding_prefs();
+  // The compiler's messages quote the stylesheet, which may come from a
+  // client: they are shown to no one (the search handler does the same).
+  xsltSetGenericErrorFunc(nullptr, dropMessage);
+  GenericErrors quiet(nullptr, dropMessage);
+  std::string readError;
+  xmlDocPtr styleDoc = vimo4::xml_read_untrusted(stylesheet, &readError);
+  if (styleDoc == nullptr) return false;
+  xsltStylesheetPtr style = xsltParseStylesheetDoc(styleDoc);  // takes styleDoc over
+  if (style == nullptr) {
+    xmlFreeDoc(styleDoc);
+    return false;
+  }
+  xsltFreeStylesheet(style);
+  return true;
+}
+
 xmlDocPtr xslt_run(const std::string& stylesheet, xmlDocPtr doc, const char** params, void* messageCtx,
                    xmlGenericErrorFunc onMessage, XsltFailure& failure, std::string& readError) {
   xsltSecurityPrefsPtr prefs = xslt_forbidding_prefs();

@@ -25,6 +25,10 @@ xsltSecurityPrefsPtr xslt_forbidding_prefs();
 #define XSLT_MAX_OPERATIONS 1000000UL
 void xslt_limit(xsltTransformContextPtr ctxt);
 
+// Whether the text reads (as xslt_run reads it) and compiles as a
+// stylesheet under the forbidding preferences; nothing is logged.
+bool xslt_compiles(const std::string& stylesheet);
+
 // Why xslt_run gave no document.
 enum class XsltFailure {
   None,

@@ -133,6 +133,11 @@ int run_build_cluster(const Invocation& in) {
 int run_build_ivf(const Invocation& in) {
   installStopSignals();
   if (!Manager::getInstance()->buildIvf(in.args[0])) return failed("build_ivf");
+  const std::string& result = Manager::getInstance()->lastResult();
+  if (!result.empty()) {
+    printf("%s\n", result.c_str());
+    fflush(stdout);
+  }
   return 0;
 }
 

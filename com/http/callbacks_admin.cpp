@@ -1,5 +1,9 @@
 #include "com/http/callbacks.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "com/http/handler_support.h"
 #include "com/http/pages.h"
 #include "com/http/request.h"
@@ -90,11 +94,15 @@ void configCallbackPost(mg_connection* conn, const mg_request_info* request_info
                  {"log_xslt_uri", "rsc_ressource_name_log_xslt_uri"},
                  {"log_request_uri", "rsc_ressource_name_log_request_uri"},
                  {"log_request_image_uri", "rsc_ressource_name_log_request_image_uri"}};
-  for (const auto& f : kFields) {
-    if (!info->config->setParam(f.key, form.lastText(f.field), ValueOrigin::Client)) {
-      show_error(conn, 500, "Vimo server error !", rawPrefix);
-      return;
-    }
+  // One change: a refused value (a stylesheet that cannot be fetched or
+  // compiled included) leaves every parameter and the stylesheets in use as
+  // they were.
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& f : kFields) values.emplace_back(f.key, form.lastText(f.field));
+  if (!info->config->setParams(values, ValueOrigin::Client)) {
+    vimo4_log(4, "vimo4::configCallbackPost", nullptr, 0, "configuration refused: nothing changed");
+    show_error(conn, 500, "Vimo server error !", rawPrefix);
+    return;
   }
   vimo4_log(5, "config_applied", nullptr, 0, "config applied");
   redirectHome(conn, info);

@@ -430,14 +430,16 @@ TEST(Config2Document, FullDocumentLoadsAndDumpsInTheDocumentLayout) {
   const std::string diff = run_command(kOracle + " check " + dir.file("dump.xhtml") + " " + options, &status);
   EXPECT_EQ(status, 0) << diff;
 
-  // Without a client the stylesheets cannot be fetched: text and address end
-  // empty, everything else is as in the document.
+  // Without a client the stylesheets cannot be fetched: the texts end empty
+  // (pages are not transformed), and every parameter, the two addresses
+  // included, is as in the document, so that writing it back loses nothing.
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(c.load(doc, false));
-  Params want = expectedConfigValues(options);
-  want["rsc_ressource_name_xslt_uri"] = "";
-  want["rsc_ressource_name_log_xslt_uri"] = "";
-  EXPECT_EQ(allParams(c), want);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("the result stylesheet " + xslt + " cannot be fetched"), std::string::npos) << log;
+  EXPECT_EQ(allParams(c), expectedConfigValues(options));
   EXPECT_FALSE(c.getXsltContent(text));
+  EXPECT_FALSE(c.getLogXsltContent(text));
 }
 
 TEST(Config2Document, MissingRepeatedAndOddElementsTakeTheirFallbacks) {
@@ -660,7 +662,9 @@ TEST(Config2Feed, FeedThatCannotBeReadFailsTheLoadAndChangesNothing) {
 TEST(Config2Stylesheets, SettingAnAddressFetchesTheStylesheet) {
   ScratchDir dir;
   const std::string xslt = kFixtures + "config2_stylesheet.xsl";
-  writeFile(dir.file("log.xsl"), "<log/>");
+  const std::string logXsl =
+      "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"/>";
+  writeFile(dir.file("log.xsl"), logXsl);
   VimoDataClient client;
   Config2 c(&client);
   std::string text, address;
@@ -671,28 +675,30 @@ TEST(Config2Stylesheets, SettingAnAddressFetchesTheStylesheet) {
   EXPECT_EQ(text, readFile(xslt));
   EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", dir.file("log.xsl")));
   EXPECT_TRUE(c.getLogXsltContent(text));
-  EXPECT_EQ(text, "<log/>");
+  EXPECT_EQ(text, logXsl);
 
-  // A client's address never reads a local file: address and text end empty,
-  // and the value is still accepted.
-  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt, ValueOrigin::Client));
-  EXPECT_FALSE(c.getXsltContent(text));
-  EXPECT_EQ(text, "");
+  // A client's address never reads a local file: the value is refused, and
+  // the address and the stylesheet in use stay.
+  EXPECT_FALSE(c.setParam("rsc_ressource_name_xslt_uri", xslt, ValueOrigin::Client));
+  EXPECT_TRUE(c.getXsltContent(text));
+  EXPECT_EQ(text, readFile(xslt));
   c.getParam("rsc_ressource_name_xslt_uri", address);
-  EXPECT_EQ(address, "");
-  EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", dir.file("log.xsl"), ValueOrigin::Client));
-  EXPECT_FALSE(c.getLogXsltContent(text));
+  EXPECT_EQ(address, xslt);
+  EXPECT_FALSE(c.setParam("rsc_ressource_name_log_xslt_uri", dir.file("log.xsl"), ValueOrigin::Client));
+  EXPECT_TRUE(c.getLogXsltContent(text));
   c.getParam("rsc_ressource_name_log_xslt_uri", address);
-  EXPECT_EQ(address, "");
+  EXPECT_EQ(address, dir.file("log.xsl"));
 
-  // Nothing to fetch, and an address that cannot be fetched.
-  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt));
+  // Nothing to fetch; an address that cannot be fetched is refused and
+  // changes nothing.
   EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", ""));
   EXPECT_FALSE(c.getXsltContent(text));
-  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", dir.file("missing.xsl")));
-  EXPECT_FALSE(c.getXsltContent(text));
+  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt));
+  EXPECT_FALSE(c.setParam("rsc_ressource_name_xslt_uri", dir.file("missing.xsl")));
   c.getParam("rsc_ressource_name_xslt_uri", address);
-  EXPECT_EQ(address, "");
+  EXPECT_EQ(address, xslt);
+  EXPECT_TRUE(c.getXsltContent(text));
+  EXPECT_EQ(text, readFile(xslt));
 
   // A text the document cannot hold is refused before any fetch.
   EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt));
@@ -703,10 +709,52 @@ TEST(Config2Stylesheets, SettingAnAddressFetchesTheStylesheet) {
 
   // Without a client every fetch fails.
   Config2 lone(nullptr);
-  EXPECT_TRUE(lone.setParam("rsc_ressource_name_xslt_uri", xslt));
+  EXPECT_FALSE(lone.setParam("rsc_ressource_name_xslt_uri", xslt));
   EXPECT_FALSE(lone.getXsltContent(text));
   lone.getParam("rsc_ressource_name_xslt_uri", address);
   EXPECT_EQ(address, "");
+}
+
+// The change "/config" makes: all the values, or none of them.
+TEST(Config2Stylesheets, SeveralValuesAreSetTogetherOrNotAtAll) {
+  ScratchDir dir;
+  const std::string xslt = kFixtures + "config2_stylesheet.xsl";
+  VimoDataClient client;
+  Config2 c(&client);
+  ASSERT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", xslt));
+  ASSERT_TRUE(c.setParam("kernel_shortlist_size", "10"));
+  const Params before = allParams(c);
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Values values;
+  } refused[] = {
+      {"a stylesheet that cannot be fetched after good values",
+       {{"kernel_shortlist_size", "20"}, {"rsc_ressource_name_log_request_uri", "http://ds/log"},
+        {"rsc_ressource_name_xslt_uri", dir.file("missing.xsl")}}},
+      {"a refused number after a stylesheet that is dropped",
+       {{"rsc_ressource_name_xslt_uri", ""}, {"kernel_shortlist_size", "0"}}},
+      {"an unknown key last", {{"kernel_shortlist_size", "20"}, {"no_such_key", "1"}}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.setParams(r.values, ValueOrigin::Operator));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(allParams(c), before);
+    std::string text;
+    EXPECT_TRUE(c.getXsltContent(text));
+    EXPECT_EQ(text, readFile(xslt));
+  }
+  EXPECT_TRUE(c.setParams({{"kernel_shortlist_size", "20"}, {"rsc_ressource_name_xslt_uri", ""},
+                           {"rsc_ressource_name_log_request_uri", "http://ds/log"}}));
+  Params after = before;
+  after["kernel_shortlist_size"] = "20";
+  after["rsc_ressource_name_xslt_uri"] = "";
+  after["rsc_ressource_name_log_request_uri"] = "http://ds/log";
+  EXPECT_EQ(allParams(c), after);
+  std::string text;
+  EXPECT_FALSE(c.getXsltContent(text));
 }
 
 // --- Against the data server -----------------------------------------------
@@ -734,8 +782,13 @@ test::DataServerSwitch answerWith(int status) {
 }
 
 TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
-  server_->seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
-  server_->seed("/xsl/log.xsl", std::string("<log-sheet/>\0after", 19), "text/xml");
+  const std::string sheet =
+      "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"/>";
+  const std::string logSheet =
+      "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:output/>"
+      "</xsl:stylesheet>";
+  server_->seed("/xsl/result.xsl", sheet, "text/xml");
+  server_->seed("/xsl/log.xsl", logSheet + std::string("\0after", 6), "text/xml");
   VimoDataClient client;
   Config2 c(&client);
   std::string text, address;
@@ -746,43 +799,44 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
   test::DataServer::Options open;
   open.auth = false;
   test::DataServer other(open);
-  other.seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
-  other.seed("/xsl/log.xsl", std::string("<log-sheet/>\0after", 19), "text/xml");
+  other.seed("/xsl/result.xsl", sheet, "text/xml");
+  other.seed("/xsl/log.xsl", logSheet + std::string("\0after", 6), "text/xml");
   for (ValueOrigin origin : {ValueOrigin::Operator, ValueOrigin::Client}) {
     const test::DataServer& from = origin == ValueOrigin::Operator ? *server_ : other;
     EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", from.url("/xsl/result.xsl"), origin));
     EXPECT_TRUE(c.getXsltContent(text));
-    EXPECT_EQ(text, "<result-sheet/>");
+    EXPECT_EQ(text, sheet);
     EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", from.url("/xsl/log.xsl"), origin));
     EXPECT_TRUE(c.getLogXsltContent(text));
-    EXPECT_EQ(text, "<log-sheet/>");
+    EXPECT_EQ(text, logSheet);
   }
   for (const auto& r : other.journal()) EXPECT_FALSE(r.hasHeader("authorization"));
 
   // A client's address that names the data server goes without the
-  // credential, so the server refuses it: text and address end empty.
+  // credential, so the server refuses it: the value is refused, and the
+  // stylesheet in use and its address stay.
   server_->clearJournal();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl"), ValueOrigin::Client));
+  EXPECT_FALSE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl"), ValueOrigin::Client));
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(c.getXsltContent(text));
+  EXPECT_TRUE(c.getXsltContent(text));
   c.getParam("rsc_ressource_name_xslt_uri", address);
-  EXPECT_EQ(address, "");
+  EXPECT_EQ(address, other.url("/xsl/result.xsl"));
   ASSERT_EQ(server_->journal().size(), 1u);
   EXPECT_FALSE(server_->journal()[0].hasHeader("authorization"));
 
-  // An error answer empties the text and the address; the value is accepted.
+  // An error answer is refused the same way, whoever names the address.
   server_->setSwitch("/xsl/result.xsl", answerWith(500));
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl")));
-  EXPECT_TRUE(c.setParam("rsc_ressource_name_log_xslt_uri", server_->url("/xsl/missing.xsl")));
+  EXPECT_FALSE(c.setParam("rsc_ressource_name_xslt_uri", server_->url("/xsl/result.xsl")));
+  EXPECT_FALSE(c.setParam("rsc_ressource_name_log_xslt_uri", server_->url("/xsl/missing.xsl")));
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(c.getXsltContent(text));
-  EXPECT_FALSE(c.getLogXsltContent(text));
+  EXPECT_TRUE(c.getXsltContent(text));
+  EXPECT_TRUE(c.getLogXsltContent(text));
   c.getParam("rsc_ressource_name_xslt_uri", address);
-  EXPECT_EQ(address, "");
+  EXPECT_EQ(address, other.url("/xsl/result.xsl"));
   c.getParam("rsc_ressource_name_log_xslt_uri", address);
-  EXPECT_EQ(address, "");
+  EXPECT_EQ(address, other.url("/xsl/log.xsl"));
 }
 
 TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
@@ -806,8 +860,10 @@ TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
   std::string text;
   EXPECT_TRUE(c.getXsltContent(text));
   EXPECT_EQ(text, "<result-sheet/>");
-  Params want = expectedConfigValues(options);
-  want["rsc_ressource_name_log_xslt_uri"] = "";  // could not be fetched
+  // The stylesheet that could not be fetched keeps its address (its text is
+  // empty): writing the configuration back loses nothing.
+  const Params want = expectedConfigValues(options);
+  EXPECT_FALSE(c.getLogXsltContent(text));
   EXPECT_EQ(allParams(c), want);
 
   // A feed the server does not have fails the load before any stylesheet is

@@ -3,6 +3,7 @@
 // independent transcription of the layout (tests/oracles/config2_document.py).
 #include "core/config_document.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -113,8 +114,48 @@ TEST(ConfigDocument, ImageFeedListsTheAlternateLinksOfEntries) {
   EXPECT_TRUE(cfg.images.empty());
 }
 
+// A feed that a build could only turn into an empty index is refused, with
+// one line that names the feed and says why; the list ends empty.
+TEST(ConfigDocument, ImageFeedThatIsNotAtomOrNamesNoImageIsRefused) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"no entry", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>empty</title></feed>", "lists no image"},
+      {"entries without alternate link",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><link rel=\"self\" href=\"http://ds/a.jpg\"/></entry></feed>",
+       "lists no image"},
+      {"no Atom namespace", "<feed><entry><link rel=\"alternate\" href=\"http://ds/a.jpg\"/></entry></feed>",
+       "is not an Atom feed"},
+      {"RSS", "<rss version=\"2.0\"><channel><item><link>http://ds/a.jpg</link></item></channel></rss>",
+       "is not an Atom feed"},
+      {"XHTML page", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>hello</p></body></html>",
+       "is not an Atom feed"},
+      {"XML error page", "<?xml version=\"1.0\"?><error><code>NoSuchKey</code></error>", "is not an Atom feed"},
+      {"HTML page", "<!DOCTYPE html><html><body><p>Not found<br></body></html>", "not an Atom feed"},
+  };
+  VimoDataClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string("feed-") + std::to_string(&c - cases) + ".xml");
+    writeFile(path, c.text);
+    Config2::VimoConfig cfg;
+    cfg.kernel.ressources.ressourceNameImageUri = path;
+    std::string why;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(config_document::readImageFeed(&client, cfg, &why));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(cfg.images.empty());
+    EXPECT_THAT(why, ::testing::HasSubstr("the image feed " + path + " "));
+    EXPECT_THAT(why, ::testing::HasSubstr(c.why));
+  }
+}
+
 // An operator's stylesheet address may name a local file; a client's never
-// does. A failed fetch empties both text and address.
+// does. A failed fetch empties the text and answers false; the address is
+// never touched.
 TEST(ConfigDocument, StylesheetFetchByOrigin) {
   ScratchDir dir;
   writeFile(dir.file("page.xsl"), "<xsl/>");
@@ -124,7 +165,7 @@ TEST(ConfigDocument, StylesheetFetchByOrigin) {
     ValueOrigin origin;
     VimoDataClient* client;
     const char* text;
-    bool addressKept;
+    bool fetched;
   } cases[] = {
       {"", ValueOrigin::Operator, &client, "", true},
       {dir.file("page.xsl"), ValueOrigin::Operator, &client, "<xsl/>", true},
@@ -133,13 +174,11 @@ TEST(ConfigDocument, StylesheetFetchByOrigin) {
       {dir.file("page.xsl"), ValueOrigin::Operator, nullptr, "", false},
   };
   for (const auto& c : cases) {
-    std::string address = c.address;
     std::string text = "old text";
     testing::internal::CaptureStderr();
-    config_document::fetchStylesheet(c.client, address, text, c.origin);
+    EXPECT_EQ(config_document::fetchStylesheet(c.client, c.address, text, c.origin), c.fetched) << c.address;
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(text, c.text) << c.address;
-    EXPECT_EQ(address, c.addressKept ? c.address : "") << c.address;
   }
 }
 

@@ -248,6 +248,9 @@ TEST(EngineCore, AddThatIndexesNothingKeepsTheEntry) {
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->data.status);
+    // Decoded without features is told apart from not decoded.
+    EXPECT_EQ(r->changeRefusal, c.decodes ? ChangeRefusal::no_features : ChangeRefusal::none);
+    EXPECT_EQ(r->imageRefusal == ImageRefusal::none, c.decodes);
     if (c.log != nullptr) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
@@ -262,8 +265,9 @@ TEST(EngineCore, AddThatIndexesNothingKeepsTheEntry) {
       EXPECT_EQ(s->data.res_list, nullptr);
     }
   }
-  // Only the flat image reached the index (under both ids), which refused it.
-  EXPECT_EQ(e.ivf()->getNextLabel(), nextLabel + 2);
+  // None reached the index: the flat image is refused before it, for want
+  // of features.
+  EXPECT_EQ(e.ivf()->getNextLabel(), nextLabel);
   ResultPtr s = search(e.core.get(), &original);
   ASSERT_NE(s->data.res_list, nullptr);
   ASSERT_GE(s->data.res_list->size, 1);

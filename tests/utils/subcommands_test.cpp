@@ -5,11 +5,16 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -27,6 +32,7 @@
 #include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/timing.h"
+#include "tools/jpeg.h"
 
 namespace {
 
@@ -77,6 +83,28 @@ Answer request(const std::string& url, const std::vector<std::pair<std::string, 
   curl_mime_free(mime);
   curl_easy_cleanup(curl);
   return a;
+}
+
+// A JPEG that decodes but gives no features to index: one flat grey, or a
+// smooth left-to-right gradient.
+std::string plainJpeg(bool gradient) {
+  image_t* image = image_new(320, 240);
+  for (int y = 0; y < 240; y++)
+    for (int x = 0; x < 320; x++) image->data[y * image->stride + x] = gradient ? 40.0f + 0.5f * x : 128.0f;
+  int size = 0;
+  unsigned char* bytes = nullptr;
+  vimo4::image_save_jpg(image, &size, &bytes);
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  free(bytes);
+  image_delete(image);
+  return out;
+}
+
+// An Atom feed whose entries name the images.
+std::string atomFeed(const std::vector<std::string>& images) {
+  std::string feed = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
+  for (const std::string& uri : images) feed += "<entry><link rel=\"alternate\" href=\"" + uri + "\"/></entry>\n";
+  return feed + "</feed>\n";
 }
 
 // A loopback port nothing listens on yet, kept free for this test.
@@ -714,6 +742,311 @@ TEST_F(SubCommands, BuildIvfAndScoreNameTheKeyOfWhatIsMissingOrDoesNotFit) {
                          "vimo_manager: build_ivf failed: the configuration names no address for the index: set "
                          "rsc_ressource_name_ivf_uri to the collection it is uploaded to (set_param)\n"));
   EXPECT_EQ(requests("GET", "/t/images/"), 0u);
+}
+
+// Real collections hold a plain sky or a logo: an image of the feed that
+// decodes but gives no features is skipped with one line naming it, counted
+// in the result line, and the build succeeds. "/add" of such an image
+// answers 422 and keeps the entry of that id. A feed of such images only
+// builds nothing.
+TEST_F(SubCommands, BuildIvfSkipsFeaturelessImagesAndAddRefusesThemWith422) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  server_->seed("/t/plain/gradient.jpg", plainJpeg(true), "image/jpeg");
+  server_->seed("/t/plain/flat.jpg", plainJpeg(false), "image/jpeg");
+  const std::string gradient = server_->origin() + "/t/plain/gradient.jpg";
+  const std::string flat = server_->origin() + "/t/plain/flat.jpg";
+  std::vector<std::string> images;
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    images.push_back(image(scenes[i]));
+    if (i == 1) images.push_back(gradient);
+  }
+  server_->seed("/t/feeds/with-gradient.xml", atomFeed(images), "application/atom+xml");
+  std::string uri = newInstance("featureless");
+  ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_image_uri", server_->origin() + "/t/feeds/with-gradient.xml"})
+                .status,
+            0);
+
+  Outcome b = run({"build_ivf", uri});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, "1 images gave no entry (no features): the first " + gradient + "\n");
+  const std::string log = vimo4_test::slurpFile(scratch_->path() + "/stderr");
+  EXPECT_THAT(log, HasSubstr("the image " + gradient + " gives no entry (no features): skipped\n"));
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  ASSERT_FALSE(ivfUri.empty());
+  ASSERT_FALSE(stored(ivfUri).empty());
+
+  int port = freePort();
+  pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // Every photograph of the feed is there.
+  for (const std::string& name : scenes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(firstId(request(base + "/search", {}, vimo4_test::fixtureImagePath(name)).body), " " + image(name));
+  }
+  ASSERT_EQ(request(base + "/add", {{"id", "kept"}, {"summary", "a photograph"}}, vimo4_test::fixtureImagePath(scenes[0]))
+                .status,
+            200);
+  const std::string plainFile = scratch_->path() + "/plain.jpg";
+  for (bool isGradient : {false, true}) {
+    SCOPED_TRACE(isGradient ? "gradient" : "flat");
+    std::ofstream(plainFile, std::ios::binary) << plainJpeg(isGradient);
+    for (const char* id : {"kept", "fresh"}) {
+      SCOPED_TRACE(id);
+      Answer a = request(base + "/add", {{"id", id}, {"summary", "plain"}}, plainFile);
+      EXPECT_EQ(a.status, 422);
+      EXPECT_THAT(a.body, HasSubstr("The image gives no features to index."));
+    }
+    EXPECT_TRUE(holds(base, "kept", "a photograph")) << "the entry of that id is kept";
+    EXPECT_FALSE(holds(base, "fresh", "plain"));
+  }
+  EXPECT_EQ(request(base + "/stop").status, 200);
+  vimo4_test::finishProgram(pid, scratch_->path());
+
+  // A feed of plain images only: no entry at all, nothing uploaded, the
+  // stored index and the document as they were.
+  server_->seed("/t/feeds/plain.xml", atomFeed({gradient, flat}), "application/atom+xml");
+  ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_image_uri", server_->origin() + "/t/feeds/plain.xml"}).status, 0);
+  const std::string index = stored(ivfUri), document = stored(uri);
+  server_->clearJournal();
+  Outcome none = run({"build_ivf", uri});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_THAT(none.err, ::testing::EndsWith("vimo_manager: build_ivf failed: no image of the feed gave an entry (2 "
+                                            "images gave no entry (no features): the first " +
+                                            gradient + "); nothing was uploaded\n"));
+  EXPECT_EQ(requests("PUT", "/"), 0u);
+  EXPECT_EQ(stored(ivfUri), index);
+  EXPECT_EQ(stored(uri), document);
+}
+
+// A feed that would build an empty index (no entry, not an Atom feed: an RSS
+// feed, a page or an error document answered with 200) fails the build with
+// one line naming it; the stored index and the document stay as they were.
+// A served instance does not read the feed: it starts all the same.
+TEST_F(SubCommands, BuildIvfRefusesFeedsThatAreNotAtomOrListNoImage) {
+  std::string uri = newInstance("oddfeeds");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  const std::string index = stored(ivfUri);
+  ASSERT_FALSE(index.empty());
+  const struct {
+    const char* name;
+    const char* body;
+    const char* type;
+    const char* why;
+  } cases[] = {
+      {"empty", "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>none</title></feed>\n",
+       "application/atom+xml", "lists no image"},
+      {"nonamespace", "<feed><entry><link rel=\"alternate\" href=\"http://127.0.0.1:1/a.jpg\"/></entry></feed>",
+       "application/xml", "is not an Atom feed"},
+      {"rss",
+       "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>t</title><item><link>http://127.0.0.1:1/a.jpg"
+       "</link></item></channel></rss>",
+       "application/rss+xml", "is not an Atom feed"},
+      {"html", "<!DOCTYPE html>\n<html><head><title>Welcome</title></head><body><p>Hello<br></body></html>\n",
+       "text/html", "not an Atom feed"},
+      {"error", "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message></Error>",
+       "application/xml", "is not an Atom feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string feed = server_->origin() + "/t/feeds/odd-" + c.name;
+    server_->seed("/t/feeds/odd-" + std::string(c.name), c.body, c.type);
+    ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_image_uri", feed}).status, 0);
+    const std::string document = stored(uri);
+    server_->clearJournal();
+    Outcome b = run({"build_ivf", uri});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.out, "");
+    EXPECT_THAT(b.err, ::testing::StartsWith("vimo_manager: build_ivf failed: the image feed " + feed + " "));
+    EXPECT_THAT(b.err, HasSubstr(c.why));
+    EXPECT_THAT(b.err, ::testing::EndsWith("; nothing was uploaded\n"));
+    EXPECT_EQ(std::count(b.err.begin(), b.err.end(), '\n'), 1);
+    EXPECT_EQ(requests("PUT", "/"), 0u);
+    EXPECT_EQ(stored(ivfUri), index);
+    EXPECT_EQ(stored(uri), document);
+  }
+
+  // The instance still starts and serves its index with the last odd feed.
+  int port = freePort();
+  pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  const std::string scene = vimo4_test::fixtureScenes()[0];
+  EXPECT_EQ(firstId(request("http://127.0.0.1:" + std::to_string(port) + "/search", {},
+                            vimo4_test::fixtureImagePath(scene))
+                        .body),
+            " " + image(scene));
+  EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+  EXPECT_EQ(vimo4_test::finishProgram(pid, scratch_->path()).status, 0);
+
+  // No feed at all is refused before anything is fetched.
+  ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_image_uri", ""}).status, 0);
+  server_->clearJournal();
+  Outcome none = run({"build_ivf", uri});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, ::testing::EndsWith("vimo_manager: build_ivf failed: the configuration names no image feed "
+                                            "(rsc_ressource_name_image_uri); nothing was uploaded\n"));
+  EXPECT_EQ(requests("PUT", "/"), 0u);
+  EXPECT_EQ(stored(ivfUri), index);
+}
+
+// "/config" is one change: a stylesheet address that cannot be fetched, or
+// whose text is no stylesheet, answers the error page and changes nothing
+// (neither the stylesheet in use nor the other values of the request), so a
+// later "/save" writes the document as it was.
+TEST_F(SubCommands, ConfigWithAStylesheetThatCannotBeUsedChangesNothing) {
+  server_->seed("/t/xsl/good.xsl",
+                "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                "<xsl:template match=\"/\"><p>transformed by the good stylesheet</p></xsl:template></xsl:stylesheet>",
+                "text/xml");
+  server_->seed("/t/xsl/notxsl.xml", "<page><p>a page, not a stylesheet</p></page>", "text/xml");
+  server_->seed("/t/xsl/broken.xsl", "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">",
+                "text/xml");
+  std::string uri = newInstance("configured");
+  const std::string good = server_->origin() + "/t/xsl/good.xsl";
+  ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_xslt_uri", good}).status, 0);
+  ASSERT_EQ(run({"set_param", uri, "kernel_shortlist_size", "10"}).status, 0);
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string document = stored(uri);
+  int port = freePort();
+  pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string photo = vimo4_test::fixtureImagePath(vimo4_test::fixtureScenes()[0]);
+  ASSERT_THAT(request(base + "/search", {}, photo).body, HasSubstr("transformed by the good stylesheet"));
+
+  for (const std::string& bad :
+       {server_->origin() + "/t/xsl/missing.xsl", server_->origin() + "/t/xsl/notxsl.xml",
+        server_->origin() + "/t/xsl/broken.xsl", "http://127.0.0.1:" + std::to_string(freePort()) + "/x.xsl"}) {
+    SCOPED_TRACE(bad);
+    Answer a = request(base + "/config", {{"shortlist_size", "7"},
+                                          {"xslt_uri", bad},
+                                          {"log_request_uri", server_->origin() + "/t/logs"}});
+    EXPECT_EQ(a.status, 500);
+    EXPECT_THAT(a.body, HasSubstr("Vimo server error !"));
+    EXPECT_THAT(request(base + "/search", {}, photo).body, HasSubstr("transformed by the good stylesheet"));
+  }
+  // The document written back is the one the instance started with.
+  Answer saved = request(base + "/save", {{"go", "1"}});
+  EXPECT_EQ(saved.status, 301);
+  EXPECT_EQ(paramOf(uri, "rsc_ressource_name_xslt_uri"), good);
+  EXPECT_EQ(paramOf(uri, "kernel_shortlist_size"), "10");
+  EXPECT_EQ(paramOf(uri, "rsc_ressource_name_log_request_uri"), "");
+  EXPECT_EQ(request(base + "/stop").status, 200);
+  EXPECT_EQ(vimo4_test::finishProgram(pid, scratch_->path()).status, 0);
+  (void)document;
+}
+
+// A server on loopback that takes one upload and holds it: it reads what the
+// client sends but answers nothing until released (or a scaled minute has
+// passed), then answers 200 if the client is still connected. It tells
+// whether the request arrived and whether the client closed the connection
+// before it was answered.
+class HeldUpload {
+ public:
+  HeldUpload() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("held upload server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldUpload() {
+    release();
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  bool received() const { return received_; }
+  bool clientLeft() const { return clientLeft_; }
+  void release() { released_ = true; }
+
+ private:
+  void serve() {
+    const auto deadline = std::chrono::steady_clock::now() + vimo4_test::scaled(std::chrono::seconds(60));
+    pollfd p{listener_, POLLIN, 0};
+    while (!released_ && std::chrono::steady_clock::now() < deadline && poll(&p, 1, 50) == 0) {
+    }
+    if (released_ || !(p.revents & POLLIN)) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buf[65536];
+    pollfd c{fd, POLLIN, 0};
+    while (!released_ && std::chrono::steady_clock::now() < deadline) {
+      if (poll(&c, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        clientLeft_ = true;
+        break;
+      }
+      if (!received_) {
+        head.append(buf, static_cast<size_t>(n));
+        if (head.find("\r\n\r\n") != std::string::npos) received_ = true;
+      }
+    }
+    if (!clientLeft_) {
+      static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    }
+    close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> received_{false}, clientLeft_{false}, released_{false};
+  std::thread thread_;
+};
+
+// "/stop" on the HTTP server of build_ivf, or SIGTERM, while its upload is
+// being taken slowly: the upload is abandoned (the connection closed before
+// it is answered), the document is not written, and the run exits 1 with
+// its one line.
+TEST_F(SubCommands, StopDuringTheUploadOfBuildIvfAbandonsIt) {
+  int n = 0;
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "/stop");
+    std::string uri = newInstance("stopupload" + std::to_string(n++));
+    HeldUpload held;
+    ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_ivf_uri",
+                   "http://127.0.0.1:" + std::to_string(held.port()) + "/indexes"})
+                  .status,
+              0);
+    int port = freePort();
+    ASSERT_EQ(run({"set_param", uri, "global_network_port", std::to_string(port)}).status, 0);
+    const std::string document = stored(uri);
+    server_->clearJournal();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"build_ivf", uri});
+    ASSERT_TRUE(vimo4_test::waitUntil([&] { return held.received(); }, std::chrono::seconds(120)));
+    if (signal)
+      kill(pid, SIGTERM);
+    else
+      EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+    // Within a few seconds, without an answer to the upload.
+    int wstatus = 0;
+    const bool ended = vimo4_test::waitUntil([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; },
+                                             std::chrono::seconds(15));
+    EXPECT_TRUE(ended) << "the run waited for the upload's answer";
+    EXPECT_TRUE(held.clientLeft()) << "the upload was not abandoned";
+    held.release();
+    Outcome r;
+    if (ended) {
+      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      r.err = vimo4_test::withoutLogLines(vimo4_test::slurpFile(scratch_->path() + "/stderr"));
+    } else {
+      r = vimo4_test::finishProgram(pid, scratch_->path());
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::EndsWith("vimo_manager: build_ivf failed: the run was stopped before it finished\n"));
+    EXPECT_EQ(stored(uri), document) << "the document names no new index";
+    EXPECT_EQ(requests("PUT", "/"), 0u);
+  }
 }
 
 }  // namespace
