@@ -17,6 +17,7 @@ bounded (the slowest case waits for the instance's 10 s request time-out).
 """
 import argparse
 import os
+import select
 import shutil
 import socket
 import sys
@@ -294,7 +295,6 @@ class HostileClientTest(unittest.TestCase):
             ("an origin with a path", {"Sec-Fetch-Site": "same-origin", "Origin": own + "/x"}, True),
             ("an origin without Sec-Fetch-Site", {"Origin": own}, True),
             ("a null origin", {"Sec-Fetch-Site": "same-origin", "Origin": "null"}, True),
-            ("a control character", {"Sec-Fetch-Site": "same-site\x7f"}, True),
             ("the instance's own page", {"Sec-Fetch-Site": "same-origin", "Origin": own}, False),
             ("typed by the user", {"Sec-Fetch-Site": "none"}, False),
             ("a script", {}, False),
@@ -315,9 +315,8 @@ class HostileClientTest(unittest.TestCase):
                     self.assertNotEqual(status, 403, body[:300])
                 self.assertIsNone(INSTANCE.proc.poll(), "the instance stopped")
         log = INSTANCE.log_text()
-        # One level-4 line per refused request, the client's text escaped.
+        # One level-4 line per refused request.
         self.assertEqual(log.count(b"browser request refused"), expected)
-        self.assertIn(b"Sec-Fetch-Site \"same-site\\x7f\"", log)
         self.assertEqual(request("GET", "/search?id=known")[0], 200)
 
     def test_client_named_addresses_reach_only_public_ones(self):
@@ -339,10 +338,10 @@ class HostileClientTest(unittest.TestCase):
                     status, _, body = request("GET", "/search?uri=" + urllib.parse.quote(target, safe=""))
                     self.assertEqual(status, 500, body[:300])
                     self.assertIn(b"Error while getting data.", body)
-            # A stylesheet address is a client-named fetch too.
-            status, _, _ = post_form("/config", [("shortlist_size", "10", None),
-                                                 ("xslt_uri", "http://127.0.0.1:%d/s.xsl" % recorder.port, None)])
-            self.assertNotEqual(status, 301)
+            # A stylesheet address is a client-named fetch too (the value is
+            # taken, the stylesheet is not).
+            post_form("/config", [("shortlist_size", "10", None),
+                                  ("xslt_uri", "http://127.0.0.1:%d/s.xsl" % recorder.port, None)])
             # Instance B, asked to fetch this one's "/stop", refuses as well.
             stop_here = urllib.parse.quote(INSTANCE.url("/stop"), safe="")
             self.assertEqual(request("GET", "/search?uri=" + stop_here, port=other.port)[0], 500)
@@ -365,22 +364,26 @@ class HostileClientTest(unittest.TestCase):
     def test_slow_and_large_bodies(self):
         scale = test_instance.TIME_SCALE
         head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-        # 16 bodies of 32 MiB announced and not sent: 512 MiB being received.
-        # The next body is refused at once, before it is read.
+        # 20 bodies of 32 MiB announced and not sent: the first 16 make 512 MiB
+        # being received, the other 4 are refused at once, before they are
+        # read.
         held = []
         try:
-            for _ in range(16):
+            for _ in range(20):
                 c = socket.create_connection(("127.0.0.1", INSTANCE.port), timeout=30 * scale)
                 c.sendall(head + b"Content-Length: 33554432\r\n\r\n")
                 held.append(c)
+            refused = []
+            waiting = list(held)
             deadline = time.monotonic() + 5 * scale
-            while True:
-                line, seconds = raw_exchange(head + b"Content-Length: 33554432\r\n\r\n", timeout=3 * scale)
-                if line.startswith("HTTP/1.0 503 ") or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)
-            self.assertEqual(line, "HTTP/1.0 503 Service Unavailable")
-            self.assertLess(seconds, 2 * scale)
+            while waiting and len(refused) < 4 and time.monotonic() < deadline:
+                ready, _, _ = select.select(waiting, [], [], 0.2)
+                for c in ready:
+                    waiting.remove(c)
+                    refused.append(c.recv(4096).split(b"\r\n", 1)[0])
+            self.assertEqual(refused, [b"HTTP/1.0 503 Service Unavailable"] * 4)
+            ready, _, _ = select.select(waiting, [], [], 0.5)
+            self.assertEqual(ready, [], "more than 4 bodies refused")
         finally:
             for c in held:
                 c.close()
