@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "src/ivf/read_file.h"
+#include "tools/log.h"
 #include "tools/settings.h"
 #include "tools/xml.h"
 
@@ -138,10 +139,13 @@ void drain(FILE* stream) {
   }
 }
 
+// An error body on standard error: one line, its control characters
+// escaped, so that no server's answer reads as a line of this program.
 void printError(const char* body, size_t n) {
   if (n > kErrorBodyMax) n = kErrorBodyMax;
-  if (n > 0) fwrite(body, 1, n, stderr);
-  fputc('\n', stderr);
+  std::string line = n > 0 ? vimo4_escape_controls(std::string(body, n)) : std::string();
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // True when the address starts with a URL scheme ("name:" with a letter
@@ -202,21 +206,86 @@ bool isLocalAddress(const sockaddr* address) {
   return local;
 }
 
-// The socket of a client-named fetch: checked once the name is resolved,
-// right before the connection, so that no later answer of a name server
-// changes where it goes.
-curl_socket_t openClientSocket(void* /*clientp*/, curlsocktype purpose, curl_sockaddr* address) {
-  int port = servedPort.load();
-  if (purpose == CURLSOCKTYPE_IPCXN && port != 0 &&
-      (address->family == AF_INET || address->family == AF_INET6)) {
-    const sockaddr* a = &address->addr;
-    int to = ntohs(address->family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
-                                              : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
-    if (to == port && isLocalAddress(a)) {
-      vimo4_log(3, "vimo4::VimoDataClient::getClientUri()", nullptr, -1,
-                "Refused address: the service itself (port %d of this machine)", port);
-      return CURL_SOCKET_BAD;
+// Whether an IPv4 address (host order) is one a client-named fetch may
+// reach: not "this network" (0/8), private (10/8, 172.16/12, 192.168/16),
+// loopback, link-local or multicast.
+bool isPublicV4(in_addr_t a) {
+  return (a >> 24) != 0 && (a >> 24) != 10 && (a >> 24) != 127 && (a >> 16) != 0xA9FE && (a >> 20) != 0xAC1 &&
+         (a >> 16) != 0xC0A8 && (a >> 28) != 0xE;
+}
+
+// The same for any address: IPv6 loopback, unspecified, link-local,
+// unique-local (fc00::/7) and multicast are not public either, and an
+// IPv4-mapped address is judged by its IPv4 address. The machine's own
+// addresses are not public whatever their kind.
+bool isPublicAddress(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    if (!isPublicV4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr))) return false;
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      in_addr_t v4;
+      memcpy(&v4, a.s6_addr + 12, 4);
+      if (!isPublicV4(ntohl(v4))) return false;
+    } else if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+               (a.s6_addr[0] & 0xFE) == 0xFC || IN6_IS_ADDR_MULTICAST(&a)) {
+      return false;
     }
+  } else {
+    return false;
+  }
+  return !isLocalAddress(address);
+}
+
+// Where a client-named fetch was asked to go: the host and port of its
+// address, for fetch_allow.
+struct ClientTarget {
+  std::string host;
+  long port = 0;
+  bool refused = false;    // an address was refused (and logged)
+  bool connected = false;  // an address was allowed
+};
+
+// The socket of a client-named fetch: checked once the name is resolved,
+// right before each connection, on the very address connected, so that no
+// later answer of a name server changes where it goes. Only public
+// addresses are reached, and those fetch_allow lists (by the address's host
+// and port, or by the address connected and its port); the service's own
+// port on this machine never.
+curl_socket_t openClientSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  const char* section = "vimo4::VimoDataClient::getClientUri()";
+  if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6)) {
+    vimo4_log(3, section, nullptr, -1, "Refused address: not an IP connection");
+    return CURL_SOCKET_BAD;
+  }
+  const sockaddr* a = &address->addr;
+  int to = ntohs(address->family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
+                                            : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+  char literal[INET6_ADDRSTRLEN] = "";
+  inet_ntop(address->family,
+            address->family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr)
+                                       : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr),
+            literal, sizeof literal);
+  ClientTarget* target = static_cast<ClientTarget*>(clientp);
+  // One line however many addresses the name has.
+  bool logged = target != nullptr && target->refused;
+  if (target != nullptr) target->refused = true;  // until the address passes
+  int port = servedPort.load();
+  if (port != 0 && to == port && isLocalAddress(a)) {
+    if (!logged)
+      vimo4_log(3, section, nullptr, -1, "Refused address: the service itself (port %d of this machine)", port);
+    return CURL_SOCKET_BAD;
+  }
+  if (!isPublicAddress(a) && !(target != nullptr && fetchAllowed(target->host, target->port)) &&
+      !fetchAllowed(literal, to)) {
+    if (!logged)
+      vimo4_log(3, section, nullptr, -1, "Refused address: %s port %d is not a public address (see fetch_allow)",
+                literal, to);
+    return CURL_SOCKET_BAD;
+  }
+  if (target != nullptr) {
+    target->refused = logged;
+    target->connected = true;
   }
   return socket(address->family, address->socktype, address->protocol);
 }
@@ -242,7 +311,19 @@ class Transfer {
     if (limits.connectTimeout > 0) curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeout);
     if (origin == Origin::Client) {
       curl_easy_setopt(handle_, CURLOPT_TIMEOUT, limits.clientTimeout);
+      if (valid_) {
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(url_, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(url_, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+          target_.host = host;
+          target_.port = strtol(port, nullptr, 10);
+        }
+        curl_free(host);
+        curl_free(port);
+      }
       curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, openClientSocket);
+      curl_easy_setopt(handle_, CURLOPT_OPENSOCKETDATA, &target_);
       return;
     }
     if (limits.lowSpeedBytes > 0 && limits.lowSpeedTime > 0) {
@@ -267,6 +348,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* handle() const { return handle_; }
+  // A client-named fetch whose address was refused (the line is logged).
+  bool refusedAddress() const { return target_.refused && !target_.connected; }
 
   // Performs the request: code_ is the HTTP status (0 when none came).
   void perform() {
@@ -283,6 +366,7 @@ class Transfer {
  private:
   CURL* handle_ = nullptr;
   CURLU* url_ = nullptr;
+  ClientTarget target_;
   bool valid_ = false;
   CURLcode result_ = CURLE_FAILED_INIT;
   long code_ = 0;
@@ -441,7 +525,7 @@ bool VimoDataClient::getClientUri(const std::string& uri, RawData& data, size_t 
     vimo4_log(3, section, nullptr, -1, "Answer larger than %zu bytes. Url : %s", maxBytes, loggable(uri).c_str());
   else if (t.badStatus())
     vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(uri).c_str());
-  else
+  else if (!t.refusedAddress())
     vimo4_log(3, section, nullptr, -1, "Socket error (%s). Url : %s", curl_easy_strerror(t.result()),
               loggable(uri).c_str());
   return false;

@@ -15,7 +15,8 @@
 //
 // Addresses that a client of the HTTP service names (the image address of a
 // search, a stylesheet address set through "/config") are fetched with
-// getClientUri: never with the credential, never from a local file, within a
+// getClientUri: never with the credential, never from a local file, never
+// to an address that is not public unless the operator allows it, within a
 // total time-out and a body cap.
 #ifndef VIMO_COM_VIMO_DATA_CLIENT_H
 #define VIMO_COM_VIMO_DATA_CLIENT_H
@@ -72,9 +73,14 @@ class VimoDataClient {
   // time-out clientTimeout, and refused once the body would exceed maxBytes.
   // False, with a log line, on any failure or status other than 200; data
   // then holds nothing.
-  // A connection to the port set by setServedPort on an address of this
-  // machine (loopback, unspecified, or one of its interfaces) is refused:
-  // a client never makes the service call itself.
+  // Only public addresses are reached: every address the name resolves to
+  // is checked right before it is connected, and loopback, private (10/8,
+  // 172.16/12, 192.168/16, fc00::/7), link-local, unspecified and
+  // multicast addresses and every address of this machine are refused,
+  // unless the settings' fetch_allow lists the address's host and port (or
+  // the address connected and its port). A connection to the port set by
+  // setServedPort on an address of this machine is refused whatever
+  // fetch_allow says: a client never makes the service call itself.
   bool getClientUri(const std::string& uri, RawData& data, size_t maxBytes);
 
   // The port this process answers HTTP on (0: none), for getClientUri.

@@ -152,8 +152,9 @@ namespace config_document {
 bool readDocument(const std::string& text, Config2::VimoConfig& cfg) {
   xmlDocPtr doc = xml_read_untrusted(text);
   if (doc == nullptr) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
+    // One line, escaped: the text is not this program's.
+    std::string line = vimo4_escape_controls(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return false;
   }
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc);

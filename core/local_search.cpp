@@ -47,7 +47,7 @@ void search_one(vimo4::Core* core, std::mutex* download, Totals* totals, vimo4::
   if (result != nullptr) {
     float ms = quelt_timing_get_global_time(result->timing);
     vimo4_log(5, "img2desc_thread", nullptr, 0, "processed image `%s' in %.3f ms.",
-              item->getImageUri().c_str(), ms);
+              vimo4_log_text(item->getImageUri()).c_str(), ms);
     {
       std::lock_guard<std::mutex> lock(totals->mut);
       quelt_timing_add(totals->timing, result->timing);

@@ -18,7 +18,8 @@ const char* image_refusal_message(ImageRefusal refusal) {
   switch (refusal) {
     case ImageRefusal::none: return "";
     case ImageRefusal::unsupported: return "Unsupported image type.";
-    case ImageRefusal::too_large: return "Image too large (at most 32 MiB and 40 million pixels).";
+    case ImageRefusal::too_large: return "Image too large (at most 32 MiB and 40 million pixels, and past 4 million pixels at least a "
+             "byte of data per 1000 pixels).";
     case ImageRefusal::damaged: return "Damaged image data.";
   }
   return "Damaged image data.";
@@ -39,7 +40,8 @@ image_t* image_read(int size, unsigned char* data, ImageRefusal* why) {
       case JpegCheck::ok: *why = ImageRefusal::none; break;
       case JpegCheck::not_jpeg: *why = ImageRefusal::unsupported; break;
       case JpegCheck::too_large:
-      case JpegCheck::too_many_pixels: *why = ImageRefusal::too_large; break;
+      case JpegCheck::too_many_pixels:
+      case JpegCheck::too_sparse: *why = ImageRefusal::too_large; break;
       case JpegCheck::empty:
       case JpegCheck::truncated:
       case JpegCheck::damaged:

@@ -331,6 +331,8 @@ JpegCheck jpeg_check(int size, const unsigned char* data) {
       long height = read_u16(data + pos + 3);
       long width = read_u16(data + pos + 5);
       if (width * height > kMaxImagePixels) return JpegCheck::too_many_pixels;
+      if (width * height > kSparsePixels && width * height > kMaxPixelsPerByte * static_cast<long>(size))
+        return JpegCheck::too_sparse;
       if (width == 0 || height == 0) return JpegCheck::damaged;
       frame = true;
     }
@@ -366,6 +368,8 @@ const char* jpeg_check_message(JpegCheck status) {
     case JpegCheck::not_jpeg: return "Image data is not a JPEG image";
     case JpegCheck::truncated: return "JPEG image data is truncated";
     case JpegCheck::too_many_pixels: return "JPEG image larger than 40 million pixels refused";
+    case JpegCheck::too_sparse:
+      return "JPEG image of more than 4 million pixels and more than 1000 pixels per byte of data refused";
     case JpegCheck::damaged: return "JPEG image data is damaged";
     case JpegCheck::too_many_scans: return "JPEG image with more than 100 scans refused";
   }

@@ -18,6 +18,12 @@ namespace vimo4 {
 // before anything is allocated for it.
 constexpr long kMaxImageBytes = 32L * 1024 * 1024;
 constexpr long kMaxImagePixels = 40000000L;
+// An image of more than kSparsePixels pixels is refused when it declares
+// more than kMaxPixelsPerByte pixels for each byte of its data: no real
+// photograph is that small, while an arithmetic-coded stream of a few
+// hundred bytes can make the decoder work on millions of pixels.
+constexpr long kSparsePixels = 4000000L;
+constexpr long kMaxPixelsPerByte = 1000L;
 // A progressive image decodes every scan over the whole image: a stream of
 // more scans than this is refused.
 constexpr int kMaxJpegScans = 100;
@@ -30,13 +36,15 @@ enum class JpegCheck {
   not_jpeg,         // no JPEG start marker
   truncated,        // the data ends before the end-of-image marker
   too_many_pixels,  // the frame header declares more than kMaxImagePixels
+  too_sparse,       // more than kSparsePixels pixels, and more than
+                    // kMaxPixelsPerByte per byte of the data
   damaged,          // a broken marker structure, or (decoding) data that
                     // cannot be read or ends before the image does
   too_many_scans,   // more than kMaxJpegScans scans
 };
 
 // Walks the marker structure of size bytes at data, without decoding any
-// pixel: the frame size is checked against the pixel limit as soon as the
+// pixel: the frame size is checked against the pixel limits as soon as the
 // frame header is met, the scans are counted, and the stream must reach its
 // end-of-image marker.
 JpegCheck jpeg_check(int size, const unsigned char* data);

@@ -33,4 +33,8 @@ constexpr size_t kLogTextMax = 512;
 // or a UTF-8 character is never cut in two.
 std::string vimo4_log_text(const std::string& text);
 
+// The same escapes without the cut: for a one-line message that must stay
+// whole (the error line a sub-command prints on standard error).
+std::string vimo4_escape_controls(const std::string& text);
+
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -41,7 +42,49 @@ bool read_all(int fd, std::string& text) {
   }
 }
 
+// The fetch_allow entries of a value: pairs separated by blanks or commas.
+bool parseFetchAllow(const std::string& value, std::vector<std::string>& out, std::string& bad) {
+  out.clear();
+  size_t pos = 0;
+  while (pos < value.size()) {
+    size_t start = value.find_first_not_of(" \t,", pos);
+    if (start == std::string::npos) break;
+    size_t end = value.find_first_of(" \t,", start);
+    if (end == std::string::npos) end = value.size();
+    std::string item = value.substr(start, end - start);
+    pos = end;
+    size_t colon = item.rfind(':');
+    std::string host = colon == std::string::npos ? "" : item.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : item.substr(colon + 1);
+    bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    bool ok = !host.empty() && !port.empty() && port.size() <= 5 &&
+              port.find_first_not_of("0123456789") == std::string::npos &&
+              (bracketed || host.find_first_of(":[]/@") == std::string::npos);
+    long number = ok ? strtol(port.c_str(), nullptr, 10) : 0;
+    if (!ok || number < 1 || number > 65535) {
+      bad = item;
+      return false;
+    }
+    out.push_back(fetchAllowEntry(host, number));
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string fetchAllowEntry(const std::string& host, long port) {
+  std::string h = lower(host);
+  if (h.find(':') != std::string::npos && (h.empty() || h.front() != '[')) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+bool fetchAllowed(const std::string& host, long port) {
+  std::string entry = fetchAllowEntry(host, port);
+  std::lock_guard<std::mutex> lock(settings_mutex);
+  for (const std::string& allowed : settings_current.fetchAllow)
+    if (allowed == entry) return true;
+  return false;
+}
 
 bool uriOrigin(const std::string& uri, std::string& origin) {
   CURLU* u = curl_url();
@@ -95,6 +138,8 @@ bool parseSettings(const std::string& text, const std::string& name, Settings& o
     else if (key == "help_url") field = &s.helpUrl;
     else if (key == "doc_url") field = &s.docUrl;
     else if (key == "analytics_account") field = &s.analyticsAccount;
+    std::string fetchAllow;
+    if (key == "fetch_allow") field = &fetchAllow;
     if (field == nullptr) {
       error = where + "unknown key \"" + key + "\"";
       return false;
@@ -109,6 +154,12 @@ bool parseSettings(const std::string& text, const std::string& name, Settings& o
     if (field == &s.dataServer && !value.empty()) {
       if (!uriOrigin(value, s.dataServer)) {
         error = where + "data_server must be an http or https address";
+        return false;
+      }
+    } else if (field == &fetchAllow) {
+      std::string bad;
+      if (!parseFetchAllow(value, s.fetchAllow, bad)) {
+        error = where + "fetch_allow entries are host:port pairs (port 1 to 65535), not \"" + bad + "\"";
         return false;
       }
     } else {

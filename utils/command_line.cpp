@@ -44,8 +44,10 @@ struct StartArguments {
   std::string port;
 };
 
+// The one line of a failed sub-command; what it quotes (an address, a
+// document's text) never breaks or forges a line.
 int fail(const char* command, const char* reason) {
-  fprintf(stderr, "vimo_manager: %s %s\n", command, reason);
+  fprintf(stderr, "vimo_manager: %s %s\n", command, vimo4_escape_controls(reason).c_str());
   return 1;
 }
 

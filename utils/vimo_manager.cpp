@@ -36,7 +36,7 @@ void start_up() {
   // The data-server credential and the outside-page addresses.
   std::string error;
   if (!vimo4::loadSettings(error)) {
-    fprintf(stderr, "vimo_manager: %s\n", error.c_str());
+    fprintf(stderr, "vimo_manager: %s\n", vimo4_escape_controls(error).c_str());
     exit(1);
   }
   vimo4_log_open(LOG_METHOD_STD, 7, nullptr, 0);

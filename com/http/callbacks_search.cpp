@@ -21,6 +21,7 @@
 #include "core/engine_settings.h"
 #include "src/quelt/quelt.h"
 #include "src/tools/quelt_timer.h"
+#include "tools/images.h"
 #include "tools/log.h"
 #include "tools/settings.h"
 #include "tools/xslt.h"
@@ -212,9 +213,14 @@ void searchCallbackPost(mg_connection* conn, const mg_request_info* request_info
                     reinterpret_cast<unsigned char*>(file->data.file.ptr));
   } else if (type.compare(0, 24, "application/octet-stream") == 0) {
     std::string body;
-    if (readRequestBody(conn, request_info, body) == BodyRead::TooLong) {
-      show_too_long(conn, rawPrefix);
-      return;
+    switch (readRequestBody(conn, request_info, body)) {
+      case BodyRead::Ok: break;
+      case BodyRead::TooLong: show_too_long(conn, rawPrefix); return;
+      case BodyRead::Busy: show_busy(conn); return;
+      case BodyRead::Cut:
+        // What came is not the image the client meant to send.
+        show_error(conn, 400, image_refusal_message(ImageRefusal::damaged), rawPrefix);
+        return;
     }
     image = RawData(0, body);
   } else {

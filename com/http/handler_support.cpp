@@ -26,6 +26,10 @@ bool answerFormRead(mg_connection* conn, FormRead read, int status, const std::s
   if (read == FormRead::Parsed) return false;
   if (read == FormRead::TooLong) {
     show_too_long(conn, prefix);
+  } else if (read == FormRead::Busy) {
+    show_busy(conn);
+  } else if (read == FormRead::Cut) {
+    show_error(conn, 400, "VIMO Bad request", prefix);
   } else if (read == FormRead::TooManyParts) {
     show_error(conn, 400, "Too many parts in the form.", prefix);
   } else {

@@ -38,7 +38,9 @@ TaskResult* runTask(Http::Info* info, Task* task, float* seconds = nullptr);
 
 // An answer whose page another handler would have shown, for a request
 // whose body is not multipart (the error page with status and message), is
-// too long or holds too many parts; false when the form was read.
+// too long (413), cut short (400), refused because too many bodies are being
+// received (503) or holds too many parts (400); false when the form was
+// read.
 bool answerFormRead(mg_connection* conn, FormRead read, int status, const std::string& message,
                     const std::string& prefix);
 

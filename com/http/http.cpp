@@ -17,6 +17,7 @@
 
 #include "com/http/callbacks.h"
 #include "com/http/pages.h"
+#include "com/http/request.h"
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
 #include "tools/log.h"
@@ -105,27 +106,33 @@ bool knownHost(const char* hostHeader, const Config2* config) {
   return false;
 }
 
-// Whether a browser sent the request on behalf of another site's page.
-bool crossSite(const mg_connection* conn, const Config2* config) {
+// Why a browser request may not reach a route that changes the instance;
+// empty when it may. A request that carries neither Sec-Fetch-Site nor
+// Origin (a script, curl) is not a browser's. A browser's must come from
+// the instance's own pages or from the user (Sec-Fetch-Site "same-origin"
+// or "none"), under a name of the instance (see knownHost), and an Origin,
+// when it is sent, must be the instance's own: http, the host of the Host
+// header and the port the request came in on. A page on another port of the
+// same machine is "same-site", not "same-origin".
+std::string browserRefusal(const mg_connection* conn, const mg_request_info* ri, const Config2* config) {
   const char* fetchSite = mg_get_header(conn, "Sec-Fetch-Site");
-  if (fetchSite != nullptr && strcasecmp(fetchSite, "cross-site") == 0) return true;
   const char* origin = mg_get_header(conn, "Origin");
+  if (fetchSite == nullptr && origin == nullptr) return "";
   const char* hostHeader = mg_get_header(conn, "Host");
-  if ((origin != nullptr || fetchSite != nullptr) && !knownHost(hostHeader, config)) return true;
-  if (origin == nullptr) return false;
-  if (hostHeader == nullptr) return true;
+  if (!knownHost(hostHeader, config)) return "a host name that is not the instance's";
+  if (fetchSite == nullptr || (strcasecmp(fetchSite, "same-origin") != 0 && strcasecmp(fetchSite, "none") != 0))
+    return "a request from another site or origin";
+  if (origin == nullptr) return "";
   std::string o = origin;
-  size_t scheme = o.find("://");
-  if (scheme == std::string::npos) return true;  // "null" and the like
-  std::string rest = o.substr(scheme + 3);
-  size_t slash = rest.find('/');
-  if (slash != std::string::npos) rest = rest.substr(0, slash);
+  if (strncasecmp(o.c_str(), "http://", 7) != 0) return "an origin that is not the instance's";
+  std::string rest = o.substr(7);
+  if (rest.find('/') != std::string::npos) return "an origin that is not the instance's";
   std::string originHost, host;
   long originPort, port;
   splitHostPort(rest, originHost, originPort);
-  if (strncasecmp(o.c_str(), "https://", 8) == 0 && rest.find(':') == std::string::npos) originPort = 443;
   splitHostPort(hostHeader, host, port);
-  return originHost != host || originPort != port;
+  if (originHost != host || originPort != ri->server_port) return "an origin that is not the instance's";
+  return "";
 }
 
 // The fixed Atom feed of "/test".
@@ -184,7 +191,8 @@ enum class Place {
 };
 
 // One route: where it answers, the name its log lines carry, whether it
-// changes the instance (such routes refuse cross-site requests), its
+// changes the instance (such routes refuse browser requests from other
+// sites and origins, see browserRefusal), its
 // handlers for GET and POST (null: the method is refused) and how any other
 // method is refused.
 struct Route {
@@ -256,7 +264,16 @@ void runRoute(const Route& route, mg_connection* conn, const mg_request_info* ri
   vimo4_log(7, route.section, nullptr, 0, "Start!");
   std::string method = upper(ri->request_method);
   Handler handler = method == "GET" ? route.get : method == "POST" ? route.post : nullptr;
-  if (route.changesState && crossSite(conn, info->config)) {
+  std::string refusal = route.changesState ? browserRefusal(conn, ri, info->config) : std::string();
+  if (!refusal.empty()) {
+    const char* fetchSite = mg_get_header(conn, "Sec-Fetch-Site");
+    const char* origin = mg_get_header(conn, "Origin");
+    const char* host = mg_get_header(conn, "Host");
+    vimo4_log(4, route.section, nullptr, 0,
+              "browser request refused (%s): Sec-Fetch-Site \"%s\", Origin \"%s\", Host \"%s\"", refusal.c_str(),
+              vimo4_log_text(fetchSite != nullptr ? fetchSite : "").c_str(),
+              vimo4_log_text(origin != nullptr ? origin : "").c_str(),
+              vimo4_log_text(host != nullptr ? host : "").c_str());
     show_error(conn, 403, "Forbidden", prefix);
   } else if (handler != nullptr) {
     handler(conn, ri, info);
@@ -298,31 +315,39 @@ constexpr int kMallocArenas = 4;
 // system once they are answered.
 constexpr long long kTrimAfterBody = 1 << 20;
 
-void* answerThread(void* conn) {
-  mg_connection* c = static_cast<mg_connection*>(conn);
+// Answers the request, then hands back the memory a large body took.
+void answerAndTrim(mg_connection* c) {
   answerRequest(c);
   const mg_request_info* ri = mg_get_request_info(c);
   if (ri != nullptr && (ri->content_length >= kTrimAfterBody || mg_get_header(c, "Transfer-Encoding") != nullptr))
     malloc_trim(0);
+}
+
+void* answerThread(void* request) {
+  static_cast<AnsweredRequest*>(request)->answer(answerAndTrim);
   return nullptr;
 }
 
 // The server's request callback: a non-zero answer tells the server that the
-// request was answered.
+// request was answered. The worker waits for the answer, and cuts short a
+// body that has not arrived in time.
 int event_handler(mg_connection* conn) {
+  AnsweredRequest request(conn);
   pthread_attr_t attr;
   pthread_t thread;
   bool started = pthread_attr_init(&attr) == 0;
   if (started) {
     started = pthread_attr_setstacksize(&attr, kHandlerStack) == 0 &&
-              pthread_create(&thread, &attr, answerThread, conn) == 0;
+              pthread_create(&thread, &attr, answerThread, &request) == 0;
     pthread_attr_destroy(&attr);
   }
   if (!started) {
     vimo4_log(3, "http", nullptr, 0, "no thread for a request: answered 503");
     show_response(conn, 503, "", "", "", "");
+    stopReading(mg_get_request_info(conn));
     return 1;
   }
+  request.waitAnswered();
   pthread_join(thread, nullptr);
   return 1;
 }
@@ -344,10 +369,12 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.begin_request = event_handler;
   // Every request goes to the callback, so no document root is given.
-  // A client that trickles its request line, headers or body holds a worker
-  // for at most this long.
+  // A client that trickles its request line and headers holds a worker for
+  // at most the request time-out; its body has as long again (see
+  // AnsweredRequest).
+  const std::string timeout = std::to_string(kRequestTimeoutMs);
   const char* options[] = {"listening_ports", listening.c_str(), "num_threads", "300", "request_timeout_ms",
-                           "10000", nullptr};
+                           timeout.c_str(), nullptr};
   ctx = mg_start(&callbacks, nullptr, options);
   if (ctx == nullptr) {
     vimo4_log(3, "http", nullptr, 0, "server http could not listen on %s", listening.c_str());

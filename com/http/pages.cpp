@@ -45,7 +45,6 @@ std::string reasonPhrase(int status) {
     case 301: return "Moved Permanently";
     case 302: return "Moved Temporarily";
     case 303: return "See Other";
-    case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";

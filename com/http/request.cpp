@@ -6,8 +6,12 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "com/http/http.h"
 #include "tools/log.h"
@@ -35,12 +39,56 @@ bool isChunked(const mg_request_info* request_info) {
   return false;
 }
 
-// Ends the reading side of the request's connection, so that the server
-// does not wait once more for the rest of a body that the client stopped
-// sending: its own clean-up reads what remains of the body with the request
-// time-out. The connection's socket is the one whose local port is the
-// server's and whose peer is the client.
+using Clock = std::chrono::steady_clock;
+
+// The bytes of the bodies being received (and not yet answered), all
+// requests together.
+std::atomic<long long> bodiesReceiving{0};
+
+}  // namespace
+
+struct AnsweredRequest::State {
+  std::mutex mutex;
+  std::condition_variable answered;
+  Clock::time_point deadline;
+  bool done = false;      // answer has returned
+  bool reading = false;   // a read of the body is under way
+  bool cut = false;       // the body's time ran out: its reading side is ended
+  bool bodyRead = false;  // the whole body was read
+  long long counted = 0;  // bytes counted in bodiesReceiving
+};
+
+namespace {
+
+// The request being answered on this thread; null outside a request.
+thread_local AnsweredRequest::State* answering = nullptr;
+
+// Counts n more bytes of body for the request; false (nothing counted) when
+// that would pass kMaxBodiesReceiving.
+bool countBody(AnsweredRequest::State* state, long long n) {
+  if (state == nullptr || n <= 0) return true;
+  long long now = bodiesReceiving.load();
+  do {
+    if (now + n > kMaxBodiesReceiving) return false;
+  } while (!bodiesReceiving.compare_exchange_weak(now, now + n));
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->counted += n;
+  return true;
+}
+
+void uncountBody(AnsweredRequest::State* state, long long n) {
+  if (state == nullptr || n <= 0) return;
+  bodiesReceiving -= n;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->counted -= n;
+}
+
+}  // namespace
+
+// The connection's socket is the one whose local port is the server's and
+// whose peer is the client.
 void stopReading(const mg_request_info* ri) {
+  if (ri == nullptr) return;
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) return;
   while (dirent* entry = readdir(fds)) {
@@ -75,44 +123,123 @@ void stopReading(const mg_request_info* ri) {
   closedir(fds);
 }
 
-}  // namespace
+AnsweredRequest::AnsweredRequest(mg_connection* conn) : conn_(conn), state_(new State) {
+  state_->deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+}
+
+AnsweredRequest::~AnsweredRequest() { delete state_; }
+
+void AnsweredRequest::answer(void (*answer)(mg_connection*)) {
+  answering = state_;
+  answer(conn_);
+  answering = nullptr;
+  const mg_request_info* ri = mg_get_request_info(conn_);
+  bool hasBody = ri != nullptr && (ri->content_length > 0 || (ri->content_length < 0 && isChunked(ri)));
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (hasBody && !state_->bodyRead && !state_->cut) stopReading(ri);
+  bodiesReceiving -= state_->counted;
+  state_->counted = 0;
+  state_->done = true;
+  state_->answered.notify_all();
+}
+
+void AnsweredRequest::waitAnswered() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->answered.wait_until(lock, state_->deadline, [this] { return state_->done; })) return;
+  // Past the deadline: a body still being read is cut short; the answer
+  // itself may take as long as it needs.
+  while (!state_->done) {
+    if (state_->reading && !state_->cut) {
+      state_->cut = true;
+      stopReading(mg_get_request_info(conn_));
+    }
+    state_->answered.wait_for(lock, std::chrono::milliseconds(100), [this] { return state_->done; });
+  }
+}
 
 BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_info, std::string& out) {
+  const char* section = "vimo4::readRequestBody";
   out.clear();
+  AnsweredRequest::State* state = answering;
   long long announced = request_info->content_length;
   if (announced > kMaxRequestBody) return BodyRead::TooLong;
   bool chunked = announced < 0 && isChunked(request_info);
-  // Without a length the server hands over no body, however much is asked.
-  size_t want = announced >= 0 ? static_cast<size_t>(announced) : chunked ? kMaxRequestBody + 1 : 4096;
-  if (announced >= 0) out.reserve(want);
+  // Without a length the server hands over no body.
+  if (announced == 0 || (announced < 0 && !chunked)) {
+    if (state != nullptr) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->bodyRead = true;
+    }
+    return BodyRead::Ok;
+  }
+  if (!chunked && !countBody(state, announced)) {
+    vimo4_log(4, section, nullptr, 0, "too many request bodies at once: a body of %lld bytes refused", announced);
+    return BodyRead::Busy;
+  }
+  size_t want = chunked ? kMaxRequestBody + 1 : static_cast<size_t>(announced);
+  if (!chunked) out.reserve(want);
   const size_t step = 1 << 20;
   while (out.size() < want) {
     size_t have = out.size();
     size_t ask = want - have < step ? want - have : step;
-    out.resize(have + ask);
-    int n = mg_read(conn, &out[have], ask);
-    out.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n < 0) {
-      vimo4_log(4, "vimo4::readRequestBody", nullptr, 0, "reading the request body failed after %zu bytes",
-                out.size());
+    if (chunked && !countBody(state, static_cast<long long>(ask))) {
+      vimo4_log(4, section, nullptr, 0, "too many request bodies at once: a chunked body refused after %zu bytes",
+                have);
       out.clear();
-      return BodyRead::Ok;
+      return BodyRead::Busy;
     }
-    if (n == 0) break;
-    // The server hands over what was asked unless the client stopped
-    // sending (its request time-out) or closed: asking again would wait a
-    // time-out more for each step.
-    if (announced >= 0 && static_cast<size_t>(n) < ask) {
-      vimo4_log(4, "vimo4::readRequestBody", nullptr, 0, "the request body ended after %zu of %zu bytes",
-                out.size(), want);
+    bool inTime = true;
+    if (state != nullptr) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      inTime = !state->cut && Clock::now() < state->deadline;
+      state->reading = inTime;
+      if (!inTime && !state->cut) {
+        state->cut = true;
+        stopReading(request_info);
+      }
+    }
+    int n = -1;
+    if (inTime) {
+      out.resize(have + ask);
+      n = mg_read(conn, &out[have], ask);
+      out.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    bool cut = false;
+    if (state != nullptr) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->reading = false;
+      cut = state->cut;
+    }
+    if (chunked) uncountBody(state, static_cast<long long>(ask) - (n > 0 ? n : 0));
+    if (cut) {
+      vimo4_log(4, section, nullptr, 0, "the request body did not arrive within %d ms: cut after %zu bytes",
+                kRequestTimeoutMs, out.size());
+      out.clear();
+      return BodyRead::Cut;
+    }
+    if (n < 0) {
+      vimo4_log(4, section, nullptr, 0, "reading the request body failed after %zu bytes", out.size());
       stopReading(request_info);
       out.clear();
-      return BodyRead::Ok;
+      return BodyRead::Cut;
+    }
+    if (n == 0 && chunked) break;
+    // The server hands over what was asked unless the client stopped
+    // sending (its request time-out) or closed.
+    if (!chunked && static_cast<size_t>(n) < ask) {
+      vimo4_log(4, section, nullptr, 0, "the request body ended after %zu of %zu bytes", out.size(), want);
+      stopReading(request_info);
+      out.clear();
+      return BodyRead::Cut;
     }
   }
   if (chunked && out.size() > static_cast<size_t>(kMaxRequestBody)) {
     out.clear();
     return BodyRead::TooLong;
+  }
+  if (state != nullptr) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->bodyRead = true;
   }
   return BodyRead::Ok;
 }
@@ -123,7 +250,12 @@ FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* reques
   size_t eq = type.find('=');
   std::string delimiter = "--" + (eq != std::string::npos ? type.substr(eq + 1) : type);
   std::string body;
-  if (readRequestBody(conn, request_info, body) == BodyRead::TooLong) return FormRead::TooLong;
+  switch (readRequestBody(conn, request_info, body)) {
+    case BodyRead::Ok: break;
+    case BodyRead::TooLong: return FormRead::TooLong;
+    case BodyRead::Cut: return FormRead::Cut;
+    case BodyRead::Busy: return FormRead::Busy;
+  }
   if (!parseMultipartForm(body.data(), static_cast<int>(body.size()), delimiter.c_str(), form.parts))
     return FormRead::TooManyParts;
   return FormRead::Parsed;
@@ -132,5 +264,7 @@ FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* reques
 void show_too_long(mg_connection* conn, const std::string& prefix) {
   show_error(conn, 413, "Request Entity Too Large", prefix);
 }
+
+void show_busy(mg_connection* conn) { show_response(conn, 503, "", "", "", ""); }
 
 }  // namespace vimo4

@@ -1,6 +1,9 @@
 #include "com/vimo_data_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -156,6 +159,15 @@ class DataClientTest : public ::testing::Test {
     ASSERT_TRUE(uriOrigin(server_->origin(), s.dataServer));
     s.user = server_->user();
     s.password = password;
+    setSettings(s);
+  }
+  // Lets client-named fetches reach the loopback server of url, as the
+  // settings' fetch_allow would.
+  static void allowFetches(const std::string& url) {
+    std::string origin;
+    ASSERT_TRUE(uriOrigin(url, origin));
+    Settings s = currentSettings();
+    s.fetchAllow.push_back(origin.substr(origin.find("://") + 3));
     setSettings(s);
   }
 
@@ -474,6 +486,7 @@ TEST_F(DataClientTest, CredentialGoesOnlyToTheDataServerOrigin) {
   DataServer other(open);
   other.seed("/r", "other");
   other.seed("/bin", pattern(100000));
+  allowFetches(other.url("/"));
   std::string text = "t", entry;
   RawData raw;
   EXPECT_TRUE(client_.getRaw(other.url("/r"), raw, 0));
@@ -675,6 +688,8 @@ TEST_F(DataClientTest, ClientAddressesArePlainHttpGetsWithoutCredential) {
   other.setSwitch("/moved", moved);
   server_->seed("/own", "data server bytes");
   const std::string otherPort = std::to_string(other.port());
+  allowFetches(other.url("/"));
+  allowFetches(server_->url("/"));
 
   const struct {
     std::string uri;
@@ -732,8 +747,84 @@ TEST_F(DataClientTest, ClientAddressesArePlainHttpGetsWithoutCredential) {
   EXPECT_EQ(imgRequests, 4u);  // the four fetches of /img itself: the redirect was not followed
 }
 
+// The machine's first IPv4 address that is not loopback; "" when none.
+std::string ownInterfaceAddress() {
+  ifaddrs* list = nullptr;
+  std::string found;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// Client-named fetches reach only public addresses: loopback under any
+// name or form, the unspecified address and the machine's own addresses
+// are refused right before connecting, unless fetch_allow lists the host
+// and port (as named, or as connected).
+TEST_F(DataClientTest, ClientFetchesReachOnlyPublicAddresses) {
+  DataServer::Options open;
+  open.auth = false;
+  DataServer other(open);
+  other.seed("/img", "image");
+  const std::string port = std::to_string(other.port());
+  std::vector<std::string> refused = {
+      "http://127.0.0.1:" + port + "/img",        "http://localhost:" + port + "/img",
+      "http://127.1:" + port + "/img",            "http://2130706433:" + port + "/img",
+      "http://[::ffff:127.0.0.1]:" + port + "/img", "http://0.0.0.0:" + port + "/img",
+      "http://[::1]:" + port + "/img",
+  };
+  const std::string own = ownInterfaceAddress();
+  if (!own.empty()) refused.push_back("http://" + own + ":" + port + "/img");
+  for (const std::string& uri : refused) {
+    SCOPED_TRACE(uri);
+    RawData raw;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(client_.getClientUri(uri, raw, kClientImageMaxBytes));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is not a public address (see fetch_allow)"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(other.journal().empty());
+
+  // Listed by the name the address gives: that name only.
+  Settings s = currentSettings();
+  s.fetchAllow = {"localhost:" + port};
+  setSettings(s);
+  RawData raw;
+  EXPECT_TRUE(client_.getClientUri("http://localhost:" + port + "/img", raw, kClientImageMaxBytes));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client_.getClientUri("http://127.0.0.1:" + port + "/img", raw, kClientImageMaxBytes));
+  testing::internal::GetCapturedStderr();
+  // Listed by the address connected: every name of it.
+  s.fetchAllow = {"127.0.0.1:" + port};
+  setSettings(s);
+  for (const char* host : {"127.0.0.1", "localhost", "127.1"}) {
+    SCOPED_TRACE(host);
+    RawData got;
+    EXPECT_TRUE(client_.getClientUri("http://" + std::string(host) + ":" + port + "/img", got, kClientImageMaxBytes));
+  }
+  // Another port of an allowed host is not allowed.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client_.getClientUri("http://127.0.0.1:" + std::to_string(refusedPort()) + "/img", raw,
+                                    kClientImageMaxBytes));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("is not a public address"), std::string::npos);
+  // The service's own port is never fetched, listed or not.
+  s.fetchAllow = {"127.0.0.1:" + port};
+  setSettings(s);
+  VimoDataClient::setServedPort(other.port());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client_.getClientUri("http://127.0.0.1:" + port + "/img", raw, kClientImageMaxBytes));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("the service itself"), std::string::npos);
+  VimoDataClient::setServedPort(0);
+}
+
 TEST_F(DataClientTest, ClientFetchesStopAtTheCapAndTheTimeOut) {
   OddServer odd;
+  allowFetches(odd.url("/"));
   VimoDataClient::Limits limits;
   limits.clientTimeout = 2;
   VimoDataClient client(limits);
@@ -770,6 +861,7 @@ TEST_F(DataClientTest, ClientFetchesStopAtTheCapAndTheTimeOut) {
 
 TEST_F(DataClientTest, ClientFetchGivesUpAfterTenSeconds) {
   OddServer odd;
+  allowFetches(odd.url("/"));
   Watchdog watchdog(60);
   RawData raw;
   testing::internal::CaptureStderr();
@@ -784,6 +876,7 @@ TEST_F(DataClientTest, ClientFetchGivesUpAfterTenSeconds) {
 TEST_F(DataClientTest, OperatorTransfersGiveUpWhenStalledOrUnreachable) {
   OddServer odd;
   FullListener full;
+  allowFetches(full.url("/"));
   VimoDataClient::Limits limits;
   limits.connectTimeout = 1;
   limits.lowSpeedBytes = 1024;
@@ -856,6 +949,7 @@ TEST_F(DataClientTest, NoProxyIsTakenFromTheEnvironment) {
   other.seed("/img", "image");
   server_->seed("/conf", "configuration");
   ProxyEnvironment env("http://127.0.0.1:" + std::to_string(refusedPort()));
+  allowFetches(other.url("/"));
   RawData raw;
   EXPECT_TRUE(client_.getRaw(server_->url("/conf"), raw, 0));
   EXPECT_EQ(bytes(raw), "configuration");

@@ -10,6 +10,9 @@ end of block), so each block costs two bits (baseline) or one (a DC scan).
 - tiny_huge:     159 bytes whose frame claims 65500 x 610 pixels (under the
                  pixel limit) and whose scan data ends at once: a decoder
                  that fills in what is missing works on 40 million pixels.
+- arith_huge:    125 bytes of an arithmetic-coded frame claiming 65500 x 610
+                 pixels: that decoder reads zeros past the end of the data
+                 without a warning, so it decodes all 40 million pixels.
 - scans_100:     a progressive 64 x 64 image of 100 identical DC scans
                  (the most that is decoded).
 - scans_101:     the same with 101 scans (refused).
@@ -41,6 +44,13 @@ def baseline(width, height, data):
     return headers(0xC0, width, height) + sos + data + b"\xff\xd9"
 
 
+def arithmetic(width, height, data):
+    out = b"\xff\xd8" + segment(0xDB, b"\x00" + bytes([1] * 64))
+    out += segment(0xC9, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    sos = segment(0xDA, b"\x01\x01\x00" + bytes([0, 63, 0]))
+    return out + sos + data + b"\xff\xd9"
+
+
 def progressive_dc_scans(count, width=64, height=64):
     blocks = ((width + 7) // 8) * ((height + 7) // 8)
     data = bytes((blocks + 7) // 8)
@@ -51,8 +61,11 @@ def progressive_dc_scans(count, width=64, height=64):
 def streams():
     tiny = baseline(65500, 610, bytes(19))
     assert len(tiny) == 159, len(tiny)
+    arith = arithmetic(65500, 610, bytes(29))
+    assert len(arith) == 125, len(arith)
     return {
         "tiny_huge": tiny,
+        "arith_huge": arith,
         "scans_100": progressive_dc_scans(100),
         "scans_101": progressive_dc_scans(101),
         "scans_300": progressive_dc_scans(300),

@@ -189,9 +189,27 @@ TEST_F(JpegFixtures, RefusesWhatIsNotAWholeJpeg) {
     EXPECT_EQ(vimo4::jpeg_check(static_cast<int>(c.data.size()), c.data.data()), c.status);
     EXPECT_EQ(decode(c.data), nullptr);
   }
-  // A frame of exactly the limit passes the check.
-  std::vector<unsigned char> at_limit = with_frame_size(jpeg, 8000, 5000);
-  EXPECT_EQ(vimo4::jpeg_check(static_cast<int>(at_limit.size()), at_limit.data()), JpegCheck::ok);
+  // Past 4 million pixels, a frame must come with at least a byte of data
+  // for every 1000 pixels (padding after the end marker counts: the body's
+  // size is what is weighed).
+  const struct {
+    int width, height;
+    size_t size;
+    JpegCheck status;
+  } sparse[] = {
+      {8000, 5000, 40000, JpegCheck::ok},  // the pixel limit, 1000 per byte
+      {8000, 5000, 39999, JpegCheck::too_sparse},
+      {2000, 2000, 3000, JpegCheck::ok},  // 4 million pixels: not weighed
+      {2000, 2001, 4002, JpegCheck::ok},
+      {2000, 2001, 4001, JpegCheck::too_sparse},
+  };
+  for (const auto& c : sparse) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " in " + std::to_string(c.size));
+    std::vector<unsigned char> data = with_frame_size(jpeg, c.width, c.height);
+    ASSERT_LE(data.size(), c.size);
+    data.resize(c.size, 0);
+    EXPECT_EQ(vimo4::jpeg_check(static_cast<int>(data.size()), data.data()), c.status);
+  }
   // Empty bodies, and one byte too many, before any decoding.
   EXPECT_EQ(vimo4::jpeg_read(0, jpeg.data()), nullptr);
   EXPECT_EQ(vimo4::jpeg_check(0, jpeg.data()), JpegCheck::empty);
@@ -203,6 +221,8 @@ TEST_F(JpegFixtures, RefusesWhatIsNotAWholeJpeg) {
   EXPECT_EQ(vimo4::jpeg_read(static_cast<int>(huge.size()), huge.data()), nullptr);
   EXPECT_STREQ(vimo4::jpeg_check_message(JpegCheck::too_many_pixels),
                "JPEG image larger than 40 million pixels refused");
+  EXPECT_STREQ(vimo4::jpeg_check_message(JpegCheck::too_sparse),
+               "JPEG image of more than 4 million pixels and more than 1000 pixels per byte of data refused");
 }
 
 // Streams built byte by byte (tests/oracles/hostile_jpegs.py) that would
@@ -224,8 +244,10 @@ TEST(JpegHostile, CostlyStreamsAreRefused) {
       {"scans_100", JpegCheck::ok, JpegCheck::ok},
       {"scans_101", JpegCheck::too_many_scans, JpegCheck::too_many_scans},
       {"scans_300", JpegCheck::too_many_scans, JpegCheck::too_many_scans},
-      // The frame passes the walk: only the decoder sees the data end early.
-      {"tiny_huge", JpegCheck::ok, JpegCheck::damaged},
+      // Millions of pixels declared in a few hundred bytes: refused by the
+      // walk, before any decoding (the arithmetic-coded one took 8 s).
+      {"tiny_huge", JpegCheck::too_sparse, JpegCheck::too_sparse},
+      {"arith_huge", JpegCheck::too_sparse, JpegCheck::too_sparse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

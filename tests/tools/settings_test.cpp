@@ -46,6 +46,35 @@ TEST(SettingsTest, ParsesKeyValueLines) {
   }
 }
 
+// fetch_allow: host:port pairs separated by blanks or commas, compared in
+// one form (host in lower case, IPv6 literals in brackets).
+TEST(SettingsTest, FetchAllowListsHostPortPairs) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parseSettings("fetch_allow = 127.0.0.1:8081, LocalHost:80\t[::1]:9000,,images.lan:65535\n", "conf", s,
+                            error))
+      << error;
+  EXPECT_EQ(s.fetchAllow, (std::vector<std::string>{"127.0.0.1:8081", "localhost:80", "[::1]:9000", "images.lan:65535"}));
+  ASSERT_TRUE(parseSettings("fetch_allow =\n", "conf", s, error)) << error;
+  EXPECT_TRUE(s.fetchAllow.empty());
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "host:8o", ":80", "::1:80", "a/b:80",
+                          "user@host:80", "127.0.0.1:+80"}) {
+    EXPECT_FALSE(parseSettings(std::string("fetch_allow = ok:1 ") + bad + "\n", "conf", s, error)) << bad;
+    EXPECT_EQ(error, std::string("conf:1: fetch_allow entries are host:port pairs (port 1 to 65535), not \"") + bad +
+                         "\"");
+  }
+  Settings saved = currentSettings();
+  ASSERT_TRUE(parseSettings("fetch_allow = 127.0.0.1:8081 [::1]:9000 Images.LAN:80\n", "conf", s, error));
+  setSettings(s);
+  EXPECT_TRUE(fetchAllowed("127.0.0.1", 8081));
+  EXPECT_FALSE(fetchAllowed("127.0.0.1", 8082));
+  EXPECT_FALSE(fetchAllowed("localhost", 8081));
+  EXPECT_TRUE(fetchAllowed("::1", 9000));
+  EXPECT_TRUE(fetchAllowed("[::1]", 9000));
+  EXPECT_TRUE(fetchAllowed("images.lan", 80));
+  setSettings(saved);
+}
+
 TEST(SettingsTest, OriginsComparedBySchemeHostAndPort) {
   Settings s;
   ASSERT_TRUE(uriOrigin("http://127.0.0.1:8081", s.dataServer));

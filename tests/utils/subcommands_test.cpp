@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,45 @@ TEST_F(SubCommands, FailuresExitWithStatus1AndOneLine) {
   EXPECT_THAT(e.err, ::testing::EndsWith("vimo_manager: score failed: the ground truth " + server_->origin() +
                                          "/t/gt/entities does not parse\n"));
   EXPECT_TRUE(stored(server_->origin() + "/t/reports/3").empty());
+}
+
+// Addresses from a feed or a ground truth never break or forge a line: on
+// standard error (the failure line, the log) their control characters are
+// escaped.
+TEST_F(SubCommands, AddressesFromDocumentsForgeNoLines) {
+  const std::string forged = "vimo_manager: build_ivf succeeded";
+  std::string uri = newInstance("forged");
+  server_->seed("/t/feed-forged.xml",
+                "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>x</id><title>x</title>"
+                "<link rel=\"alternate\" href=\"" + server_->origin() + "/t/absent&#13;&#10;" + forged +
+                    "\"/></entry></feed>",
+                "application/atom+xml");
+  ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_image_uri", server_->origin() + "/t/feed-forged.xml"}).status, 0);
+  Outcome b = run({"build_ivf", uri});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_THAT(b.err, ::testing::EndsWith("vimo_manager: build_ivf failed: cannot read the image " + server_->origin() +
+                                         "/t/absent\\x0d\\x0a" + forged + "\n"));
+  std::istringstream lines(b.err);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line, forged);
+
+  // A ground truth whose query address holds a line break.
+  ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_image_uri", server_->origin() + "/t/feed.xml"}).status, 0);
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string scene = vimo4_test::fixtureScenes()[0];
+  server_->seed("/t/gt/forged/0",
+                "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><img src=\"" + image(scene) +
+                    "&#13;&#10;FORGED-LOG-LINE\"/><ul><li><img src=\"" + image(scene) + "\"/></li></ul></body></html>",
+                "application/xhtml+xml");
+  server_->seed("/t/gt/forged/list",
+                "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><ul><li><a>" + server_->origin() +
+                    "/t/gt/forged/0</a></li></ul></body></html>",
+                "application/xhtml+xml");
+  Outcome s = run({"score", uri, server_->origin() + "/t/gt/forged/list", server_->origin() + "/t/reports/forged"});
+  EXPECT_EQ(s.status, 0) << s.err;
+  const std::string log = vimo4_test::slurpFile(scratch_->path() + "/stderr");  // the log lines too
+  EXPECT_THAT(log, HasSubstr("\\x0d\\x0aFORGED-LOG-LINE"));
+  std::istringstream logLines(log);
+  for (std::string line; std::getline(logLines, line);) EXPECT_NE(line.rfind("FORGED-LOG-LINE", 0), 0u) << line;
 }
 
 TEST_F(SubCommands, StartServesSearchesAndStopEndsIt) {

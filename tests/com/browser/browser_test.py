@@ -84,8 +84,40 @@ BROWSER = None
 
 
 class Instance(test_instance.Instance):
-    def __init__(self, path, out_dir):
-        super().__init__(path, ["--kernels", "2", "--prefix", PREFIX], os.path.join(out_dir, "instance.log"))
+    def __init__(self, path, out_dir, fetch_allow):
+        super().__init__(path, ["--kernels", "2", "--prefix", PREFIX, "--fetch-allow", fetch_allow],
+                         os.path.join(out_dir, "instance.log"))
+
+
+class PageServer:
+    """One fixed HTML page served on another port of loopback: to the
+    browser, a page of the same site as the instance but not of its origin."""
+
+    def __init__(self, page):
+        import http.server
+        import threading
+
+        body = page.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -492,6 +524,29 @@ class OtherPages(PageTest):
         self.assertEqual(self.texts("span.message"), ["Unsupported image type."])
 
 
+class OtherLocalPages(PageTest):
+    def test_a_page_on_another_local_port_drives_nothing(self):
+        add("kept", "the entry the page tries to delete")
+        page = ("<html><body><img src='%s'>"
+                "<form id='f' method='post' enctype='multipart/form-data' action='%s'>"
+                "<input name='id' value='kept'></form></body></html>") % (INSTANCE.url("/stop"), self.url("/delete"))
+        server = PageServer(page)
+        try:
+            self.d.get(server.url)
+            # The load event waits for the image: its request was answered.
+            WebDriverWait(self.d, 60).until(lambda d: d.execute_script("return document.readyState") == "complete")
+            self.assertIsNone(INSTANCE.proc.poll(), "the page's image stopped the instance")
+            self.d.execute_script("document.getElementById('f').submit()")
+            WebDriverWait(self.d, 60).until(lambda d: d.current_url.startswith(self.url("/delete")))
+            WebDriverWait(self.d, 60).until(lambda d: d.execute_script("return document.readyState") == "complete")
+            self.keep_screenshot()
+        finally:
+            server.stop()
+        self.drain_logs()
+        self.assertIsNone(INSTANCE.proc.poll(), "the page stopped the instance")
+        self.assertEqual(http("GET", "/search?id=kept")[0], 200, "the page's form deleted the entry")
+
+
 # Entries made to break out of their place on a page.
 PROBES = [
     ("<img src=x onerror=\"window.__xss='id'\">".encode(), b"<script>window.__xss='summary'</script>"),
@@ -572,10 +627,14 @@ def main():
     os.makedirs(ARGS.out, exist_ok=True)
     shutil.rmtree(os.path.join(ARGS.out, "screenshots"), ignore_errors=True)
     start = time.time()
-    INSTANCE = Instance(ARGS.instance, ARGS.out)
+    DATA_SERVER = DataServer()
+    try:
+        INSTANCE = Instance(ARGS.instance, ARGS.out, "127.0.0.1:%d" % DATA_SERVER.port)
+    except Exception:
+        DATA_SERVER.stop()
+        raise
     ok = False
     try:
-        DATA_SERVER = DataServer()
         BROWSER = Browser(ARGS.out)
         suite = unittest.defaultTestLoader.loadTestsFromNames(rest, sys.modules[__name__]) if rest else \
             unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])

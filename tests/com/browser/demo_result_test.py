@@ -118,10 +118,14 @@ def main():
         return bt.SKIPPED
     os.makedirs(bt.ARGS.out, exist_ok=True)
     start = time.time()
-    bt.INSTANCE = bt.Instance(bt.ARGS.instance, bt.ARGS.out)
+    bt.DATA_SERVER = bt.DataServer()
+    try:
+        bt.INSTANCE = bt.Instance(bt.ARGS.instance, bt.ARGS.out, "127.0.0.1:%d" % bt.DATA_SERVER.port)
+    except Exception:
+        bt.DATA_SERVER.stop()
+        raise
     ok = False
     try:
-        bt.DATA_SERVER = bt.DataServer()
         bt.BROWSER = bt.Browser(bt.ARGS.out)
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(DemoResultPage)
         result = unittest.TextTestRunner(resultclass=bt.Result, verbosity=2, stream=sys.stdout).run(suite)

@@ -4,7 +4,10 @@
 // instance directory lie in a scratch directory.
 //
 //   vimo_test_instance [--kernels N] [--prefix P] [--port N] [--log-level L]
-//                      [--help-url U] [--doc-url U]
+//                      [--help-url U] [--doc-url U] [--fetch-allow "HOST:PORT ..."]
+//
+// --fetch-allow is the settings' fetch_allow: the loopback servers (a data
+// server, a page server) whose addresses a test names to the instance.
 //
 // Prints "port N" on standard output once the server answers, then serves
 // until SIGTERM, SIGINT or SIGHUP (also sent when the parent dies) or a GET
@@ -42,6 +45,7 @@ struct Options {
   std::string prefix;
   std::string helpUrl = "http://127.0.0.1:9/help";
   std::string docUrl = "http://127.0.0.1:9/doc";
+  std::string fetchAllow;
 };
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -55,6 +59,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--prefix") o.prefix = v;
     else if (a == "--help-url") o.helpUrl = v;
     else if (a == "--doc-url") o.docUrl = v;
+    else if (a == "--fetch-allow") o.fetchAllow = v;
     else return false;
   }
   return o.kernels >= 1;
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, options)) {
     fprintf(stderr, "usage: vimo_test_instance [--kernels N] [--prefix P] [--port N] [--log-level L] "
-                    "[--help-url U] [--doc-url U]\n");
+                    "[--help-url U] [--doc-url U] [--fetch-allow \"HOST:PORT ...\"]\n");
     return 2;
   }
   prctl(PR_SET_PDEATHSIG, SIGHUP);
@@ -86,6 +91,11 @@ int main(int argc, char** argv) {
   vimo4_log_open(LOG_METHOD_STD, options.logLevel, nullptr, 0);
 
   vimo4::Settings settings;
+  std::string error;
+  if (!vimo4::parseSettings("fetch_allow = " + options.fetchAllow, "--fetch-allow", settings, error)) {
+    fprintf(stderr, "vimo_test_instance: %s\n", error.c_str());
+    return 2;
+  }
   settings.helpUrl = options.helpUrl;
   settings.docUrl = options.docUrl;
   vimo4::setSettings(settings);
@@ -107,7 +117,6 @@ int main(int argc, char** argv) {
               config->setParam("global_server_addr_prefix", options.prefix) &&
               config->setParam("global_network_port", static_cast<int32_t>(port));
     auto repository = std::make_unique<vimo4::Repository2>(config.get());
-    std::string error;
     if (!ok || !repository->create(error)) {
       fprintf(stderr, "vimo_test_instance: cannot build the instance: %s\n", error.c_str());
       return 1;

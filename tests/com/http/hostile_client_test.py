@@ -17,6 +17,7 @@ bounded (the slowest case waits for the instance's 10 s request time-out).
 """
 import argparse
 import os
+import select
 import shutil
 import socket
 import sys
@@ -42,8 +43,9 @@ SCRATCH = None
 
 
 class Instance(test_instance.Instance):
-    def __init__(self, path):
-        super().__init__(path, ["--kernels", "2", "--log-level", "7"], os.path.join(SCRATCH, "instance.log"))
+    def __init__(self, path, name="instance", fetch_allow=""):
+        super().__init__(path, ["--kernels", "2", "--log-level", "7", "--fetch-allow", fetch_allow],
+                         os.path.join(SCRATCH, name + ".log"))
 
     def rss_kib(self):
         return self.status_number("VmRSS") or 0
@@ -54,9 +56,9 @@ def multipart(fields):
     return test_instance.multipart_body(fields, BOUNDARY, "application/octet-stream")
 
 
-def request(method, target, body=None, headers=None, host=None, timeout=60):
+def request(method, target, body=None, headers=None, host=None, timeout=60, port=None):
     """One raw HTTP/1.1 request; returns (status, headers text, body bytes)."""
-    port = INSTANCE.port
+    port = port or INSTANCE.port
     head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, target, host or "127.0.0.1:%d" % port)
     for name, value in (headers or {}).items():
         head += "%s: %s\r\n" % (name, value)
@@ -117,6 +119,83 @@ class Trickle(threading.Thread):
             self.seconds = time.monotonic() - start
 
 
+class Recorder:
+    """A plain HTTP server on loopback that answers 200 with a JPEG and
+    records the paths asked of it: what the instance must never reach."""
+
+    def __init__(self, image):
+        import http.server
+
+        paths = self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/jpeg")
+                self.send_header("Content-Length", str(len(image)))
+                self.end_headers()
+                self.wfile.write(image)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def raw_exchange(data, seconds_between=None, pieces=(), half_close=False, timeout=None):
+    """Sends data, then each of pieces seconds_between apart (stopping when
+    the instance has closed), optionally closes the sending side, and reads
+    until the instance closes. Returns (status line, seconds from the first
+    byte to the close)."""
+    timeout = timeout or 60 * test_instance.TIME_SCALE
+    with socket.create_connection(("127.0.0.1", INSTANCE.port), timeout=timeout) as s:
+        start = time.monotonic()
+        received = b""
+        closed = False
+        try:
+            s.sendall(data)
+        except OSError:  # the instance answered and stopped reading
+            closed = True
+        for piece in pieces if not closed else ():
+            s.settimeout(seconds_between)
+            try:
+                chunk = s.recv(65536)
+                if not chunk:
+                    closed = True
+                    break
+                received += chunk
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+                break
+            try:
+                s.sendall(piece)
+            except OSError:
+                closed = True
+                break
+        s.settimeout(timeout)
+        if half_close and not closed:
+            s.shutdown(socket.SHUT_WR)
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        except OSError:
+            pass
+        return received.split(b"\r\n", 1)[0].decode("latin-1"), time.monotonic() - start
+
+
 class HostileClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -139,7 +218,10 @@ class HostileClientTest(unittest.TestCase):
             ("png", b"\x89PNG\r\n\x1a\n" + bytes(64), 415),
             ("over 40 million pixels", with_frame_size(jpeg, 8001, 5000), 413),
             ("truncated", jpeg[:len(jpeg) // 2], 400),
-            ("159 bytes claiming 65500 x 610", hostile["tiny_huge"], 400),
+            # Past 4 million pixels, more than 1000 pixels per byte: refused
+            # before decoding (the arithmetic-coded one took 8 s to decode).
+            ("159 bytes claiming 65500 x 610", hostile["tiny_huge"], 413),
+            ("125 arithmetic-coded bytes claiming 65500 x 610", hostile["arith_huge"], 413),
             ("one scan repeated 300 times", hostile["scans_300"], 400),
         ]
         for what, image, expected in cases:
@@ -198,6 +280,155 @@ class HostileClientTest(unittest.TestCase):
                 self.assertEqual(status, 403)
         self.assertEqual(request("GET", "/search?id=known")[0], 200)
         self.assertIsNone(INSTANCE.proc.poll(), "the instance stopped")
+
+    def test_browser_requests_from_other_origins(self):
+        own = "http://127.0.0.1:%d" % INSTANCE.port
+        cases = [
+            # (what, headers, refused)
+            ("a page on another port: same-site", {"Sec-Fetch-Site": "same-site"}, True),
+            ("another site", {"Sec-Fetch-Site": "cross-site"}, True),
+            ("same-site naming the instance's origin", {"Sec-Fetch-Site": "same-site", "Origin": own}, True),
+            ("an origin on another port", {"Sec-Fetch-Site": "same-origin",
+                                          "Origin": "http://127.0.0.1:%d" % (INSTANCE.port + 1)}, True),
+            ("an https origin", {"Sec-Fetch-Site": "same-origin", "Origin": "https://127.0.0.1:%d" % INSTANCE.port},
+             True),
+            ("an origin with a path", {"Sec-Fetch-Site": "same-origin", "Origin": own + "/x"}, True),
+            ("an origin without Sec-Fetch-Site", {"Origin": own}, True),
+            ("a null origin", {"Sec-Fetch-Site": "same-origin", "Origin": "null"}, True),
+            ("the instance's own page", {"Sec-Fetch-Site": "same-origin", "Origin": own}, False),
+            ("typed by the user", {"Sec-Fetch-Site": "none"}, False),
+            ("a script", {}, False),
+        ]
+        refusals = INSTANCE.log_text().count(b"browser request refused")
+        expected = refusals
+        for what, headers, refused in cases:
+            with self.subTest(what):
+                headers = dict(headers, **{"Content-Type": "multipart/form-data; boundary=" + BOUNDARY})
+                status, _, body = request("POST", "/delete", multipart([("id", "no such entry", None)]), headers)
+                if refused:
+                    self.assertEqual(status, 403, body[:300])
+                    expected += 1
+                    status, _, _ = request("GET", "/stop", None, headers)
+                    self.assertEqual(status, 403)
+                    expected += 1
+                else:
+                    self.assertNotEqual(status, 403, body[:300])
+                self.assertIsNone(INSTANCE.proc.poll(), "the instance stopped")
+        log = INSTANCE.log_text()
+        # One level-4 line per refused request.
+        self.assertEqual(log.count(b"browser request refused"), expected)
+        self.assertEqual(request("GET", "/search?id=known")[0], 200)
+
+    def test_client_named_addresses_reach_only_public_ones(self):
+        recorder = Recorder(self.scene)
+        other = Instance(ARGS.instance, "instance_b")
+        try:
+            targets = [
+                "http://127.0.0.1:%d/stop" % other.port,
+                "http://localhost:%d/stop" % other.port,
+                "http://127.1:%d/stop" % other.port,
+                "http://0.0.0.0:%d/stop" % other.port,
+                "http://[::ffff:127.0.0.1]:%d/stop" % other.port,
+                "http://127.0.0.1:%d/q.jpg" % recorder.port,
+                "http://localhost:%d/q.jpg" % recorder.port,
+                "http://2130706433:%d/q.jpg" % recorder.port,
+            ]
+            for target in targets:
+                with self.subTest(target):
+                    status, _, body = request("GET", "/search?uri=" + urllib.parse.quote(target, safe=""))
+                    self.assertEqual(status, 500, body[:300])
+                    self.assertIn(b"Error while getting data.", body)
+            # A stylesheet address is a client-named fetch too (the value is
+            # taken, the stylesheet is not).
+            post_form("/config", [("shortlist_size", "10", None),
+                                  ("xslt_uri", "http://127.0.0.1:%d/s.xsl" % recorder.port, None)])
+            # Instance B, asked to fetch this one's "/stop", refuses as well.
+            stop_here = urllib.parse.quote(INSTANCE.url("/stop"), safe="")
+            self.assertEqual(request("GET", "/search?uri=" + stop_here, port=other.port)[0], 500)
+            self.assertEqual(recorder.paths, [])
+            self.assertIsNone(other.proc.poll(), "instance B stopped")
+            self.assertIsNone(INSTANCE.proc.poll(), "the instance stopped")
+            log = INSTANCE.log_text()
+            self.assertIn(b"is not a public address (see fetch_allow)", log)
+            # The data server is listed in fetch_allow: searching by its
+            # address works.
+            DATA_SERVER.seed("/img/query.jpg", self.scene, "image/jpeg")
+            status, _, body = request("GET", "/search?geomfilter=0&uri=" +
+                                      urllib.parse.quote(DATA_SERVER.url("/img/query.jpg"), safe=""))
+            self.assertEqual(status, 200, body[:300])
+            self.assertIn(b"<span class=\"id\">known</span>", body)
+        finally:
+            recorder.stop()
+            self.assertEqual(other.stop(), 0)
+
+    def test_slow_and_large_bodies(self):
+        scale = test_instance.TIME_SCALE
+        head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+        # 20 bodies of 32 MiB announced and not sent: the first 16 make 512 MiB
+        # being received, the other 4 are refused at once, before they are
+        # read.
+        held = []
+        try:
+            for _ in range(20):
+                c = socket.create_connection(("127.0.0.1", INSTANCE.port), timeout=30 * scale)
+                c.sendall(head + b"Content-Length: 33554432\r\n\r\n")
+                held.append(c)
+            refused = []
+            waiting = list(held)
+            deadline = time.monotonic() + 5 * scale
+            while waiting and len(refused) < 4 and time.monotonic() < deadline:
+                ready, _, _ = select.select(waiting, [], [], 0.2)
+                for c in ready:
+                    waiting.remove(c)
+                    refused.append(c.recv(4096).split(b"\r\n", 1)[0])
+            self.assertEqual(refused, [b"HTTP/1.0 503 Service Unavailable"] * 4)
+            ready, _, _ = select.select(waiting, [], [], 0.5)
+            self.assertEqual(ready, [], "more than 4 bodies refused")
+        finally:
+            for c in held:
+                c.close()
+        # Their bytes are given back once they are answered.
+        deadline = time.monotonic() + 5 * scale
+        while True:
+            status, _, _ = request("POST", "/search", self.scene, {"Content-Type": "application/octet-stream"})
+            if status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 200)
+
+        results = {}
+
+        def run(name, *args, **kw):
+            results[name] = raw_exchange(*args, **kw)
+
+        cases = {
+            # One byte every 2 s: the whole body would take a minute.
+            "trickled": (head + b"Content-Length: 1000\r\n\r\nx", 2.0, [b"x"] * 30),
+            "trickled chunked": (head + b"Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", 2.0, [b"1\r\nx\r\n"] * 30),
+            # Over 32 MiB: answered at once, and closed at once.
+            "too long": (head + b"Content-Length: 41943040\r\n\r\n" + bytes(65536),),
+        }
+        threads = [threading.Thread(target=run, args=(name,) + args, daemon=True) for name, args in cases.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60 * scale)
+        line, seconds = results["too long"]
+        self.assertTrue(line.startswith("HTTP/1.0 413 "), line)
+        self.assertLess(seconds, 3 * scale, "the 413 answer kept its connection")  # it took 20 s
+        for name in ("trickled", "trickled chunked"):
+            with self.subTest(name):
+                line, seconds = results[name]
+                # 10 s from the headers; the trickle would go on for a minute.
+                self.assertLess(seconds, 10 + 5 * scale)
+                self.assertEqual(line, "HTTP/1.0 400 Status 400")
+
+    def test_body_cut_short_is_damaged_data(self):
+        # The client sends a tenth of the body it announced, then closes its
+        # sending side.
+        line, _ = raw_exchange(b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                               b"Content-Length: %d\r\n\r\n" % (10 * 1000) + self.scene[:1000], half_close=True)
+        self.assertEqual(line, "HTTP/1.0 400 Status 400")
 
     def test_recursive_result_stylesheet(self):
         style = (b"<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
@@ -269,7 +500,7 @@ def main():
     ok = False
     try:
         DATA_SERVER = DataServer()
-        INSTANCE = Instance(ARGS.instance)
+        INSTANCE = Instance(ARGS.instance, fetch_allow="127.0.0.1:%d" % DATA_SERVER.port)
         # Slow clients run beside the rest: start them first.
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(HostileClientTest)
         result = unittest.TextTestRunner(verbosity=2).run(suite) if not rest else \

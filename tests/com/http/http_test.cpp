@@ -153,6 +153,8 @@ class HttpServiceTest : public ::testing::Test {
     s.user = dataServer->user();
     s.password = dataServer->password();
     s.helpUrl = "http://help.example/score?a=1&b=2";
+    // The loopback servers that the tests name to the instance.
+    s.fetchAllow = {"127.0.0.1:" + std::to_string(dataServer->port()), "127.0.0.1:" + std::to_string(imageHost->port())};
     vimo4::setSettings(s);
     client = new vimo4::VimoDataClient();
     instance = new Instance(client);
@@ -612,8 +614,9 @@ TEST_F(HttpServiceTest, ConcurrentClients) {
   EXPECT_EQ(instance->size(), 1);
 }
 
-// Browsers acting for another site's page are refused on the routes that
-// change the instance; scripts (no such headers) and same-origin pages pass.
+// Browsers acting for a page of another site or origin (another port of the
+// same machine included) are refused on the routes that change the
+// instance; scripts (no such headers) and the instance's own pages pass.
 TEST_F(HttpServiceTest, CrossSiteRequestsAreRefused) {
   ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
   std::string self = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
@@ -633,6 +636,11 @@ TEST_F(HttpServiceTest, CrossSiteRequestsAreRefused) {
       {"POST", "/reload", "Origin: http://evil.example\r\n", 403},
       {"GET", "/stop", "Sec-Fetch-Site: cross-site\r\n", 403},
       {"GET", "/stop", "Origin: http://evil.example\r\n", 403},
+      {"GET", "/stop", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"POST", "/delete", "Sec-Fetch-Site: same-site\r\n" + self, 403},
+      {"POST", "/delete", self, 403},  // an origin without Sec-Fetch-Site
+      {"POST", "/delete", "Sec-Fetch-Site: same-origin\r\nOrigin: https://127.0.0.1:" + std::to_string(port()) + "\r\n",
+       403},
       {"GET", "/list", "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", 200},
       {"GET", "/search?id=s1", "Sec-Fetch-Site: cross-site\r\n", 200},
       {"POST", "/clear", "Sec-Fetch-Site: same-origin\r\n" + self, 200},
@@ -666,9 +674,12 @@ TEST_F(HttpServiceTest, CrossSiteRequestsAreRefused) {
       {"evil.example:" + std::to_string(port()), "Origin: http://evil.example:" + std::to_string(port()) + "\r\n", 403},
       {"evil.example", "Sec-Fetch-Site: same-origin\r\n", 403},
       {"evil.example", "", 200},  // no browser headers: a script
-      {"localhost:" + std::to_string(port()), "Origin: http://localhost:" + std::to_string(port()) + "\r\n", 200},
-      {"[::1]:" + std::to_string(port()), "Origin: http://[::1]:" + std::to_string(port()) + "\r\n", 200},
-      {"vimo.example:" + std::to_string(port()), "Origin: http://vimo.example:" + std::to_string(port()) + "\r\n", 200},
+      {"localhost:" + std::to_string(port()),
+       "Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:" + std::to_string(port()) + "\r\n", 200},
+      {"[::1]:" + std::to_string(port()),
+       "Sec-Fetch-Site: same-origin\r\nOrigin: http://[::1]:" + std::to_string(port()) + "\r\n", 200},
+      {"vimo.example:" + std::to_string(port()),
+       "Sec-Fetch-Site: same-origin\r\nOrigin: http://vimo.example:" + std::to_string(port()) + "\r\n", 200},
   };
   for (const HostCase& c : hosts) {
     SCOPED_TRACE(c.host + " " + c.headers);
@@ -700,7 +711,7 @@ TEST_F(HttpServiceTest, FormsOfTooManyParts) {
       ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
     } else {
       EXPECT_EQ(a.status, 400);
-      EXPECT_EQ(a.statusLine, "HTTP/1.0 400 Bad Request");
+      EXPECT_EQ(a.statusLine, "HTTP/1.0 400 Status 400");
       EXPECT_NE(a.body.find("Too many parts in the form."), std::string::npos);
       EXPECT_EQ(instance->size(), 1);
     }
@@ -736,7 +747,8 @@ TEST_F(HttpServiceTest, RefusedImagesSayWhy) {
       {"png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'), 415, "Unsupported image type."},
       {"over 40 million pixels", huge, 413, "Image too large"},
       {"truncated", jpeg.substr(0, jpeg.size() / 2), 400, "Damaged image data."},
-      {"data ending at once", file("tiny_huge"), 400, "Damaged image data."},
+      {"40 million pixels in 159 bytes", file("tiny_huge"), 413, "byte of data per 1000 pixels"},
+      {"40 million pixels in 125 arithmetic-coded bytes", file("arith_huge"), 413, "byte of data per 1000 pixels"},
       {"scan repeated 300 times", file("scans_300"), 400, "Damaged image data."},
   };
   for (const Case& c : cases) {
