@@ -7,6 +7,7 @@ which keeps every object on disk across restarts and kills."""
 import base64
 import http.client
 import os
+import resource
 import select
 import signal
 import socket
@@ -36,10 +37,11 @@ class Server:
     """The data server started with args; port is its first line of
     standard output, notice the second."""
 
-    def __init__(self, *args, port=0, umask=None):
+    def __init__(self, *args, port=0, umask=None, preexec=None):
+        if umask is not None:
+            preexec = lambda: os.umask(umask)  # noqa: E731
         self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--port", str(port), *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         out = b""
         deadline = time.monotonic() + 20 * TIME_SCALE
         while out.count(b"\n") < 2 and time.monotonic() < deadline:
@@ -412,6 +414,27 @@ class DataServerOptions(unittest.TestCase):
             finally:
                 server.stop()
             self.assertEqual([n for n in os.listdir(store) if n.startswith(".")], [])
+
+    def test_a_failed_write_is_no_success(self):
+        # Files of the store limited to 1 MiB (as a full disk would stop
+        # them): a larger object is answered 500, and the old one stays.
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        store = os.path.join(self.dir.name, "store")
+        server = Server("--credentials", self.cred, "--store", store, preexec=limit)
+        try:
+            self.assertEqual(server.request("PUT", "/a", b"small", auth=True)[0], 200)
+            self.assertEqual(server.request("PUT", "/a", b"x" * (2 << 20), auth=True)[0], 500)
+            self.assertEqual(server.request("GET", "/a", auth=True), (200, b"small"))
+            body = multipart_body([("fname", b"y" * (2 << 20), "f.jpg")], "bnd", "image/jpeg")
+            status, _, _ = server.request_full("POST", "/images", body,
+                                               {"Content-Type": "multipart/form-data; boundary=bnd"})
+            self.assertEqual(status, 500)
+            self.assertEqual(server.request("GET", "/images/1", auth=True)[0], 404)
+            self.assertEqual([n for n in os.listdir(store) if n.startswith(".")], [])
+        finally:
+            server.stop()
 
     def test_store_directory_open_to_others_is_refused(self):
         store = os.path.join(self.dir.name, "shared")
