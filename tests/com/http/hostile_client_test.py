@@ -361,7 +361,7 @@ class HostileClientTest(unittest.TestCase):
             recorder.stop()
             self.assertEqual(other.stop(), 0)
 
-    def test_slow_and_large_bodies(self):
+    def test_bodies_received_at_once_are_bounded(self):
         scale = test_instance.TIME_SCALE
         head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
         # 20 bodies of 32 MiB announced and not sent: the first 16 make 512 MiB
@@ -396,6 +396,9 @@ class HostileClientTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(status, 200)
 
+    def test_bodies_that_trickle_or_overrun(self):
+        scale = test_instance.TIME_SCALE
+        head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
         results = {}
 
         def run(name, *args, **kw):
