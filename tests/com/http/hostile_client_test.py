@@ -66,13 +66,19 @@ def request(method, target, body=None, headers=None, host=None, timeout=60, port
         head += "Content-Length: %d\r\n" % len(body)
     head += "Connection: close\r\n\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(head.encode("latin-1") + (body or b""))
+        try:
+            s.sendall(head.encode("latin-1") + (body or b""))
+        except OSError:  # answered (and no longer read) before the whole body went
+            pass
         data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except ConnectionResetError:
+            pass
     top, _, rest = data.partition(b"\r\n\r\n")
     lines = top.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
