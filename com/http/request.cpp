@@ -55,10 +55,15 @@ struct AnsweredRequest::State {
   bool reading = false;   // a read of the body is under way
   bool cut = false;       // the body's time ran out: its reading side is ended
   bool bodyRead = false;  // the whole body was read
+  bool refused = false;   // the body was refused unread (too long, too many)
   long long counted = 0;  // bytes counted in bodiesReceiving
 };
 
 namespace {
+
+// The largest body that is read away when its request was answered without
+// it.
+constexpr long long kDiscardedBodyMax = 1 << 20;
 
 // The request being answered on this thread; null outside a request.
 thread_local AnsweredRequest::State* answering = nullptr;
@@ -132,9 +137,21 @@ AnsweredRequest::~AnsweredRequest() { delete state_; }
 void AnsweredRequest::answer(void (*answer)(mg_connection*)) {
   answering = state_;
   answer(conn_);
-  answering = nullptr;
   const mg_request_info* ri = mg_get_request_info(conn_);
   bool hasBody = ri != nullptr && (ri->content_length > 0 || (ri->content_length < 0 && isChunked(ri)));
+  bool unread;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    unread = hasBody && !state_->bodyRead && !state_->cut && !state_->refused;
+  }
+  // A small body the answer did not need (a refused form) is read away, in
+  // its time, so that the client reads the answer rather than a reset
+  // connection; a large or refused one is not waited for.
+  if (unread && ri->content_length > 0 && ri->content_length <= kDiscardedBodyMax) {
+    std::string discarded;
+    readRequestBody(conn_, ri, discarded);
+  }
+  answering = nullptr;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (hasBody && !state_->bodyRead && !state_->cut) stopReading(ri);
   bodiesReceiving -= state_->counted;
@@ -162,7 +179,14 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
   out.clear();
   AnsweredRequest::State* state = answering;
   long long announced = request_info->content_length;
-  if (announced > kMaxRequestBody) return BodyRead::TooLong;
+  auto refuse = [state](BodyRead why) {
+    if (state != nullptr) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->refused = true;
+    }
+    return why;
+  };
+  if (announced > kMaxRequestBody) return refuse(BodyRead::TooLong);
   bool chunked = announced < 0 && isChunked(request_info);
   // Without a length the server hands over no body.
   if (announced == 0 || (announced < 0 && !chunked)) {
@@ -174,7 +198,7 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
   }
   if (!chunked && !countBody(state, announced)) {
     vimo4_log(4, section, nullptr, 0, "too many request bodies at once: a body of %lld bytes refused", announced);
-    return BodyRead::Busy;
+    return refuse(BodyRead::Busy);
   }
   size_t want = chunked ? kMaxRequestBody + 1 : static_cast<size_t>(announced);
   if (!chunked) out.reserve(want);
@@ -186,7 +210,7 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
       vimo4_log(4, section, nullptr, 0, "too many request bodies at once: a chunked body refused after %zu bytes",
                 have);
       out.clear();
-      return BodyRead::Busy;
+      return refuse(BodyRead::Busy);
     }
     bool inTime = true;
     if (state != nullptr) {
@@ -235,7 +259,7 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
   }
   if (chunked && out.size() > static_cast<size_t>(kMaxRequestBody)) {
     out.clear();
-    return BodyRead::TooLong;
+    return refuse(BodyRead::TooLong);
   }
   if (state != nullptr) {
     std::lock_guard<std::mutex> lock(state->mutex);

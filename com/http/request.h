@@ -48,10 +48,12 @@ class AnsweredRequest {
   AnsweredRequest& operator=(const AnsweredRequest&) = delete;
 
   // On the answering thread: makes this the request that readRequestBody
-  // reads, runs answer, then ends the reading side of the connection when
-  // a body was left unread (nothing then waits for the rest of it: the
-  // answer closes the connection anyway), gives back the body's bytes and
-  // tells the waiting thread.
+  // reads, runs answer, then reads away a body of at most 1 MiB that the
+  // answer did not need (within the body's time), or else ends the reading
+  // side of the connection when a body was left unread, refused or cut
+  // (nothing then waits for the rest of it: the answer closes the
+  // connection anyway), gives back the body's bytes and tells the waiting
+  // thread.
   void answer(void (*answer)(mg_connection*));
   // On the waiting thread: returns once answer has returned. Past the
   // body's deadline, a body still being read is cut short: the reading side

@@ -524,6 +524,14 @@ class OtherPages(PageTest):
         self.assertEqual(self.texts("span.message"), ["Unsupported image type."])
 
 
+def instance_answers():
+    """Whether the instance still runs and answers."""
+    try:
+        return INSTANCE.proc.poll() is None and http("GET", "/test", timeout=30)[0] == 200
+    except OSError:
+        return False
+
+
 class OtherLocalPages(PageTest):
     def test_a_page_on_another_local_port_drives_nothing(self):
         add("kept", "the entry the page tries to delete")
@@ -535,7 +543,7 @@ class OtherLocalPages(PageTest):
             self.d.get(server.url)
             # The load event waits for the image: its request was answered.
             WebDriverWait(self.d, 60).until(lambda d: d.execute_script("return document.readyState") == "complete")
-            self.assertIsNone(INSTANCE.proc.poll(), "the page's image stopped the instance")
+            self.assertTrue(instance_answers(), "the page's image stopped the instance")
             self.d.execute_script("document.getElementById('f').submit()")
             WebDriverWait(self.d, 60).until(lambda d: d.current_url.startswith(self.url("/delete")))
             WebDriverWait(self.d, 60).until(lambda d: d.execute_script("return document.readyState") == "complete")
@@ -543,7 +551,7 @@ class OtherLocalPages(PageTest):
         finally:
             server.stop()
         self.drain_logs()
-        self.assertIsNone(INSTANCE.proc.poll(), "the page stopped the instance")
+        self.assertTrue(instance_answers(), "the page stopped the instance")
         self.assertEqual(http("GET", "/search?id=kept")[0], 200, "the page's form deleted the entry")
 
 

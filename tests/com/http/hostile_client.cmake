@@ -1,8 +1,10 @@
 # A hostile client against a real test instance (Python, standard library):
 # refused images, forms of too many parts, memory over repeated large
 # bodies, requests back to the instance, rebound host names, a recursive
-# stylesheet, forged log lines and clients that stop sending.
+# stylesheet, forged log lines, clients that stop sending or trickle, bodies
+# past the total being received, browser requests from other local origins
+# and fetches of other local servers.
 add_test(NAME hostile_client
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/hostile_client_test.py
     --instance $<TARGET_FILE:vimo_test_instance>)
-set_tests_properties(hostile_client PROPERTIES TIMEOUT 180 PROCESSORS 2 LABELS "threaded")
+set_tests_properties(hostile_client PROPERTIES TIMEOUT 300 PROCESSORS 2 LABELS "threaded")

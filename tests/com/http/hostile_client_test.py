@@ -66,13 +66,19 @@ def request(method, target, body=None, headers=None, host=None, timeout=60, port
         head += "Content-Length: %d\r\n" % len(body)
     head += "Connection: close\r\n\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(head.encode("latin-1") + (body or b""))
+        try:
+            s.sendall(head.encode("latin-1") + (body or b""))
+        except OSError:  # answered (and no longer read) before the whole body went
+            pass
         data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except ConnectionResetError:
+            pass
     top, _, rest = data.partition(b"\r\n\r\n")
     lines = top.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
@@ -361,7 +367,7 @@ class HostileClientTest(unittest.TestCase):
             recorder.stop()
             self.assertEqual(other.stop(), 0)
 
-    def test_slow_and_large_bodies(self):
+    def test_bodies_received_at_once_are_bounded(self):
         scale = test_instance.TIME_SCALE
         head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
         # 20 bodies of 32 MiB announced and not sent: the first 16 make 512 MiB
@@ -396,6 +402,9 @@ class HostileClientTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(status, 200)
 
+    def test_bodies_that_trickle_or_overrun(self):
+        scale = test_instance.TIME_SCALE
+        head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
         results = {}
 
         def run(name, *args, **kw):
