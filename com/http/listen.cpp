@@ -267,6 +267,13 @@ void* Ipv6Listener::acceptThread(void* self) {
 
 void Ipv6Listener::acceptLoop() {
   for (;;) {
+    // At the bound, connections wait in the listening queue, as they do
+    // for the server itself when all its workers are busy.
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      idle.wait(lock, [this] { return threads < kMaxConnections || stopping; });
+      if (stopping) return;
+    }
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {acceptWake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -276,21 +283,17 @@ void Ipv6Listener::acceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    bool room;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      room = threads < kMaxConnections;
-      if (room) threads++;
+      threads++;
     }
-    RelayArgs* args = room ? new RelayArgs{this, client} : nullptr;
-    if (args == nullptr || !startThread(relayThread, args)) {
+    RelayArgs* args = new RelayArgs{this, client};
+    if (!startThread(relayThread, args)) {
       delete args;
       close(client);
-      if (room) {
-        std::lock_guard<std::mutex> lock(mutex);
-        threads--;
-        idle.notify_all();
-      }
+      std::lock_guard<std::mutex> lock(mutex);
+      threads--;
+      idle.notify_all();
     }
   }
 }
@@ -323,6 +326,7 @@ void Ipv6Listener::relay(int client) {
   setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   setsockopt(inner, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   // open[0]: client to server still flowing; open[1]: server to client.
+  // The relay ends when the server closes, or on an error of either side.
   bool open[2] = {true, true};
   int from[2] = {client, inner}, into[2] = {inner, client};
   char buffer[16384];
@@ -334,27 +338,36 @@ void Ipv6Listener::relay(int client) {
       break;
     }
     if (fds[2].revents != 0) break;
-    bool failed = false;
-    for (int side = 0; side < 2 && !failed; ++side) {
+    bool ended = false;
+    for (int side = 0; side < 2 && !ended; ++side) {
       if (!open[side] || fds[side].revents == 0) continue;
       ssize_t n = recv(from[side], buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failed = true;
+        ended = true;
+      } else if (n == 0 && side == 1) {
+        // The server closes after its answer: nothing more goes either way.
+        ended = true;
       } else if (n == 0) {
+        // The client sent all it sends; its answer still comes.
         open[side] = false;
         shutdown(into[side], SHUT_WR);
       } else if (!writeAll(into[side], buffer, static_cast<size_t>(n))) {
-        failed = true;
+        ended = true;
       }
     }
-    if (failed) break;
+    if (ended) break;
   }
   close(client);
   close(inner);
 }
 
 void Ipv6Listener::stopAccepting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  idle.notify_all();
   if (accepting) {
     close(acceptWake[1]);
     acceptWake[1] = -1;

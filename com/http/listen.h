@@ -54,7 +54,7 @@ std::string listeningPorts(const std::string& address, const std::string& port);
 // relayed at once; a connection past them is closed at once.
 class Ipv6Listener {
  public:
-  static constexpr int kMaxConnections = 1024;
+  static constexpr int kMaxConnections = 512;
 
   Ipv6Listener() = default;
   // Stops accepting, closes the connections still open and waits for them.
@@ -90,7 +90,8 @@ class Ipv6Listener {
   pthread_t acceptor{};
   std::mutex mutex;
   std::condition_variable idle;
-  int threads = 0;  // relay threads still running, under mutex
+  int threads = 0;         // relay threads still running, under mutex
+  bool stopping = false;   // no further connection is accepted, under mutex
 };
 
 }  // namespace vimo4

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -1231,6 +1232,31 @@ TEST(HttpListening, ServesOnIpv6Loopback) {
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
   close(fd);
   EXPECT_EQ(vimo4_test::parseAnswer(raw).status, 200) << raw.substr(0, 300);
+
+  // Clients that keep their connection open once answered hold nothing:
+  // more of them than the relay carries at once, then one more request.
+  // (Both ends of every connection are in this process.)
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = files.rlim_max < 4096 ? files.rlim_max : 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<int> kept;
+  for (int i = 0; i < vimo4::Ipv6Listener::kMaxConnections + 8; ++i) {
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    timeval tv = {vimo4_test::scaledSeconds(30), 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    kept.push_back(c);
+    const std::string get = "GET /test HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(c, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string answer;
+    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(vimo4_test::parseAnswer(answer).status, 200) << "request " << i;
+  }
+  EXPECT_EQ(curlStatus("http://[::1]:" + std::to_string(instance.port) + "/test"), 200);
+  for (int c : kept) close(c);
 }
 
 // A port another socket listens on, and an address that is not this
