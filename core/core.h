@@ -26,6 +26,9 @@ class KernelBase;
 class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
+  // "" when it serves; else one line saying why it cannot (the process
+  // that started it then ends).
+  virtual std::string failure() const { return ""; }
 };
 using FrontEndFactory =
     std::function<std::unique_ptr<FrontEnd>(class Core* core, Config2* config, Repository2* repository)>;
@@ -62,6 +65,9 @@ class Core {
   void appendTask(Task* task);
   void appendLogTask(Task* task);  // does nothing
   float ping();                    // 0.5
+
+  // Why the front end cannot serve ("" when it serves or there is none).
+  std::string frontEndFailure() const { return http ? http->failure() : std::string(); }
 
   Config2* getConfig() const { return config; }
   Repository2* getRepository() const { return repository; }

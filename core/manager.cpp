@@ -285,6 +285,7 @@ bool Manager::buildIvf(std::string demoUri) {
   // signal) ends the run between two images.
   std::unique_ptr<Prepare> prepare(new Prepare(config, repository));
   Core* engine = prepare->getCore();
+  if (!engine->frontEndFailure().empty()) return fail(engine->frontEndFailure());
   std::vector<std::string> images;
   config->getImageUriList(images);
   for (const std::string& uri : images) {
@@ -344,7 +345,8 @@ bool Manager::buildIvf(std::string demoUri) {
   return fail("cannot write the configuration document " + demoUri);
 }
 
-bool Manager::start(std::string demoUri, std::string ip, std::string port) {
+bool Manager::start(std::string demoUri, std::string ip, std::string port,
+                    const std::function<std::string()>& serving) {
   if (!loadInstance(demoUri, false)) return false;
   config->setDemoUri(demoUri);
   if (!ip.empty()) config->setParam("global_network_addr", ip);
@@ -361,6 +363,12 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port) {
   if (!loadIndex()) return false;
   if (stopSignalled()) return true;
   Core* engine = new Core(config, repository, true);
+  std::string why = engine->frontEndFailure();
+  if (why.empty() && serving) why = serving();
+  if (!why.empty()) {
+    delete engine;
+    return fail(why);
+  }
   engine->run();
   // A kernel busy with one long image must not keep the process for ever:
   // every acknowledged change is in the commit log already.
@@ -390,6 +398,7 @@ bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string
     return false;
 
   std::unique_ptr<Core> core(new Core(config, repository, false));
+  if (!core->frontEndFailure().empty()) return fail(core->frontEndFailure());
   std::string listText;
   if (!vimoDataClient->getStr(gtRessourceUri, listText, 0))
     return fail("cannot read the ground truth " + gtRessourceUri);

@@ -8,6 +8,7 @@
 #ifndef VIMO_CORE_MANAGER_H
 #define VIMO_CORE_MANAGER_H
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -50,8 +51,12 @@ class Manager {
   // an Atom feed or names no image, and a build without any entry fail
   // before anything is uploaded.
   bool buildIvf(std::string demoUri);
-  // Loads the instance and serves it until it is asked to stop.
-  bool start(std::string demoUri, std::string ip, std::string port);
+  // Loads the instance and serves it until it is asked to stop. A server
+  // that cannot listen ends it (false, the error says where and why). Once
+  // the server listens, serving runs (when given); a text it answers is an
+  // error that ends the start.
+  bool start(std::string demoUri, std::string ip, std::string port,
+             const std::function<std::string()>& serving = nullptr);
   // Searches the ground truth's query images and writes the score report.
   bool score(std::string demoUri, std::string gtRessourceUri, std::string gtRessourceResultUri);
   // A library context on the instance's codebook, or null.

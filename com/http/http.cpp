@@ -112,9 +112,11 @@ bool knownHost(const char* hostHeader, const Config2* config) {
 // the instance's own pages or from the user (Sec-Fetch-Site "same-origin"
 // or "none"), under a name of the instance (see knownHost), and an Origin,
 // when it is sent, must be the instance's own: http, the host of the Host
-// header and the port the request came in on. A page on another port of the
-// same machine is "same-site", not "same-origin".
-std::string browserRefusal(const mg_connection* conn, const mg_request_info* ri, const Config2* config) {
+// header and the port clients connect to (servedPort; the one the request
+// came in on until it is known). A page on another port of the same machine
+// is "same-site", not "same-origin".
+std::string browserRefusal(const mg_connection* conn, const mg_request_info* ri, const Config2* config,
+                           int servedPort) {
   const char* fetchSite = mg_get_header(conn, "Sec-Fetch-Site");
   const char* origin = mg_get_header(conn, "Origin");
   if (fetchSite == nullptr && origin == nullptr) return "";
@@ -131,7 +133,7 @@ std::string browserRefusal(const mg_connection* conn, const mg_request_info* ri,
   long originPort, port;
   splitHostPort(rest, originHost, originPort);
   splitHostPort(hostHeader, host, port);
-  if (originHost != host || originPort != ri->server_port) return "an origin that is not the instance's";
+  if (originHost != host || originPort != (servedPort != 0 ? servedPort : ri->server_port)) return "an origin that is not the instance's";
   return "";
 }
 
@@ -264,7 +266,7 @@ void runRoute(const Route& route, mg_connection* conn, const mg_request_info* ri
   vimo4_log(7, route.section, nullptr, 0, "Start!");
   std::string method = upper(ri->request_method);
   Handler handler = method == "GET" ? route.get : method == "POST" ? route.post : nullptr;
-  std::string refusal = route.changesState ? browserRefusal(conn, ri, info->config) : std::string();
+  std::string refusal = route.changesState ? browserRefusal(conn, ri, info->config, info->port.load()) : std::string();
   if (!refusal.empty()) {
     const char* fetchSite = mg_get_header(conn, "Sec-Fetch-Site");
     const char* origin = mg_get_header(conn, "Origin");
@@ -352,6 +354,32 @@ int event_handler(mg_connection* conn) {
   return 1;
 }
 
+// What the server says while it starts, kept by the thread that starts it
+// (the port set-up runs on that thread): why it cannot listen.
+thread_local std::string* serverStartMessages = nullptr;
+
+int keepStartMessage(const mg_connection*, const char* message) {
+  if (serverStartMessages == nullptr || message == nullptr) return 0;
+  *serverStartMessages += std::string(message) + "\n";
+  return 1;
+}
+
+// The reason in the server's start messages: the system's text of
+// "cannot bind to ADDRESS: N (TEXT)", else its first message.
+std::string startFailureReason(const std::string& messages) {
+  size_t bind = messages.find("cannot bind to ");
+  if (bind != std::string::npos) {
+    size_t end = messages.find('\n', bind);
+    std::string line = messages.substr(bind, end - bind);
+    size_t open = line.rfind('(');
+    size_t close = line.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open) return line.substr(open + 1, close - open - 1);
+    return line;
+  }
+  std::string first = messages.substr(0, messages.find('\n'));
+  return first.empty() ? "the server does not start" : first;
+}
+
 }  // namespace
 
 Http::Http(Core* core, Config2* config, Repository2* repository)
@@ -363,11 +391,38 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   config->getParam("global_network_port", port);
   config->getParam("global_network_addr", address);
   prefix = addressPrefix(config);
-  std::string listening = listeningPorts(address, port);
+  ListenAddress where = listenAddress(address);
+  if (!where.note.empty())
+    vimo4_log(4, "http", nullptr, 0, "%s: the server listens on every address", vimo4_log_text(where.note).c_str());
+  auto named = [&where](const std::string& p) {
+    return where.kind == ListenAddress::Kind::Every ? "every address, port " + p : listeningPorts(where, p);
+  };
+  // Whoever started the server reports it and ends.
+  auto refuse = [this](const std::string& why) { failed = why; };
+  char* end = nullptr;
+  long portNumber = strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || portNumber < 0 || portNumber > 65535) {
+    refuse("the HTTP server cannot listen on " + named(port) + ": the port is not a number from 0 to 65535");
+    return;
+  }
+  // An IPv6 address: this listener takes the connections and the server
+  // listens on a free port of 127.0.0.1 behind it.
+  std::string listening = listeningPorts(where, port);
+  if (where.kind == ListenAddress::Kind::V6) {
+    ipv6.reset(new Ipv6Listener());
+    std::string why = ipv6->open(where.host, static_cast<int>(portNumber));
+    if (!why.empty()) {
+      ipv6.reset();
+      refuse("the HTTP server cannot listen on " + named(port) + ": " + why);
+      return;
+    }
+    listening = "127.0.0.1:0";
+  }
 
   mg_callbacks callbacks;
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.begin_request = event_handler;
+  callbacks.log_message = keepStartMessage;
   // Every request goes to the callback, so no document root is given.
   // A client that trickles its request line and headers holds a worker for
   // at most the request time-out; its body has as long again (see
@@ -375,25 +430,46 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   const std::string timeout = std::to_string(kRequestTimeoutMs);
   const char* options[] = {"listening_ports", listening.c_str(), "num_threads", "300", "request_timeout_ms",
                            timeout.c_str(), nullptr};
+  std::string messages;
+  serverStartMessages = &messages;
   ctx = mg_start(&callbacks, nullptr, options);
-  if (ctx == nullptr) {
-    vimo4_log(3, "http", nullptr, 0, "server http could not listen on %s", listening.c_str());
+  serverStartMessages = nullptr;
+  mg_server_port ports[4];
+  int count = ctx != nullptr ? mg_get_server_ports(ctx, 4, ports) : 0;
+  if (ctx == nullptr || count < 1) {
+    if (ctx != nullptr) mg_stop(ctx);
+    ctx = nullptr;
+    ipv6.reset();
+    refuse("the HTTP server cannot listen on " + named(port) + ": " + startFailureReason(messages));
     return;
   }
-  mg_server_port ports[4];
-  int count = mg_get_server_ports(ctx, 4, ports);
-  if (count > 0) VimoDataClient::setServedPort(ports[0].port);
+  servedPort = ports[0].port;
+  if (ipv6) {
+    if (!ipv6->start(ports[0].port)) {
+      mg_stop(ctx);
+      ctx = nullptr;
+      ipv6.reset();
+      refuse("the HTTP server cannot listen on " + named(port) + ": no thread to accept connections");
+      return;
+    }
+    servedPort = ipv6->port();
+  }
+  VimoDataClient::setServedPort(servedPort);
+  info.port = servedPort;
   vimo4_log(5, "http", nullptr, 0, "server http launched on uri: \"%s\", listening on %s", prefix.c_str(),
-            listening.find(':') == std::string::npos ? ("every address, port " + listening).c_str()
-                                                     : listening.c_str());
+            named(std::to_string(servedPort)).c_str());
 }
 
 Http::~Http() {
+  // The IPv6 listener takes no new connection; the server then answers
+  // those it has (and closes them, which ends their relays).
+  if (ipv6) ipv6->stopAccepting();
   if (ctx != nullptr) {
     mg_stop(ctx);
     VimoDataClient::setServedPort(0);
   }
   ctx = nullptr;
+  ipv6.reset();
   Http::Info* mine = &info;
   vimo4info.compare_exchange_strong(mine, nullptr);
 }
@@ -409,24 +485,6 @@ void installHttpFrontEnd() {
     initStylesheetSecurity();
   });
   Core::setFrontEndFactory(makeHttp);
-}
-
-std::string listeningPorts(const std::string& address, const std::string& port) {
-  std::string host = address;
-  if (strncasecmp(host.c_str(), "http://", 7) == 0) host.erase(0, 7);
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string::npos) return port;
-    host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host.erase(host.find(':'));  // the port comes from global_network_port
-  }
-  unsigned char binary[sizeof(in6_addr)];
-  if (strcasecmp(host.c_str(), "localhost") == 0) return "127.0.0.1:" + port;
-  if (inet_pton(AF_INET, host.c_str(), binary) == 1) return host + ":" + port;
-  if (inet_pton(AF_INET6, host.c_str(), binary) == 1) return "[" + host + "]:" + port;
-  return port;
 }
 
 std::string addressPrefix(const Config2* config) {

@@ -12,8 +12,11 @@
 
 #include <civetweb.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
+#include "com/http/listen.h"
 #include "com/http/pages.h"
 #include "core/core.h"
 
@@ -30,12 +33,17 @@ class Http : public FrontEnd {
     Core* core;
     Config2* config;
     Repository2* repository;
+    // The port clients connect to (the IPv6 listener's, when it relays);
+    // 0 until the server listens.
+    std::atomic<int> port{0};
   };
 
   // Publishes the handlers' record and starts the server on
-  // global_network_port, at the address listeningPorts gives for
-  // global_network_addr, with 300 worker threads. A server that cannot
-  // start is logged at level 3; the process goes on without one.
+  // global_network_port (0: a free port the system chooses), at the address
+  // listenAddress gives for global_network_addr, with 300 worker threads.
+  // An IPv6 address is listened on by an Ipv6Listener that relays to the
+  // server on a free port of 127.0.0.1. A server that cannot listen is
+  // logged at level 3 and says why in failure(); whoever started it ends.
   Http(Core* core, Config2* config, Repository2* repository);
   // Stops the server and waits for its threads (and so for the requests
   // being answered).
@@ -44,9 +52,16 @@ class Http : public FrontEnd {
   Http& operator=(const Http&) = delete;
 
   bool running() const { return ctx != nullptr; }
+  // "" while it listens; else one line: where and why it cannot.
+  std::string failure() const override { return failed; }
+  // The port it listens on (0 when it does not).
+  int port() const { return servedPort; }
 
  private:
   mg_context* ctx = nullptr;
+  std::unique_ptr<Ipv6Listener> ipv6;
+  std::string failed;
+  int servedPort = 0;
   Core* core;
   Config2* config;
   Repository2* repository;
@@ -59,13 +74,6 @@ void installHttpFrontEnd();
 
 // The largest request body read (Content-Length or a chunked body).
 constexpr long long kMaxRequestBody = 32LL * 1024 * 1024;
-
-// The server's "listening_ports" for the instance's address and port: an
-// IPv4 or IPv6 literal or "localhost" (with or without "http://", a port,
-// which is ignored, or a trailing "/") gives that address only, "ADDR:PORT"
-// ("localhost" is 127.0.0.1, IPv6 in brackets); a host name or an empty
-// address gives the port alone: every address.
-std::string listeningPorts(const std::string& address, const std::string& port);
 
 // The address prefix of config, normalised (see above); "" when none.
 std::string addressPrefix(const Config2* config);

@@ -1089,4 +1089,165 @@ TEST_F(SubCommands, StopDuringTheUploadOfBuildIvfAbandonsIt) {
   }
 }
 
+// The listening socket's local address on port in /proc/net/tcp or tcp6
+// ("0100007F" 127.0.0.1, "00000000" every address, "000...01000000" ::1);
+// "" when none listens there.
+std::string listeningAddress(int port, const char* table) {
+  std::ifstream in(table);
+  std::string line;
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+      return local.substr(0, local.size() - 5);
+  }
+  return "";
+}
+
+const char kIpv6Loopback[] = "00000000000000000000000001000000";
+
+// Waits (at most limit, scaled) for a process of startProgram to end; one
+// still running then is killed and reported with status -2.
+Outcome finishedWithin(pid_t pid, const std::string& dir, std::chrono::milliseconds limit) {
+  int wstatus = 0;
+  bool ended = vimo4_test::waitUntil([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    Outcome r;
+    r.status = -2;
+    r.err = vimo4_test::withoutLogLines(vimo4_test::slurpFile(dir + "/stderr"));
+    return r;
+  }
+  Outcome r;
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = vimo4_test::slurpFile(dir + "/stdout");
+  r.err = vimo4_test::withoutLogLines(vimo4_test::slurpFile(dir + "/stderr"));
+  return r;
+}
+
+// A socket listening on a free port of 127.0.0.1: the port is taken.
+struct TakenPort {
+  TakenPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// Every form of a loopback address makes start listen on loopback only (an
+// IPv6 form on ::1), where it serves until "/stop".
+TEST_F(SubCommands, StartListensOnLoopbackForEveryFormOfIt) {
+  std::string uri = newInstance("loopforms");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  struct Case {
+    const char* address;
+    bool ipv6;
+  };
+  for (const Case& c : {Case{"127.0.0.1 ", false}, Case{" 127.0.0.1", false}, Case{"https://127.0.0.1", false},
+                        Case{"http://127.0.0.1:8080/", false}, Case{"127.1", false}, Case{"127.000.000.001", false},
+                        Case{"localhost.", false}, Case{"ip6-localhost", true}, Case{"::1", true},
+                        Case{"http://[::1]/", true}}) {
+    SCOPED_TRACE(std::string("\"") + c.address + "\"");
+    int port = freePort();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, c.address, std::to_string(port)});
+    const std::string base = (c.ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port);
+    bool up = vimo4_test::waitUntil([&] { return request(base + "/").status == 200; });
+    EXPECT_TRUE(up);
+    if (up) {
+      EXPECT_EQ(listeningAddress(port, "/proc/net/tcp"), c.ipv6 ? "" : "0100007F");
+      EXPECT_EQ(listeningAddress(port, "/proc/net/tcp6"), c.ipv6 ? kIpv6Loopback : "");
+      Answer a = request(base + "/search", {}, vimo4_test::fixtureImagePath(vimo4_test::fixtureScenes()[1]));
+      EXPECT_EQ(firstId(a.body), " " + image(vimo4_test::fixtureScenes()[1]));
+      EXPECT_EQ(request(base + "/stop").status, 200);
+    }
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// Port 0: the system chooses a free port, and the start line names it.
+TEST_F(SubCommands, PortZeroListensOnAFreePortThatTheStartLineNames) {
+  std::string uri = newInstance("portzero");
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const bool ipv6 = address[0] == ':';
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, address, "0"});
+    const std::string shown = ipv6 ? "listening on [::1]:" : "listening on 127.0.0.1:";
+    int port = 0;
+    vimo4_test::waitUntil([&] {
+      std::string log = vimo4_test::slurpFile(scratch_->path() + "/stderr");
+      size_t at = log.find(shown);
+      if (at != std::string::npos) port = atoi(log.c_str() + at + shown.size());
+      return at != std::string::npos || waitpid(pid, nullptr, WNOHANG) == pid;
+    });
+    EXPECT_GT(port, 0) << vimo4_test::slurpFile(scratch_->path() + "/stderr");
+    if (port > 0) {
+      const std::string base = (ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port);
+      EXPECT_EQ(request(base + "/test").status, 200);
+      EXPECT_EQ(request(base + "/stop").status, 200);
+    }
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// A served process whose server cannot listen (the port is taken, the
+// address is not this machine's) ends at once with status 1 and one line
+// naming where and why: start, start_deamon (before it leaves its standard
+// streams; a child of this test, so not a group leader), build_ivf (which
+// then builds and uploads nothing) and score (no report).
+TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
+  std::string uri = newInstance("taken");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string gt = groundTruth("taken");
+  const std::string report = server_->origin() + "/t/reports/taken";
+  TakenPort taken;
+  ASSERT_GT(taken.port, 0);
+  const std::string port = std::to_string(taken.port);
+  ASSERT_EQ(run({"set_param", uri, "global_network_port", port}).status, 0);
+  const std::string document = stored(uri);
+  const std::string inUse = "the HTTP server cannot listen on 127.0.0.1:" + port + ": Address already in use\n";
+  const std::string elsewhere =
+      "the HTTP server cannot listen on 203.0.113.1:" + port + ": Cannot assign requested address\n";
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"start", {"start", uri, "127.0.0.1", port}, inUse},
+      {"start", {"start", uri, " localhost ", port}, inUse},
+      {"start", {"start", uri, "203.0.113.1", port}, elsewhere},
+      {"start_deamon", {"start_deamon", uri, "127.0.0.1", port}, inUse},
+      {"build_ivf", {"build_ivf", uri}, inUse},
+      {"score", {"score", uri, gt, report}, inUse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+    server_->clearJournal();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), c.args);
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << "-2: still running";
+    EXPECT_EQ(r.err, std::string("vimo_manager: ") + c.command + " failed: " + c.line);
+    EXPECT_EQ(requests("PUT", "/"), 0u) << "nothing uploaded or written";
+    EXPECT_EQ(requests("GET", "/t/images/"), 0u) << "no image fetched";
+  }
+  EXPECT_EQ(stored(uri), document);
+  EXPECT_TRUE(stored(report).empty());
+  // What holds the port still answers its own connections.
+  EXPECT_EQ(listeningAddress(taken.port, "/proc/net/tcp"), "0100007F");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,8 +53,9 @@ using vimo4_test::rawRequest;
 // One running instance on a free loopback port.
 class Instance {
  public:
-  explicit Instance(vimo4::VimoDataClient* client, const std::string& address = "localhost") {
-    port = vimo4_test::freeLoopbackPort();
+  // port -1: a free loopback port of this test.
+  explicit Instance(vimo4::VimoDataClient* client, const std::string& address = "localhost", int givenPort = -1) {
+    port = givenPort >= 0 ? givenPort : vimo4_test::freeLoopbackPort();
     config = std::make_unique<vimo4::Config2>(client);
     bool ok = config->setParam("global_network_addr", address) &&
               config->setParam("kernel_ivf_query_type", static_cast<int32_t>(1)) &&
@@ -1064,37 +1067,104 @@ TEST_F(HttpServiceTest, ResultStylesheet) {
   ASSERT_TRUE(instance->config->setParam("rsc_ressource_name_xslt_uri", ""));
 }
 
-// Where the server listens, for each form of the instance's address.
+// Where the server listens, for each form of the instance's address. Names
+// other than loopback's own are answered by a resolver of the test's own;
+// the names of loopback are never asked of it.
 TEST(HttpListening, AddressForms) {
+  const std::map<std::string, std::vector<std::string>> names = {
+      {"vimo.example", {"192.0.2.10"}},
+      {"mixed.example", {"127.0.0.1", "192.0.2.10"}},
+      {"loop.example", {"127.0.1.1"}},
+      {"loop6.example", {"::1"}},
+      {"both.example", {"::1", "127.0.0.1"}},
+      {"mapped.example", {"::ffff:127.0.0.1"}},
+  };
+  std::vector<std::string> asked;
+  vimo4::NameResolver resolver = [&](const std::string& name) {
+    asked.push_back(name);
+    auto found = names.find(name);
+    return found == names.end() ? std::vector<std::string>() : found->second;
+  };
   struct Case {
     const char* address;
     const char* ports;
   };
   const Case cases[] = {
+      // IPv4 literals, every form the system accepts, with blanks, scheme,
+      // port and path.
       {"127.0.0.1", "127.0.0.1:8080"},
+      {"127.0.0.1 ", "127.0.0.1:8080"},
+      {" 127.0.0.1", "127.0.0.1:8080"},
+      {"\t127.0.0.1\r\n", "127.0.0.1:8080"},
       {"http://127.0.0.1", "127.0.0.1:8080"},
+      {"https://127.0.0.1", "127.0.0.1:8080"},
+      {" HTTPS://127.0.0.1:443/vimo?x=1 ", "127.0.0.1:8080"},
       {"http://127.0.0.1:9000/", "127.0.0.1:8080"},
+      {"127.0.0.1:9000", "127.0.0.1:8080"},
+      {"127.1", "127.0.0.1:8080"},
+      {"http://127.1/", "127.0.0.1:8080"},
+      {"127.000.000.001", "127.0.0.1:8080"},
+      {"0x7f.1", "127.0.0.1:8080"},
+      {"2130706433", "127.0.0.1:8080"},
+      {"017700000001", "127.0.0.1:8080"},
+      {"127.0.0.2", "127.0.0.2:8080"},
       {"HTTP://10.1.2.3//", "10.1.2.3:8080"},
+      // The names of loopback.
       {"localhost", "127.0.0.1:8080"},
       {"http://LocalHost:80/", "127.0.0.1:8080"},
+      {"localhost.", "127.0.0.1:8080"},
+      {" LOCALHOST. ", "127.0.0.1:8080"},
+      {"vimo.localhost", "127.0.0.1:8080"},
+      {"ip6-localhost", "[::1]:8080"},
+      {"ip6-loopback", "[::1]:8080"},
+      {"https://ip6-localhost:8080/", "[::1]:8080"},
+      // IPv6 literals.
       {"::1", "[::1]:8080"},
       {"[::1]", "[::1]:8080"},
+      {" [::1] ", "[::1]:8080"},
       {"http://[::1]:9000/", "[::1]:8080"},
+      {"0:0:0:0:0:0:0:1", "[::1]:8080"},
       {"fe80::2", "[fe80::2]:8080"},
+      {"::ffff:127.0.0.1", "127.0.0.1:8080"},
+      {"[::ffff:7f00:1]", "127.0.0.1:8080"},
+      // Names that resolve to loopback only.
+      {"loop.example", "127.0.1.1:8080"},
+      {"http://loop.example:8080/", "127.0.1.1:8080"},
+      {"loop6.example", "[::1]:8080"},
+      {"both.example", "127.0.0.1:8080"},
+      {"mapped.example", "127.0.0.1:8080"},
+      // Every address.
       {"", "8080"},
+      {"   ", "8080"},
+      {"http://", "8080"},
+      {"0.0.0.0", "8080"},
+      {"::", "8080"},
+      {"[::]", "8080"},
       {"vimo.example", "8080"},
       {"http://vimo.example:8080/", "8080"},
+      {"mixed.example", "8080"},
+      {"nowhere.example", "8080"},
       {"127.0.0.1.example", "8080"},
       {"[::1", "8080"},
       {"999.1.1.1", "8080"},
   };
-  for (const Case& c : cases) EXPECT_EQ(vimo4::listeningPorts(c.address, "8080"), c.ports) << c.address;
+  for (const Case& c : cases) {
+    vimo4::ListenAddress where = vimo4::listenAddress(c.address, resolver);
+    EXPECT_EQ(vimo4::listeningPorts(where, "8080"), c.ports) << '"' << c.address << '"';
+  }
+  for (const std::string& name : asked)
+    EXPECT_TRUE(name.find("localhost") == std::string::npos && name.find("loopback") == std::string::npos &&
+                name.find('.') != 0 && name.back() != '.')
+        << name << " was asked of the resolver";
+  // A name that does not resolve is named in the warning.
+  EXPECT_NE(vimo4::listenAddress("nowhere.example", resolver).note.find("nowhere.example"), std::string::npos);
 }
 
 // The listening socket's local address in /proc/net/tcp ("0100007F" for
-// 127.0.0.1, "00000000" for every address); "" when none listens on port.
-std::string listeningAddress(int port) {
-  std::ifstream in("/proc/net/tcp");
+// 127.0.0.1, "00000000" for every address) or /proc/net/tcp6 ("000...01000000"
+// for ::1); "" when none listens on port.
+std::string listeningAddress(int port, const char* table = "/proc/net/tcp") {
+  std::ifstream in(table);
   std::string line;
   char wanted[8];
   snprintf(wanted, sizeof wanted, ":%04X", port);
@@ -1108,14 +1178,143 @@ std::string listeningAddress(int port) {
   return "";
 }
 
+const char kIpv6Loopback[] = "00000000000000000000000001000000";
+
+// GET of url (curl, no proxy): the status, 0 when nothing answered.
+long curlStatus(const std::string& url, std::string* body = nullptr) {
+  CURL* curl = curl_easy_init();
+  std::string got;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (body != nullptr) *body = got;
+  return status;
+}
+
 // Tests listen on loopback only: the every-address forms are in the table
-// above.
+// above. Each loopback form listens on loopback alone and answers there.
 TEST(HttpListening, ServesOnTheNamedAddressOnly) {
   signal(SIGPIPE, SIG_IGN);
   vimo4::VimoDataClient client;
-  Instance instance(&client, "http://127.0.0.1/");
-  EXPECT_EQ(listeningAddress(instance.port), "0100007F");
-  EXPECT_EQ(get(instance.port, "/test").status, 200);
+  for (const char* address : {"http://127.0.0.1/", " 127.0.0.1", "https://127.0.0.1", "127.1", "127.000.000.001",
+                              "localhost."}) {
+    SCOPED_TRACE(address);
+    Instance instance(&client, address);
+    EXPECT_EQ(instance.core->frontEndFailure(), "");
+    EXPECT_EQ(listeningAddress(instance.port), "0100007F");
+    EXPECT_EQ(listeningAddress(instance.port, "/proc/net/tcp6"), "");
+    EXPECT_EQ(get(instance.port, "/test").status, 200);
+  }
+}
+
+// IPv6 loopback: the instance answers at [::1] on its port, and on no IPv4
+// address there; "/stop" and a search pass through it like any request.
+TEST(HttpListening, ServesOnIpv6Loopback) {
+  signal(SIGPIPE, SIG_IGN);
+  vimo4::VimoDataClient client;
+  for (const char* address : {"::1", "[::1]", "http://[::1]:1/", "ip6-localhost"}) {
+    SCOPED_TRACE(address);
+    Instance instance(&client, address);
+    ASSERT_EQ(instance.core->frontEndFailure(), "");
+    EXPECT_EQ(listeningAddress(instance.port, "/proc/net/tcp6"), kIpv6Loopback);
+    EXPECT_EQ(listeningAddress(instance.port), "") << "nothing on IPv4 at the instance's port";
+    const std::string base = "http://[::1]:" + std::to_string(instance.port);
+    std::string body;
+    EXPECT_EQ(curlStatus(base + "/test", &body), 200);
+    EXPECT_NE(body.find("vimo4 atom output"), std::string::npos);
+    EXPECT_EQ(curlStatus(base + "/nowhere"), 404);
+    EXPECT_EQ(curlStatus("http://127.0.0.1:" + std::to_string(instance.port) + "/test"), 0);
+  }
+  // A search with an image body, through the IPv6 side.
+  Instance instance(&client, "::1");
+  const std::string jpeg = fixture("scene1.jpg");
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 to = {};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<uint16_t>(instance.port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string form = vimo4_test::multipartBody({{"fname", jpeg, "q.jpg"}});
+  std::string request = makeRequest("POST", "/search", instance.port, vimo4_test::multipartHeader(), &form);
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(vimo4_test::parseAnswer(raw).status, 200) << raw.substr(0, 300);
+
+  // Clients that keep their connection open once answered hold nothing:
+  // more of them than the relay carries at once, then one more request.
+  // (Both ends of every connection are in this process.)
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = files.rlim_max < 4096 ? files.rlim_max : 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<int> kept;
+  for (int i = 0; i < vimo4::Ipv6Listener::kMaxConnections + 8; ++i) {
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    timeval tv = {vimo4_test::scaledSeconds(30), 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    kept.push_back(c);
+    const std::string get = "GET /test HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(c, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string answer;
+    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(vimo4_test::parseAnswer(answer).status, 200) << "request " << i;
+  }
+  EXPECT_EQ(curlStatus("http://[::1]:" + std::to_string(instance.port) + "/test"), 200);
+  for (int c : kept) close(c);
+}
+
+// A port another socket listens on, and an address that is not this
+// machine's: the server does not start, and says where and why.
+TEST(HttpListening, AServerThatCannotListenSaysWhereAndWhy) {
+  signal(SIGPIPE, SIG_IGN);
+  vimo4::VimoDataClient client;
+  for (int family : {AF_INET, AF_INET6}) {
+    int taken = socket(family, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_storage at = {};
+    socklen_t length;
+    if (family == AF_INET) {
+      sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&at);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *a;
+    } else {
+      sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&at);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      length = sizeof *a;
+    }
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&at), length), 0);
+    ASSERT_EQ(listen(taken, 4), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+    const std::string where = family == AF_INET ? "127.0.0.1:" : "[::1]:";
+    Instance instance(&client, family == AF_INET ? "127.0.0.1" : "::1", port);
+    EXPECT_EQ(instance.core->frontEndFailure(),
+              "the HTTP server cannot listen on " + where + std::to_string(port) + ": Address already in use");
+    close(taken);
+  }
+  // 203.0.113.1 (documentation addresses): no interface of this machine has
+  // it; binding to it sends nothing.
+  Instance elsewhere(&client, "203.0.113.1");
+  EXPECT_EQ(elsewhere.core->frontEndFailure(), "the HTTP server cannot listen on 203.0.113.1:" +
+                                                    std::to_string(elsewhere.port) +
+                                                    ": Cannot assign requested address");
 }
 
 // The memory checks against a chosen /proc/meminfo: the instance runs in a

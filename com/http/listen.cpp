@@ -1,0 +1,396 @@
+#include "com/http/listen.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace vimo4 {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The host of an instance address: blanks, scheme, path, port and IPv6
+// brackets left out, lower case. bracketsOpen is set for "[" without "]".
+std::string hostOf(const std::string& address, bool& bracketsOpen) {
+  bracketsOpen = false;
+  std::string host = trimmed(address);
+  size_t scheme = host.find("://");
+  if (scheme != std::string::npos) {
+    bool letters = scheme > 0 && std::all_of(host.begin(), host.begin() + static_cast<long>(scheme), [](char c) {
+      return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    if (letters) host.erase(0, scheme + 3);
+  }
+  size_t end = host.find_first_of("/?#");
+  if (end != std::string::npos) host.erase(end);
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) {
+      bracketsOpen = true;
+      return lower(host);
+    }
+    return lower(host.substr(1, close - 1));
+  }
+  if (std::count(host.begin(), host.end(), ':') == 1) host.erase(host.find(':'));
+  return lower(host);
+}
+
+// A numeric address in its usual text form; kind V4 or V6, or Every when
+// text is no numeric address.
+ListenAddress numeric(const std::string& text) {
+  ListenAddress out;
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (text.empty() || getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return out;
+  char buffer[NI_MAXHOST] = "";
+  if (found->ai_family == AF_INET6) {
+    const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, a->sin6_addr.s6_addr + 12, buffer, sizeof buffer);
+      out.kind = ListenAddress::Kind::V4;
+    } else if (getnameinfo(found->ai_addr, found->ai_addrlen, buffer, sizeof buffer, nullptr, 0, NI_NUMERICHOST) ==
+               0) {
+      out.kind = ListenAddress::Kind::V6;
+    }
+  } else if (found->ai_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, buffer, sizeof buffer);
+    out.kind = ListenAddress::Kind::V4;
+  }
+  freeaddrinfo(found);
+  out.host = out.kind == ListenAddress::Kind::Every ? "" : buffer;
+  return out;
+}
+
+bool unspecified(const ListenAddress& a) {
+  return (a.kind == ListenAddress::Kind::V4 && a.host == "0.0.0.0") ||
+         (a.kind == ListenAddress::Kind::V6 && a.host == "::");
+}
+
+bool loopback(const ListenAddress& a) {
+  if (a.kind == ListenAddress::Kind::V4) return a.host.compare(0, 4, "127.") == 0;
+  return a.kind == ListenAddress::Kind::V6 && a.host == "::1";
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> resolveName(const std::string& name) {
+  std::vector<std::string> out;
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char buffer[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, buffer, sizeof buffer, nullptr, 0, NI_NUMERICHOST) == 0)
+      out.push_back(buffer);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+ListenAddress listenAddress(const std::string& address, const NameResolver& resolve) {
+  bool bracketsOpen = false;
+  std::string host = hostOf(address, bracketsOpen);
+  ListenAddress every;
+  if (host.empty()) return every;
+  if (bracketsOpen) {
+    every.note = "the address \"" + address + "\" opens a \"[\" it does not close";
+    return every;
+  }
+  ListenAddress literal = numeric(host);
+  if (literal.kind != ListenAddress::Kind::Every) return unspecified(literal) ? every : literal;
+
+  // A name: the names of loopback are never asked of a name server.
+  std::string name = host;
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  if (name == "localhost" || endsWith(name, ".localhost")) return {ListenAddress::Kind::V4, "127.0.0.1", ""};
+  if (name == "ip6-localhost" || name == "ip6-loopback") return {ListenAddress::Kind::V6, "::1", ""};
+  std::vector<std::string> addresses = resolve ? resolve(name) : std::vector<std::string>();
+  if (addresses.empty()) {
+    every.note = "the name " + name + " does not resolve";
+    return every;
+  }
+  ListenAddress first4, first6;
+  for (const std::string& a : addresses) {
+    ListenAddress n = numeric(a);
+    if (!loopback(n)) return every;
+    if (n.kind == ListenAddress::Kind::V4 && first4.host.empty()) first4 = n;
+    if (n.kind == ListenAddress::Kind::V6 && first6.host.empty()) first6 = n;
+  }
+  return first4.host.empty() ? first6 : first4;
+}
+
+std::string listeningPorts(const ListenAddress& where, const std::string& port) {
+  switch (where.kind) {
+    case ListenAddress::Kind::V4:
+      return where.host + ":" + port;
+    case ListenAddress::Kind::V6:
+      return "[" + where.host + "]:" + port;
+    case ListenAddress::Kind::Every:
+      break;
+  }
+  return port;
+}
+
+std::string listeningPorts(const std::string& address, const std::string& port) {
+  return listeningPorts(listenAddress(address), port);
+}
+
+// The IPv6 listener.
+
+namespace {
+
+// A relay thread's stack: it only copies through a small buffer.
+constexpr size_t kRelayStack = 128 * 1024;
+// A side that takes nothing for this long is given up.
+constexpr int kSendTimeoutSeconds = 30;
+
+struct RelayArgs {
+  Ipv6Listener* listener;
+  int client;
+};
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void closePipe(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+    fds[i] = -1;
+  }
+}
+
+}  // namespace
+
+std::string Ipv6Listener::open(const std::string& host, int port) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return gai_strerror(rc);
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(found);
+    return strerror(errno);
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    freeaddrinfo(found);
+    close(fd);
+    return strerror(err);
+  }
+  freeaddrinfo(found);
+  sockaddr_in6 bound;
+  socklen_t length = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    int err = errno;
+    close(fd);
+    return strerror(err);
+  }
+  listenFd = fd;
+  boundPort = ntohs(bound.sin6_port);
+  return "";
+}
+
+bool Ipv6Listener::startThread(void* (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  bool ok = pthread_attr_setstacksize(&attr, kRelayStack) == 0 && pthread_create(&thread, &attr, body, arg) == 0;
+  pthread_attr_destroy(&attr);
+  if (ok && body == acceptThread) acceptor = thread;
+  if (ok && body != acceptThread) pthread_detach(thread);
+  return ok;
+}
+
+bool Ipv6Listener::start(int inner) {
+  if (listenFd < 0 || accepting) return false;
+  innerPort = inner;
+  if (pipe2(acceptWake, O_CLOEXEC) != 0) return false;
+  if (pipe2(relayWake, O_CLOEXEC) != 0) {
+    closePipe(acceptWake);
+    return false;
+  }
+  accepting = startThread(acceptThread, this);
+  return accepting;
+}
+
+void* Ipv6Listener::acceptThread(void* self) {
+  static_cast<Ipv6Listener*>(self)->acceptLoop();
+  return nullptr;
+}
+
+void Ipv6Listener::acceptLoop() {
+  for (;;) {
+    // At the bound, connections wait in the listening queue, as they do
+    // for the server itself when all its workers are busy.
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      idle.wait(lock, [this] { return threads < kMaxConnections || stopping; });
+      if (stopping) return;
+    }
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {acceptWake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads++;
+    }
+    RelayArgs* args = new RelayArgs{this, client};
+    if (!startThread(relayThread, args)) {
+      delete args;
+      close(client);
+      std::lock_guard<std::mutex> lock(mutex);
+      threads--;
+      idle.notify_all();
+    }
+  }
+}
+
+void* Ipv6Listener::relayThread(void* arg) {
+  RelayArgs* args = static_cast<RelayArgs*>(arg);
+  Ipv6Listener* self = args->listener;
+  int client = args->client;
+  delete args;
+  self->relay(client);
+  std::lock_guard<std::mutex> lock(self->mutex);
+  self->threads--;
+  self->idle.notify_all();
+  return nullptr;
+}
+
+void Ipv6Listener::relay(int client) {
+  int inner = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(innerPort));
+  if (inner < 0 || connect(inner, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (inner >= 0) close(inner);
+    close(client);
+    return;
+  }
+  timeval timeout = {kSendTimeoutSeconds, 0};
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  setsockopt(inner, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // open[0]: client to server still flowing; open[1]: server to client.
+  // The relay ends when the server closes, or on an error of either side.
+  bool open[2] = {true, true};
+  int from[2] = {client, inner}, into[2] = {inner, client};
+  char buffer[16384];
+  while (open[0] || open[1]) {
+    pollfd fds[3] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? inner : -1, POLLIN, 0},
+                     {relayWake[0], POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    bool ended = false;
+    for (int side = 0; side < 2 && !ended; ++side) {
+      if (!open[side] || fds[side].revents == 0) continue;
+      ssize_t n = recv(from[side], buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ended = true;
+      } else if (n == 0 && side == 1) {
+        // The server closes after its answer: nothing more goes either way.
+        ended = true;
+      } else if (n == 0) {
+        // The client sent all it sends; its answer still comes.
+        open[side] = false;
+        shutdown(into[side], SHUT_WR);
+      } else if (!writeAll(into[side], buffer, static_cast<size_t>(n))) {
+        ended = true;
+      }
+    }
+    if (ended) break;
+  }
+  close(client);
+  close(inner);
+}
+
+void Ipv6Listener::stopAccepting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  idle.notify_all();
+  if (accepting) {
+    close(acceptWake[1]);
+    acceptWake[1] = -1;
+    pthread_join(acceptor, nullptr);
+    accepting = false;
+  }
+  if (listenFd >= 0) close(listenFd);
+  listenFd = -1;
+}
+
+void Ipv6Listener::finish() {
+  stopAccepting();
+  if (relayWake[1] >= 0) {
+    close(relayWake[1]);
+    relayWake[1] = -1;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  idle.wait(lock, [this] { return threads == 0; });
+  lock.unlock();
+  closePipe(acceptWake);
+  closePipe(relayWake);
+}
+
+Ipv6Listener::~Ipv6Listener() { finish(); }
+
+}  // namespace vimo4

@@ -1,0 +1,99 @@
+// Where the HTTP server listens: the instance's address (global_network_addr)
+// read as an operator may write it, and the IPv6 listener that carries
+// connections to an address the embedded server cannot listen on itself
+// (the installed server has no IPv6 support).
+#ifndef VIMO_COM_HTTP_LISTEN_H
+#define VIMO_COM_HTTP_LISTEN_H
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vimo4 {
+
+// The numeric addresses (IPv4 dotted or IPv6 text) a host name resolves
+// to; empty when it does not resolve.
+using NameResolver = std::function<std::vector<std::string>(const std::string& name)>;
+
+// The system's resolver (getaddrinfo).
+std::vector<std::string> resolveName(const std::string& name);
+
+struct ListenAddress {
+  enum class Kind { Every, V4, V6 };
+  Kind kind = Kind::Every;
+  std::string host;  // V4: "127.0.0.1"; V6: "::1" (with "%scope" where given); Every: ""
+  std::string note;  // why a name given listens on every address, when it is worth a warning
+};
+
+// The address the server listens on for an instance address. Blanks around
+// it, a scheme ("http://", "https://"), a port (the port is always
+// global_network_port) and a path or trailing "/" are left out, and IPv6
+// brackets removed. Every form of an IPv4 literal the system accepts
+// ("127.1", "127.000.000.001", "0x7f.1", "2130706433") and every IPv6
+// literal gives that address only (an IPv4-mapped IPv6 literal its IPv4
+// address); "localhost", a name under ".localhost", "ip6-localhost" and
+// "ip6-loopback" (a trailing "." ignored) are loopback without asking the
+// resolver; any other name that resolves to loopback addresses only gives
+// its first IPv4 one (else its first IPv6 one). An empty address, an
+// unspecified one ("0.0.0.0", "::"), a name that resolves to any other
+// address and a name that does not resolve give every address.
+ListenAddress listenAddress(const std::string& address, const NameResolver& resolve = resolveName);
+
+// Where a server on port listens, as logs and messages name it:
+// "127.0.0.1:8080", "[::1]:8080", or the port alone for every address.
+std::string listeningPorts(const ListenAddress& where, const std::string& port);
+std::string listeningPorts(const std::string& address, const std::string& port);
+
+// Listens on an IPv6 address and relays every connection it accepts, byte
+// for byte in both directions, to a port of 127.0.0.1 (where the embedded
+// server listens), until either side closes. At most kMaxConnections are
+// relayed at once; a connection past them is closed at once.
+class Ipv6Listener {
+ public:
+  static constexpr int kMaxConnections = 512;
+
+  Ipv6Listener() = default;
+  // Stops accepting, closes the connections still open and waits for them.
+  ~Ipv6Listener();
+  Ipv6Listener(const Ipv6Listener&) = delete;
+  Ipv6Listener& operator=(const Ipv6Listener&) = delete;
+
+  // Binds and listens on [host]:port (port 0: a free port the system
+  // chooses). "" when it listens, else why not (the system's text).
+  std::string open(const std::string& host, int port);
+  // The port it listens on (after open).
+  int port() const { return boundPort; }
+  // Starts accepting; each connection is relayed to 127.0.0.1:innerPort.
+  bool start(int innerPort);
+  // Stops accepting new connections; those accepted go on.
+  void stopAccepting();
+  // Stops accepting, ends every connection still open and waits for them.
+  void finish();
+
+ private:
+  static void* acceptThread(void* self);
+  static void* relayThread(void* arg);
+  void acceptLoop();
+  void relay(int client);
+  bool startThread(void* (*body)(void*), void* arg);
+
+  int listenFd = -1;
+  int boundPort = 0;
+  int innerPort = 0;
+  int acceptWake[2] = {-1, -1};  // closing [1] ends the accepting thread
+  int relayWake[2] = {-1, -1};   // closing [1] ends every relay thread
+  bool accepting = false;
+  pthread_t acceptor{};
+  std::mutex mutex;
+  std::condition_variable idle;
+  int threads = 0;         // relay threads still running, under mutex
+  bool stopping = false;   // no further connection is accepted, under mutex
+};
+
+}  // namespace vimo4
+
+#endif
