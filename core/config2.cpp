@@ -123,14 +123,20 @@ bool Config2::getParam(const std::string& key, bool& value) const {
   return true;
 }
 
-bool Config2::setParam(const std::string& key, const std::string& value, ValueOrigin origin) {
+bool Config2::setParam(const std::string& key, const std::string& value, ValueOrigin origin, std::string* why) {
   const KeyDesc* d = config_keys::findKey(key);
-  if (d == nullptr) return false;
+  if (d == nullptr) {
+    if (why != nullptr) *why = "is not a parameter";
+    return false;
+  }
 
   // A stylesheet address: checked, then fetched without the lock, then
   // address and text stored together.
   if (config_keys::isXsltKey(*d) || config_keys::isLogXsltKey(*d)) {
-    if (!config_keys::isDocumentText(value)) return false;
+    if (!config_keys::isDocumentText(value)) {
+      if (why != nullptr) *why = "is not text a document can hold (invalid UTF-8 or a control character)";
+      return false;
+    }
     std::string address = value;
     std::string text;
     config_document::fetchStylesheet(vimoDataClient, address, text, origin);
@@ -147,7 +153,7 @@ bool Config2::setParam(const std::string& key, const std::string& value, ValueOr
   }
 
   std::unique_lock<ConfigLock> lock(mutex);
-  return config_keys::setFromText(*d, value, Records::of(config));
+  return config_keys::setFromText(*d, value, Records::of(config), why);
 }
 
 bool Config2::setParam(const std::string& key, const char* value, ValueOrigin origin) {

@@ -281,9 +281,11 @@ class Config2 {
   // Checks and stores one parameter; false (nothing changed) for an unknown
   // key or a refused value. Setting either stylesheet address fetches that
   // stylesheet again, and answers true whatever the fetch gave. The typed
-  // forms hand "%d", "%f" or "1"/"0" to the text form.
+  // forms hand "%d", "%f" or "1"/"0" to the text form. What a number key
+  // takes: config_keys::setFromText. With why, a refusal says why in a few
+  // words ("is not a finite number", "is not a parameter").
   bool setParam(const std::string& key, const std::string& value,
-                ValueOrigin origin = ValueOrigin::Operator);
+                ValueOrigin origin = ValueOrigin::Operator, std::string* why = nullptr);
   bool setParam(const std::string& key, const char* value, ValueOrigin origin = ValueOrigin::Operator);
   bool setParam(const std::string& key, int32_t value);
   bool setParam(const std::string& key, float value);

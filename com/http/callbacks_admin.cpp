@@ -91,8 +91,13 @@ void configCallbackPost(mg_connection* conn, const mg_request_info* request_info
                  {"log_request_uri", "rsc_ressource_name_log_request_uri"},
                  {"log_request_image_uri", "rsc_ressource_name_log_request_image_uri"}};
   for (const auto& f : kFields) {
-    if (!info->config->setParam(f.key, form.lastText(f.field), ValueOrigin::Client)) {
-      show_error(conn, 500, "Vimo server error !", rawPrefix);
+    std::string why;
+    if (!info->config->setParam(f.key, form.lastText(f.field), ValueOrigin::Client, &why)) {
+      // The key and why, never the client's value: the page and the log
+      // line stay short and plain.
+      const std::string line = std::string(f.key) + " (form field " + f.field + ") refuses the value: it " + why;
+      vimo4_log(4, "vimo4::configCallbackPost", nullptr, 0, "%s", line.c_str());
+      show_error(conn, 500, "Vimo server error !", rawPrefix, line);
       return;
     }
   }
