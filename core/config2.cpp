@@ -125,11 +125,17 @@ bool Config2::getParam(const std::string& key, bool& value) const {
   return true;
 }
 
-bool Config2::setParam(const std::string& key, const std::string& value, ValueOrigin origin) {
-  return setParams({{key, value}}, origin);
+bool Config2::setParam(const std::string& key, const std::string& value, ValueOrigin origin, std::string* why) {
+  return setParams({{key, value}}, origin, why);
 }
 
-bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& values, ValueOrigin origin) {
+bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& values, ValueOrigin origin,
+                        std::string* why, std::string* refusedKey) {
+  auto refuse = [&](const std::string& key, const char* because) {
+    if (why != nullptr) *why = because;
+    if (refusedKey != nullptr) *refusedKey = key;
+    return false;
+  };
   // The stylesheets first, without the lock: each address is checked,
   // fetched and compiled; a refusal ends the change before anything is
   // stored.
@@ -139,16 +145,17 @@ bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& 
   } result, log;
   for (const auto& [key, value] : values) {
     const KeyDesc* d = config_keys::findKey(key);
-    if (d == nullptr) return false;
+    if (d == nullptr) return refuse(key, "is not a parameter");
     if (!config_keys::isXsltKey(*d) && !config_keys::isLogXsltKey(*d)) continue;
-    if (!config_keys::isDocumentText(value)) return false;
+    if (!config_keys::isDocumentText(value))
+      return refuse(key, "is not text a document can hold (invalid UTF-8 or a control character)");
     Stylesheet& s = config_keys::isXsltKey(*d) ? result : log;
     s.set = true;
     s.address = value;
     if (!config_document::fetchStylesheet(vimoDataClient, value, s.text, origin)) {
       vimo4_log(4, "vimo4::Config2::setParam", nullptr, -1, "the stylesheet %s cannot be fetched: refused",
                 vimo4_log_text(value).c_str());
-      return false;
+      return refuse(key, "names a stylesheet that cannot be fetched");
     }
     // A client's stylesheet must compile before it replaces the one in use;
     // an operator's is taken as fetched (a transform that fails answers its
@@ -156,7 +163,7 @@ bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& 
     if (origin == ValueOrigin::Client && !value.empty() && !xslt_compiles(s.text)) {
       vimo4_log(4, "vimo4::Config2::setParam", nullptr, -1, "the stylesheet %s does not compile: refused",
                 vimo4_log_text(value).c_str());
-      return false;
+      return refuse(key, "names a stylesheet that does not compile");
     }
   }
 
@@ -171,7 +178,10 @@ bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& [key, value] : values) {
     const KeyDesc* d = config_keys::findKey(key);
     if (config_keys::isXsltKey(*d) || config_keys::isLogXsltKey(*d)) continue;
-    if (!config_keys::setFromText(*d, value, Records::of(changed))) return false;
+    if (!config_keys::setFromText(*d, value, Records::of(changed), why)) {
+      if (refusedKey != nullptr) *refusedKey = key;
+      return false;
+    }
   }
   VimoConfigRessources& r = changed.kernel.ressources;
   if (result.set) {

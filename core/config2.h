@@ -287,14 +287,18 @@ class Config2 {
   // key or a refused value. Setting either stylesheet address fetches that
   // stylesheet again; an address (not empty) that cannot be fetched, or,
   // given by a client, whose text does not compile as a stylesheet, is a
-  // refused value: the address and the stylesheet in use stay. The typed forms hand "%d", "%f"
-  // or "1"/"0" to the text form.
+  // refused value: the address and the stylesheet in use stay. The typed
+  // forms hand "%d", "%f" or "1"/"0" to the text form. What a number key
+  // takes: config_keys::setFromText. With why, a refusal says why in a few
+  // words ("is not a finite number", "is not a parameter").
   bool setParam(const std::string& key, const std::string& value,
-                ValueOrigin origin = ValueOrigin::Operator);
+                ValueOrigin origin = ValueOrigin::Operator, std::string* why = nullptr);
   // Several parameters as one change, checked as setParam checks each: all
-  // are stored, or (false) none when any key or value is refused.
+  // are stored, or (false) none when any key or value is refused; then why
+  // says why and refusedKey names the key.
   bool setParams(const std::vector<std::pair<std::string, std::string>>& values,
-                 ValueOrigin origin = ValueOrigin::Operator);
+                 ValueOrigin origin = ValueOrigin::Operator, std::string* why = nullptr,
+                 std::string* refusedKey = nullptr);
   bool setParam(const std::string& key, const char* value, ValueOrigin origin = ValueOrigin::Operator);
   bool setParam(const std::string& key, int32_t value);
   bool setParam(const std::string& key, float value);

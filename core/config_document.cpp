@@ -54,7 +54,9 @@ std::string elementPath(const KeyDesc& d) {
 
 // Reads every key of group g into its record of r: the text of a heading or
 // span, the href of a link; a missing or repeated element (or a link without
-// href) gives the key's load fallback.
+// href) gives the key's load fallback. A number its field cannot hold (not
+// finite, or past the 32-bit range: written by hand or by an older version)
+// gives the key's default, with a line naming the key.
 void loadGroup(xmlXPathContextPtr ctx, Group g, const Records& r) {
   for (const KeyDesc& d : keys()) {
     if (d.group != g) continue;
@@ -63,7 +65,10 @@ void loadGroup(xmlXPathContextPtr ctx, Group g, const Records& r) {
     const bool found =
         d.element == Element::Link ? xml_get_link_href(ctx, path, text) : xml_get_key(ctx, path, text);
     if (found) {
-      setFromDocument(d, text, r);
+      std::string why;
+      if (!setFromDocument(d, text, r, &why))
+        vimo4_log(4, "vimo4::Config2::load", nullptr, 0, "%s: the document's value \"%s\" %s; its default %s is used",
+                  d.key, vimo4_log_text(text).c_str(), why.c_str(), textForm(d, r).c_str());
     } else {
       setLoadFallback(d, r);
     }

@@ -1,5 +1,8 @@
 #include "core/config_keys.h"
 
+#include <cerrno>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,12 +221,95 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// strtod cut toward zero; NaN and numbers outside the int32 range give the
-// most negative int32.
-int32_t readCut(const std::string& text) {
-  double d = std::strtod(text.c_str(), nullptr);
-  if (!(d > -2147483649.0 && d < 2147483648.0)) return INT32_MIN;
-  return static_cast<int32_t>(d);
+// How a number text reads for setParam.
+enum class Reading { Number, NotNumber, NotWhole, OutOfRange, NotFinite };
+
+bool onlyBlanks(const char* p) {
+  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return *p == '\0';
+}
+
+// The whole text as one finite double (blanks around it allowed; an empty
+// text is 0). A number past the double range reads as not finite.
+Reading readReal(const std::string& text, double& value) {
+  const char* s = text.c_str();
+  if (std::strlen(s) != text.size()) return Reading::NotNumber;  // a NUL byte inside
+  if (onlyBlanks(s)) {
+    value = 0;
+    return Reading::Number;
+  }
+  char* end = nullptr;
+  value = std::strtod(s, &end);
+  if (end == s || !onlyBlanks(end)) return Reading::NotNumber;
+  return std::isfinite(value) ? Reading::Number : Reading::NotFinite;
+}
+
+// The whole text as one whole number in the int32 range: decimal digits, or
+// a number with a fraction or exponent whose value is whole.
+Reading readWhole(const std::string& text, int32_t& value) {
+  const char* s = text.c_str();
+  if (std::strlen(s) != text.size()) return Reading::NotNumber;
+  if (onlyBlanks(s)) {
+    value = 0;
+    return Reading::Number;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s, &end, 10);
+  if (end != s && onlyBlanks(end)) {
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Reading::OutOfRange;
+    value = static_cast<int32_t>(v);
+    return Reading::Number;
+  }
+  if (*end != '.' && *end != 'e' && *end != 'E') return Reading::NotNumber;
+  double d = 0;
+  const Reading real = readReal(text, d);
+  if (real == Reading::NotFinite) return Reading::OutOfRange;  // 1e999
+  if (real != Reading::Number) return real;
+  if (!(d >= -2147483648.0 && d <= 2147483647.0)) return Reading::OutOfRange;
+  if (d != std::trunc(d)) return Reading::NotWhole;
+  value = static_cast<int32_t>(d);
+  return Reading::Number;
+}
+
+// A finite number cut toward zero to an int32.
+Reading readCut(const std::string& text, int32_t& value) {
+  double d = 0;
+  const Reading real = readReal(text, d);
+  if (real != Reading::Number) return real;
+  if (!(d > -2147483649.0 && d < 2147483648.0)) return Reading::OutOfRange;
+  value = static_cast<int32_t>(d);
+  return Reading::Number;
+}
+
+// Whether a finite double rounds to a finite float: below FLT_MAX and half
+// its last place (from there on it rounds to infinity).
+bool fitsSingle(double d) { return std::fabs(d) < 0x1.ffffffp127; }
+
+// A finite number that stays finite in single precision.
+Reading readSingle(const std::string& text, float& value) {
+  double d = 0;
+  const Reading real = readReal(text, d);
+  if (real != Reading::Number) return real;
+  if (!fitsSingle(d)) return Reading::OutOfRange;
+  value = static_cast<float>(d);
+  return Reading::Number;
+}
+
+const char* readingText(Reading r, bool isFloat) {
+  switch (r) {
+    case Reading::Number:
+      break;
+    case Reading::NotNumber:
+      return "is not a number";
+    case Reading::NotWhole:
+      return "is not a whole number";
+    case Reading::OutOfRange:
+      return isFloat ? "is out of the range of a 32-bit float" : "is out of the range of a 32-bit integer";
+    case Reading::NotFinite:
+      return "is not a finite number";
+  }
+  return "";
 }
 
 std::string floatText(float f) {
@@ -243,6 +329,32 @@ bool passes(const IntCheck& check, int32_t candidate) {
       return candidate == 1 || candidate == 2 || candidate == 4 || candidate == 8;
   }
   return false;
+}
+
+std::string boundText(const IntCheck& check) {
+  switch (check.rule) {
+    case IntCheck::AtLeast:
+      return "is below " + std::to_string(check.bound);
+    case IntCheck::UpTo:
+      return "is not between 0 and " + std::to_string(check.bound);
+    case IntCheck::ScaleSet:
+      return "is not 1, 2, 4 or 8";
+  }
+  return "";
+}
+
+bool refuse(std::string* why, const std::string& reason) {
+  if (why != nullptr) *why = reason;
+  return false;
+}
+
+// A number of a document that its field cannot hold: not finite, or (for an
+// int) outside the int32 range, as strtod reads it.
+bool documentNumberFits(const std::string& text, bool isFloat) {
+  const double d = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(d)) return false;
+  if (isFloat) return fitsSingle(d);
+  return d > -2147483649.0 && d < 2147483648.0;
 }
 
 }  // namespace
@@ -296,31 +408,39 @@ std::string documentForm(const KeyDesc& d, const Records& r) {
                     d.value);
 }
 
-bool setFromText(const KeyDesc& d, const std::string& text, const Records& r) {
+bool setFromText(const KeyDesc& d, const std::string& text, const Records& r, std::string* why) {
   return std::visit(Overload{
                         [&](const TextKey& k) {
-                          if (!isDocumentText(text)) return false;
+                          if (!isDocumentText(text))
+                            return refuse(why, "is not text a document can hold (invalid UTF-8 or a control character)");
                           if (k.check == TextCheck::Detector && text != "harris" && text != "harris_laplace" &&
                               text != "hessian")
-                            return false;
+                            return refuse(why, "is not harris, harris_laplace or hessian");
                           *k.field(r) = text;
                           return true;
                         },
                         [&](const IntKey& k) {
-                          const int32_t candidate = k.read == IntRead::Cut ? readCut(text) : readInt(text);
-                          if (!passes(k.check, candidate)) return false;
+                          int32_t candidate = 0;
+                          const Reading read =
+                              k.read == IntRead::Cut ? readCut(text, candidate) : readWhole(text, candidate);
+                          if (read != Reading::Number) return refuse(why, readingText(read, false));
+                          if (!passes(k.check, candidate)) return refuse(why, boundText(k.check));
                           *k.field(r) = candidate;
                           return true;
                         },
                         [&](const BoolKey& k) {
-                          const int32_t candidate = readInt(text);
-                          if (static_cast<uint32_t>(candidate) > 1u) return false;
+                          int32_t candidate = 0;
+                          const Reading read = readWhole(text, candidate);
+                          if (read != Reading::Number) return refuse(why, readingText(read, false));
+                          if (static_cast<uint32_t>(candidate) > 1u) return refuse(why, "is not 0 or 1");
                           *k.field(r) = candidate != 0;
                           return true;
                         },
                         [&](const FloatKey& k) {
-                          const float candidate = readFloat(text);
-                          if (k.check == FloatCheck::NonNegative && candidate < 0.0f) return false;
+                          float candidate = 0;
+                          const Reading read = readSingle(text, candidate);
+                          if (read != Reading::Number) return refuse(why, readingText(read, true));
+                          if (k.check == FloatCheck::NonNegative && candidate < 0.0f) return refuse(why, "is below 0");
                           *k.field(r) = candidate;
                           return true;
                         },
@@ -328,7 +448,19 @@ bool setFromText(const KeyDesc& d, const std::string& text, const Records& r) {
                     d.value);
 }
 
-void setFromDocument(const KeyDesc& d, const std::string& text, const Records& r) {
+bool setFromDocument(const KeyDesc& d, const std::string& text, const Records& r, std::string* why) {
+  const bool fits = std::visit(Overload{
+                                   [&](const TextKey&) { return true; },
+                                   [&](const IntKey&) { return documentNumberFits(text, false); },
+                                   [&](const BoolKey&) { return documentNumberFits(text, false); },
+                                   [&](const FloatKey&) { return documentNumberFits(text, true); },
+                               },
+                               d.value);
+  if (!fits) {
+    const bool isFloat = std::holds_alternative<FloatKey>(d.value);
+    std::visit([&](const auto& k) { *k.field(r) = k.def; }, d.value);
+    return refuse(why, isFloat ? "is not a finite 32-bit float" : "is not a finite number in the 32-bit integer range");
+  }
   std::visit(Overload{
                  [&](const TextKey& k) { *k.field(r) = text; },
                  [&](const IntKey& k) { *k.field(r) = readInt(text); },
@@ -336,6 +468,7 @@ void setFromDocument(const KeyDesc& d, const std::string& text, const Records& r
                  [&](const FloatKey& k) { *k.field(r) = readFloat(text); },
              },
              d.value);
+  return true;
 }
 
 void setLoadFallback(const KeyDesc& d, const Records& r) {

@@ -133,13 +133,28 @@ std::string textForm(const KeyDesc& d, const Records& r);
 std::string documentForm(const KeyDesc& d, const Records& r);
 
 // setParam's rules: reads and checks text for the key; when accepted stores
-// it and answers true, otherwise answers false and changes nothing.
-bool setFromText(const KeyDesc& d, const std::string& text, const Records& r);
+// it and answers true, otherwise answers false, changes nothing and, with
+// why, says why in a few words ("is not a finite number").
+//
+// A number key takes the whole text as one number, blanks around it allowed,
+// or an empty (or blank) text, which reads as 0. An int or bool key takes a
+// whole number in the range of a 32-bit integer, in decimal ("12", "-3") or
+// with a fraction or exponent that leaves it whole ("3.0", "1e3"); the two
+// keys read "as a decimal number cut toward zero" take any finite number
+// inside that range and cut it. A float key takes a finite number that stays
+// finite in single precision. "12abc", "1.5" (for an int), "1e30" (for an
+// int), "nan", "inf" and "1e999" are refused; then each key's own bound.
+bool setFromText(const KeyDesc& d, const std::string& text, const Records& r, std::string* why = nullptr);
 
 // Stores a value read from the configuration document, unchecked: an int or
 // bool key takes strtol of the text (low 32 bits, a bool being != 0), a float
-// key strtod rounded to single precision, a text key the text whole.
-void setFromDocument(const KeyDesc& d, const std::string& text, const Records& r);
+// key strtod rounded to single precision, a text key the text whole. Only a
+// number that the field cannot hold is not stored: an int or bool text whose
+// number (as strtod reads it) is not finite or lies outside the 32-bit range,
+// a float text that is not finite in single precision. The key's default is
+// stored instead and the answer is false, with why saying what was wrong
+// (the caller logs it); otherwise true.
+bool setFromDocument(const KeyDesc& d, const std::string& text, const Records& r, std::string* why = nullptr);
 // Stores the key's load fallback (its default when it has none of its own).
 void setLoadFallback(const KeyDesc& d, const Records& r);
 // Stores the default of every key whose record is present.

@@ -18,6 +18,7 @@
 
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
+#include "core/config_keys.h"
 #include "core/core.h"
 #include "core/ivf.h"
 #include "core/ivf_store.h"
@@ -254,8 +255,13 @@ bool Manager::getParam(std::string demoUri, std::string paramName, std::string& 
 
 bool Manager::setParam(std::string demoUri, std::string paramName, std::string paramValue) {
   if (!loadInstance(demoUri, false)) return false;
-  if (!config->setParam(paramName, paramValue))
-    return fail("the parameter " + paramName + " is unknown or refuses the value \"" + paramValue + "\"");
+  std::string why;
+  if (!config->setParam(paramName, paramValue, ValueOrigin::Operator, &why)) {
+    if (config_keys::findKey(paramName) == nullptr)
+      return fail("there is no parameter " + vimo4_log_text(paramName) + " (get_all_params lists them)");
+    return fail("the parameter " + paramName + " refuses the value \"" + vimo4_log_text(paramValue) + "\": it " +
+                why);
+  }
   std::string text;
   config->dump(text);
   if (!vimoDataClient->updStr(demoUri, text, 0)) return fail("cannot write the configuration document " + demoUri);

@@ -1,13 +1,19 @@
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- The demo's result stylesheet: the search result page turned into one
-     that shows what was found. For each result: the photograph as a
-     thumbnail, the id, the score, and "weak match" below the threshold; "no
-     match" when no result reaches it. Entries built from the feed have the id
-     " <image address>" (an empty resource, one blank, the address): the id
-     is shown without its surrounding blanks, and when what remains is an
-     http(s) address, that is the thumbnail. scripts/demo replaces
-     the two measured numbers below (@THRESHOLD@, @MEASURED@) when it installs
-     it. -->
+     that shows what was found. The first result is a match when its score is
+     at least the threshold and at least the ratio times the second result's
+     score (0 when there is none): a copy of a photograph scores far above
+     every other entry, while a picture that is not in the demo either scores
+     low or scores alike against several entries (repeated patterns). A
+     match shows every result, the first as the match and the others marked
+     "weak match"; otherwise the page says "no match" and still shows the
+     closest entries (at most three) under it, each marked "weak match". For
+     each result: the photograph as a thumbnail, the id and the score.
+     Entries built from the feed have the id " <image address>" (an empty
+     resource, one blank, the address): the id is shown without its
+     surrounding blanks, and when what remains is an http(s) address, that is
+     the thumbnail. scripts/demo replaces the measured numbers below
+     (@THRESHOLD@, @RATIO@, @MEASURED@) when it installs it. -->
 <xsl:stylesheet version="1.0"
     xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
     xmlns:h="http://www.w3.org/1999/xhtml"
@@ -18,8 +24,38 @@
   <xsl:param name="lang_filter" select="'en'"/>
 
   <xsl:variable name="threshold" select="number('@THRESHOLD@')"/>
+  <xsl:variable name="ratio" select="number('@RATIO@')"/>
   <xsl:variable name="results" select="//h:li[@class='vimo_result']"/>
-  <xsl:variable name="matches" select="$results[number(h:span[@class='score']) &gt;= $threshold]"/>
+  <xsl:variable name="first" select="number($results[1]/h:span[@class='score'])"/>
+  <xsl:variable name="second">
+    <xsl:choose>
+      <xsl:when test="count($results) &gt;= 2"><xsl:value-of select="number($results[2]/h:span[@class='score'])"/></xsl:when>
+      <xsl:otherwise>0</xsl:otherwise>
+    </xsl:choose>
+  </xsl:variable>
+  <xsl:variable name="matched" select="$first &gt;= $threshold and $first &gt;= $ratio * number($second)"/>
+
+  <!-- One result: thumbnail, id, score, and the weak mark unless it is the match. -->
+  <xsl:template name="result">
+    <xsl:param name="weak"/>
+    <xsl:variable name="id" select="normalize-space(h:span[@class='id'])"/>
+    <div class="result">
+      <xsl:choose>
+        <xsl:when test="(starts-with($id, 'http://') or starts-with($id, 'https://')) and not(contains($id, ' '))">
+          <img class="thumb" src="{$id}" alt="{$id}"/>
+        </xsl:when>
+        <xsl:otherwise><span class="thumb">(no picture)</span></xsl:otherwise>
+      </xsl:choose>
+      <div>
+        <div>Id: <span class="id"><xsl:value-of select="$id"/></span></div>
+        <div>Score: <span class="score"><xsl:value-of select="h:span[@class='score']"/></span>
+          <xsl:if test="$weak">
+            <xsl:text> </xsl:text><span class="weak">weak match</span>
+          </xsl:if>
+        </div>
+      </div>
+    </div>
+  </xsl:template>
 
   <xsl:template match="/">
     <html>
@@ -38,30 +74,18 @@
       <body>
         <h2>Search result</h2>
         <p><a href="{(//h:a[normalize-space(.)='Back to home page'])[1]/@href}">Back to home page</a></p>
-        <p class="rule">Score threshold: <span class="threshold"><xsl:value-of select="$threshold"/></span>.
-          A result scoring below it is marked "weak match"; when none reaches it the
-          page says "no match". @MEASURED@</p>
+        <p class="rule">The first result is a match when its score is at least
+          <span class="threshold"><xsl:value-of select="$threshold"/></span> and at least
+          <span class="ratio"><xsl:value-of select="$ratio"/></span> times the second result's score;
+          the other results are marked "weak match", and when the first is no match the
+          page says "no match" and shows the closest entries, marked "weak match". @MEASURED@</p>
         <xsl:choose>
-          <xsl:when test="$matches">
+          <xsl:when test="$matched">
             <div class="results">
               <xsl:for-each select="$results">
-                <xsl:variable name="id" select="normalize-space(h:span[@class='id'])"/>
-                <div class="result">
-                  <xsl:choose>
-                    <xsl:when test="(starts-with($id, 'http://') or starts-with($id, 'https://')) and not(contains($id, ' '))">
-                      <img class="thumb" src="{$id}" alt="{$id}"/>
-                    </xsl:when>
-                    <xsl:otherwise><span class="thumb">(no picture)</span></xsl:otherwise>
-                  </xsl:choose>
-                  <div>
-                    <div>Id: <span class="id"><xsl:value-of select="$id"/></span></div>
-                    <div>Score: <span class="score"><xsl:value-of select="h:span[@class='score']"/></span>
-                      <xsl:if test="not(number(h:span[@class='score']) &gt;= $threshold)">
-                        <xsl:text> </xsl:text><span class="weak">weak match</span>
-                      </xsl:if>
-                    </div>
-                  </div>
-                </div>
+                <xsl:call-template name="result">
+                  <xsl:with-param name="weak" select="position() != 1"/>
+                </xsl:call-template>
               </xsl:for-each>
             </div>
           </xsl:when>
@@ -69,7 +93,14 @@
             <p class="nomatch">no match</p>
             <xsl:choose>
               <xsl:when test="$results">
-                <p>The closest entry scored <xsl:value-of select="$results[1]/h:span[@class='score']"/>, below the threshold.</p>
+                <p>The closest entries:</p>
+                <div class="results">
+                  <xsl:for-each select="$results[position() &lt;= 3]">
+                    <xsl:call-template name="result">
+                      <xsl:with-param name="weak" select="true()"/>
+                    </xsl:call-template>
+                  </xsl:for-each>
+                </div>
               </xsl:when>
               <xsl:otherwise>
                 <p><xsl:value-of select="//h:span[@class='response-info'] | //h:span[@class='response-legend']"/></p>

@@ -96,12 +96,18 @@ void configCallbackPost(mg_connection* conn, const mg_request_info* request_info
                  {"log_request_image_uri", "rsc_ressource_name_log_request_image_uri"}};
   // One change: a refused value (a stylesheet that cannot be fetched or
   // compiled included) leaves every parameter and the stylesheets in use as
-  // they were.
+  // they were. The page and the log line name the key and why, never the
+  // client's value: they stay short and plain.
   std::vector<std::pair<std::string, std::string>> values;
   for (const auto& f : kFields) values.emplace_back(f.key, form.lastText(f.field));
-  if (!info->config->setParams(values, ValueOrigin::Client)) {
-    vimo4_log(4, "vimo4::configCallbackPost", nullptr, 0, "configuration refused: nothing changed");
-    show_error(conn, 500, "Vimo server error !", rawPrefix);
+  std::string why, key;
+  if (!info->config->setParams(values, ValueOrigin::Client, &why, &key)) {
+    std::string field;
+    for (const auto& f : kFields)
+      if (key == f.key) field = f.field;
+    const std::string line = key + " (form field " + field + ") refuses the value: it " + why + "; nothing changed";
+    vimo4_log(4, "vimo4::configCallbackPost", nullptr, 0, "%s", line.c_str());
+    show_error(conn, 500, "Vimo server error !", rawPrefix, line);
     return;
   }
   vimo4_log(5, "config_applied", nullptr, 0, "config applied");

@@ -131,7 +131,8 @@ std::string html_bodyheader(const std::string& title, bool logo) {
   return out;
 }
 
-std::string errorPageBody(const std::string& message, const std::string& rawPrefix, const std::string& helpUrl) {
+std::string errorPageBody(const std::string& message, const std::string& rawPrefix, const std::string& helpUrl,
+                          const std::string& detail) {
   std::string prefix = escapeAttr(rawPrefix);
   std::string help = escapeAttr(helpUrl);
   std::string body = html_bodyheader("Vimo: " + message, false);
@@ -142,12 +143,14 @@ std::string errorPageBody(const std::string& message, const std::string& rawPref
   body += "      <span class='status'>FAILED</span>\n";
   body += "      <br />\n";
   body += "      <span class='message'>" + message + "</span>\n";
+  if (!detail.empty()) body += "      <p class='detail'>" + escapeText(detail) + "</p>\n";
   body += "   </div>";
   return body;
 }
 
-void show_error(mg_connection* conn, int code, const std::string& message, const std::string& prefix) {
-  show_response(conn, code, message, errorPageBody(message, prefix, currentSettings().helpUrl), "", "");
+void show_error(mg_connection* conn, int code, const std::string& message, const std::string& prefix,
+                const std::string& detail) {
+  show_response(conn, code, message, errorPageBody(message, prefix, currentSettings().helpUrl, detail), "", "");
 }
 
 void show_not_found(mg_connection* conn) {

@@ -60,12 +60,15 @@ std::string html_bodyheader(const std::string& title, bool logo);
 
 // The error page's body: the message in the heading and in the span of
 // class message, a link to the home page under prefix and one to the help
-// page.
-std::string errorPageBody(const std::string& message, const std::string& prefix, const std::string& helpUrl);
+// page; a detail that is not empty follows the message as a line of plain
+// text (escaped), in a p of class detail.
+std::string errorPageBody(const std::string& message, const std::string& prefix, const std::string& helpUrl,
+                          const std::string& detail = std::string());
 
-// The error page: status code, title message, the message in the body; its
-// home link lies under prefix.
-void show_error(mg_connection* conn, int code, const std::string& message, const std::string& prefix);
+// The error page: status code, title message, the message (and the detail)
+// in the body; its home link lies under prefix.
+void show_error(mg_connection* conn, int code, const std::string& message, const std::string& prefix,
+                const std::string& detail = std::string());
 
 // The not-found page, status 404.
 void show_not_found(mg_connection* conn);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <atomic>
 #include <set>
@@ -160,9 +161,10 @@ struct KeyCases {
 };
 
 const std::vector<std::pair<std::string, std::string>> kFloatAccepted = {
-    {"0", "0"}, {"-0", "-0"}, {"nan", "nan"}, {"1.5", "1.5"}, {"1e6", "1e+06"}, {"123456789", "1.23457e+08"},
-    {"  2.25xyz", "2.25"}, {"abc", "0"}, {"1e39", "inf"}};
-const std::vector<std::string> kFloatRefused = {"-0.001", "-inf", "-1e-3"};
+    {"0", "0"}, {"-0", "-0"}, {"1.5", "1.5"}, {"1e6", "1e+06"}, {"123456789", "1.23457e+08"}, {"  2.25 ", "2.25"}};
+// Not finite, or not finite once rounded to single precision, or not one
+// number (the Config2NumberTexts table has the rest).
+const std::vector<std::string> kFloatRefused = {"-0.001", "-inf", "-1e-3", "nan", "inf", "1e39", "  2.25xyz", "abc"};
 
 // A NUL byte, control characters, invalid UTF-8 (a stray byte, an overlong
 // form, a surrogate, a cut sequence) and the non-characters U+FFFE/U+FFFF.
@@ -175,8 +177,8 @@ const std::vector<KeyCases> kKeyCases = {
     {"demo_name", 't', {}, {}},
     {"demo_provider", 't', {}, {}},
     {"demo_version", 't', {}, {}},
-    {"global_nb_threads", 'i', {{"1", "1"}, {"4294967297", "1"}, {" 7x", "7"}}, {"0", "-1", "abc", ""}},
-    {"global_use_gpu", 'i', {{"1", "1"}, {"0", "0"}, {"4294967296x", "0"}}, {"2", "-1", "4294967298"}},
+    {"global_nb_threads", 'i', {{"1", "1"}, {" 7 ", "7"}}, {"0", "-1", "abc", "", "4294967297", " 7x"}},
+    {"global_use_gpu", 'i', {{"1", "1"}, {"0", "0"}}, {"2", "-1", "4294967298", "4294967296x", "true"}},
     {"global_network_addr", 't', {}, {}},
     {"global_network_port", 'i', {{"0", "0"}, {"65535", "65535"}}, {"-1"}},
     {"global_server_addr", 't', {}, {}},
@@ -184,13 +186,13 @@ const std::vector<KeyCases> kKeyCases = {
     {"global_temp_dir_path", 't', {}, {}},
     {"global_local_ivf_copy", 't', {}, {}},
     {"kernel_image_in_scale", 'i', {{"2", "2"}, {"4", "4"}, {"8", "8"}, {"1", "1"}}, {"0", "3", "16", "-1"}},
-    {"kernel_image_in_max_width", 'i', {{"640", "640"}, {"none", "0"}}, {"-1"}},
+    {"kernel_image_in_max_width", 'i', {{"640", "640"}, {"", "0"}}, {"-1", "none"}},
     {"kernel_pyramid_scale_factor", 'f', {}, {}},
     {"kernel_pyramid_min_size", 'i', {{"20", "20"}, {"64", "64"}}, {"19", "1", ""}},
     {"kernel_detector_type", 'i', {{"hessian", "hessian"}, {"harris_laplace", "harris_laplace"}, {"harris", "harris"}},
      {"Harris", "HESSIAN", "", "harris ", "sift"}},
     {"kernel_detector_threshold", 'f', {}, {}},
-    {"kernel_selector_max_desc", 'i', {{"-1", "-1"}, {"0", "0"}, {"99999999999999999999", "-1"}}, {"-2"}},
+    {"kernel_selector_max_desc", 'i', {{"-1", "-1"}, {"0", "0"}}, {"-2", "99999999999999999999"}},
     {"kernel_normalisation_ori", 'i', {{"0", "0"}, {"2", "2"}}, {"3", "-1"}},
     {"kernel_normalisation_aff", 'i', {{"1", "1"}, {"0", "0"}}, {"2", "-1"}},
     {"kernel_descriptor_scale_one", 'f', {}, {}},
@@ -211,7 +213,7 @@ const std::vector<KeyCases> kKeyCases = {
     {"kernel_ivf_geo_type", 'i', {{"0", "0"}}, {"1", "2", "-1"}},
     {"kernel_ivf_geo_div_x", 'i', {{"1", "1"}, {"5", "5"}}, {"0"}},
     {"kernel_ivf_geo_div_y", 'i', {{"1", "1"}, {"5", "5"}}, {"0"}},
-    {"kernel_geom_enable", 'i', {{"1", "1"}, {"true", "0"}}, {"2", "-1"}},
+    {"kernel_geom_enable", 'i', {{"1", "1"}, {"0", "0"}}, {"2", "-1", "true"}},
     {"kernel_geom_pos_thresh_hamming", 'i', {{"0", "0"}, {"30", "30"}}, {"-1"}},
     {"kernel_geom_bin_size_angle", 'f', {}, {}},
     {"kernel_geom_bin_size_scale", 'f', {}, {}},
@@ -219,10 +221,10 @@ const std::vector<KeyCases> kKeyCases = {
     {"kernel_geom_bin_size_trans_y", 'f', {}, {}},
     {"kernel_geom_pos_error_in_affine", 'f', {}, {}},
     {"kernel_geom_distinct_tolerance", 'f', {}, {}},
-    {"kernel_geom_min_match_before_affine", 'i', {{"2.9", "2"}, {"-0.5", "0"}, {"7", "7"}, {"abc", "0"}, {"2147483647.5", "2147483647"}},
-     {"-1", "-1.5", "3e9", "nan", "-3e9"}},
+    {"kernel_geom_min_match_before_affine", 'i', {{"2.9", "2"}, {"-0.5", "0"}, {"7", "7"}, {"2147483647.5", "2147483647"}},
+     {"-1", "-1.5", "3e9", "nan", "-3e9", "abc", "inf", "2.9x"}},
     {"kernel_geom_min_match_after_affine", 'i', {{"2.9", "2"}, {"-0.5", "0"}}, {"-1", "3e9"}},
-    {"kernel_text_filter_var", 'i', {{"-5", "-5"}, {"nan", "nan"}, {"-inf", "-inf"}, {"0.25", "0.25"}}, {}},
+    {"kernel_text_filter_var", 'i', {{"-5", "-5"}, {"0.25", "0.25"}}, {"nan", "-inf", "1e39"}},
     {"rsc_ressource_name_image_uri", 't', {}, {}},
     {"rsc_vimo_image_xpath", 't', {}, {}},
     {"rsc_vimo_example_xpath", 't', {}, {}},
@@ -261,6 +263,89 @@ TEST(Config2Params, EveryKeyAcceptsItsValuesAndRefusesTheOthers) {
       SCOPED_TRACE("refused: " + given);
       EXPECT_FALSE(c.setParam(kc.key, given));
       EXPECT_EQ(allParams(c), before);
+    }
+  }
+}
+
+// A number key takes its whole text as one finite number its field can
+// hold; a refusal says why in a few words, and changes nothing.
+TEST(Config2Params, NumberTextsAreOneFiniteNumberInRange) {
+  const struct {
+    const char* key;
+    std::string text;
+    const char* stored;  // text form afterwards; null: refused
+    const char* why;     // the refusal's words
+  } cases[] = {
+      // An int key (at least 1; 10000 by default).
+      {"kernel_cluster_size_1", "1e30", nullptr, "is out of the range of a 32-bit integer"},
+      {"kernel_cluster_size_1", "99999999999", nullptr, "is out of the range of a 32-bit integer"},
+      {"kernel_cluster_size_1", "99999999999999999999", nullptr, "is out of the range of a 32-bit integer"},
+      {"kernel_cluster_size_1", "2147483648", nullptr, "is out of the range of a 32-bit integer"},
+      {"kernel_cluster_size_1", "1e999", nullptr, "is out of the range of a 32-bit integer"},
+      {"kernel_cluster_size_1", "12abc", nullptr, "is not a number"},
+      {"kernel_cluster_size_1", "1.5", nullptr, "is not a whole number"},
+      {"kernel_cluster_size_1", "nan", nullptr, "is not a number"},
+      {"kernel_cluster_size_1", "inf", nullptr, "is not a number"},
+      {"kernel_cluster_size_1", "0x10", nullptr, "is not a number"},
+      {"kernel_cluster_size_1", std::string("12\0" "3", 4), nullptr, "is not a number"},
+      {"kernel_cluster_size_1", "0", nullptr, "is below 1"},
+      {"kernel_cluster_size_1", "2147483647", "2147483647", ""},
+      {"kernel_cluster_size_1", " +12 ", "12", ""},
+      {"kernel_cluster_size_1", "3.0", "3", ""},
+      {"kernel_cluster_size_1", "1e3", "1000", ""},
+      {"kernel_selector_max_desc", "-2147483648", nullptr, "is below -1"},
+      {"kernel_selector_max_desc", "-2147483649", nullptr, "is out of the range of a 32-bit integer"},
+      {"kernel_ivf_he_t", "65", nullptr, "is not between 0 and 64"},
+      {"kernel_image_in_scale", "3", nullptr, "is not 1, 2, 4 or 8"},
+      // A bool key.
+      {"global_use_gpu", "1.0", "1", ""},
+      {"global_use_gpu", "1e30", nullptr, "is out of the range of a 32-bit integer"},
+      {"global_use_gpu", "2", nullptr, "is not 0 or 1"},
+      // An int key read as a decimal number cut toward zero (at least 0).
+      {"kernel_geom_min_match_after_affine", "2.9", "2", ""},
+      {"kernel_geom_min_match_after_affine", "inf", nullptr, "is not a finite number"},
+      {"kernel_geom_min_match_after_affine", "nan", nullptr, "is not a finite number"},
+      {"kernel_geom_min_match_after_affine", "1e999", nullptr, "is not a finite number"},
+      {"kernel_geom_min_match_after_affine", "3e9", nullptr, "is out of the range of a 32-bit integer"},
+      {"kernel_geom_min_match_after_affine", "2.9x", nullptr, "is not a number"},
+      {"kernel_geom_min_match_after_affine", "-1", nullptr, "is below 0"},
+      // A float key (not below 0).
+      {"kernel_pyramid_scale_factor", "nan", nullptr, "is not a finite number"},
+      {"kernel_pyramid_scale_factor", "-nan", nullptr, "is not a finite number"},
+      {"kernel_pyramid_scale_factor", "inf", nullptr, "is not a finite number"},
+      {"kernel_pyramid_scale_factor", "Infinity", nullptr, "is not a finite number"},
+      {"kernel_pyramid_scale_factor", "1e999", nullptr, "is not a finite number"},
+      {"kernel_pyramid_scale_factor", "1e39", nullptr, "is out of the range of a 32-bit float"},
+      {"kernel_pyramid_scale_factor", "3.4028236e38", nullptr, "is out of the range of a 32-bit float"},
+      {"kernel_pyramid_scale_factor", "1.5abc", nullptr, "is not a number"},
+      {"kernel_pyramid_scale_factor", "-1", nullptr, "is below 0"},
+      {"kernel_pyramid_scale_factor", "3.4028235e38", "3.40282e+38", ""},
+      {"kernel_pyramid_scale_factor", "1e-50", "0", ""},
+      {"kernel_pyramid_scale_factor", "", "0", ""},
+      // The float key without a bound.
+      {"kernel_text_filter_var", "-inf", nullptr, "is not a finite number"},
+      {"kernel_text_filter_var", "-5", "-5", ""},
+      // Texts.
+      {"kernel_detector_type", "sift", nullptr, "is not harris, harris_laplace or hessian"},
+      {"demo_name", "a\x01", nullptr, "is not text a document can hold"},
+      {"rsc_ressource_name_xslt_uri", "\xff", nullptr, "is not text a document can hold"},
+      {"no_such_key", "1", nullptr, "is not a parameter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.text);
+    Config2 config(nullptr);
+    const Params before = allParams(config);
+    std::string why = "untouched";
+    const bool accepted = config.setParam(c.key, c.text, ValueOrigin::Operator, &why);
+    EXPECT_EQ(accepted, c.stored != nullptr);
+    if (c.stored != nullptr) {
+      std::string v;
+      EXPECT_TRUE(config.getParam(c.key, v));
+      EXPECT_EQ(v, c.stored);
+      EXPECT_EQ(why, "untouched");
+    } else {
+      EXPECT_EQ(allParams(config), before);
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
     }
   }
 }
@@ -351,9 +436,18 @@ TEST(Config2Params, TypedSettersGoThroughTheTextForm) {
   c.getParam("kernel_detector_type", v);
   EXPECT_EQ(v, "hessian");
   EXPECT_TRUE(c.setParam("kernel_geom_enable", true));
-  EXPECT_TRUE(c.setParam("kernel_geom_enable", "true"));  // a text without a number: 0
+  EXPECT_FALSE(c.setParam("kernel_geom_enable", "true"));  // a text, not a number
   c.getParam("kernel_geom_enable", v);
-  EXPECT_EQ(v, "0");
+  EXPECT_EQ(v, "1");
+  // "%f" of an int key's value reads whole; of a float that is not finite,
+  // not at all.
+  EXPECT_TRUE(c.setParam("kernel_shortlist_size", 12.0f));
+  c.getParam("kernel_shortlist_size", v);
+  EXPECT_EQ(v, "12");
+  EXPECT_FALSE(c.setParam("kernel_descriptor_T", std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_FALSE(c.setParam("kernel_descriptor_T", std::numeric_limits<float>::infinity()));
+  c.getParam("kernel_descriptor_T", v);
+  EXPECT_EQ(v, "2.5");
 }
 
 TEST(Config2Params, HeaderSettersAndSmallAccessors) {
@@ -465,8 +559,12 @@ TEST(Config2Document, MissingRepeatedAndOddElementsTakeTheirFallbacks) {
       {"--set use_gpu=true --set geom_enable=0x10", {{"global_use_gpu", "0"}, {"kernel_geom_enable", "0"}}},
       {"--set geom_pos_thresh_hamming=30 --set shortlist_size=12abc",
        {{"kernel_geom_pos_thresh_hamming", "30"}, {"kernel_shortlist_size", "12"}}},
-      {"--set geom_min_match_before_affine=2.9 --set cluster_size_1=4294967297",
-       {{"kernel_geom_min_match_before_affine", "2"}, {"kernel_cluster_size_1", "1"}}},
+      {"--set geom_min_match_before_affine=2.9 --set cluster_size_1=2147483647",
+       {{"kernel_geom_min_match_before_affine", "2"}, {"kernel_cluster_size_1", "2147483647"}}},
+      // A number the field cannot hold gives the default (its low 32 bits
+      // would give 1, and strtol alone reads 1e30 as 1).
+      {"--set cluster_size_1=4294967297 --set nb_threads=1e30 --set pyramid_scale_factor=nan",
+       {{"kernel_cluster_size_1", "10000"}, {"global_nb_threads", "1"}, {"kernel_pyramid_scale_factor", "1.2"}}},
       {"--set geom_bin_size_scale=0.17453292 --set ivf_scale_w=abc",
        {{"kernel_geom_bin_size_scale", "0.174533"}, {"kernel_ivf_scale_w", "0"}}},
   };

@@ -64,6 +64,39 @@ TEST(ConfigDocument, ReadThenWriteGivesTheDocumentBack) {
   }
 }
 
+// A document written by hand or by an older version may hold numbers its
+// fields cannot: those keys take their defaults, each with a line that names
+// it; every other value is read as before.
+TEST(ConfigDocument, NumbersTheFieldsCannotHoldGiveTheDefaultsWithALine) {
+  ScratchDir dir;
+  const struct {
+    const char* cls;
+    const char* value;
+    const char* key;
+  } unfit[] = {
+      {"pyramid_scale_factor", "nan", "kernel_pyramid_scale_factor"},
+      {"descriptor_T", "inf", "kernel_descriptor_T"},
+      {"textFilterVar", "-1e999", "kernel_text_filter_var"},
+      {"cluster_size_1", "1e30", "kernel_cluster_size_1"},
+      {"nb_threads", "99999999999", "global_nb_threads"},
+  };
+  std::string options;
+  for (const auto& u : unfit) options += std::string(" --set ") + u.cls + "=" + u.value;
+  Config2::VimoConfig cfg;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(config_document::readDocument(generatedConfigDocument(dir, options), cfg));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  std::map<std::string, std::string> want = expectedConfigValues("");
+  const Config2::VimoConfig defaults;
+  for (const auto& u : unfit) {
+    want[u.key] = config_keys::textForm(*config_keys::findKey(u.key), Records::of(defaults));
+    EXPECT_NE(log.find(std::string(u.key) + ": the document's value \"" + u.value + "\""), std::string::npos)
+        << u.key << "\n" << log;
+  }
+  EXPECT_EQ(textForms(cfg), want);
+}
+
 // A refused or broken text changes nothing and goes to standard error.
 TEST(ConfigDocument, RefusedTextsLeaveTheRecordsAlone) {
   const std::string texts[] = {

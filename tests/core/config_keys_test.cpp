@@ -90,7 +90,13 @@ TEST(ConfigKeys, SetFromTextChecksEachKind) {
       {"kernel_image_in_scale", "3", false, "1", "1"},
       {"kernel_pyramid_min_size", "19", false, "20", "20"},
       {"kernel_selector_max_desc", "-1", true, "-1", "-1"},
-      {"global_nb_threads", "4294967298", true, "2", "2"},  // strtol's low 32 bits: 2
+      {"global_nb_threads", "4294967298", false, "1", "1"},  // past the 32-bit range
+      {"global_nb_threads", "1e30", false, "1", "1"},        // not 1
+      {"global_nb_threads", "12abc", false, "1", "1"},
+      {"global_nb_threads", "1.5", false, "1", "1"},
+      {"global_nb_threads", "4.0", true, "4", "4"},
+      {"kernel_pyramid_scale_factor", "nan", false, "1.2", "1.200000"},
+      {"kernel_text_filter_var", "inf", false, "0.8", "0.800000"},
       {"kernel_geom_min_match_before_affine", "2.9", true, "2", "2"},  // cut toward zero
       {"kernel_geom_min_match_before_affine", "1e10", false, "3", "3"},
       {"kernel_detector_type", "harris_laplace", true, "harris_laplace", "harris_laplace"},
@@ -101,7 +107,7 @@ TEST(ConfigKeys, SetFromTextChecksEachKind) {
       {"kernel_text_filter_var", "-3", true, "-3", "-3.000000"},  // no check at all
       {"kernel_geom_enable", "2", false, "1", "1"},
       {"kernel_geom_enable", "0", true, "0", "0"},
-      {"global_use_gpu", "true", true, "0", "0"},  // strtol gives 0
+      {"global_use_gpu", "true", false, "0", "0"},  // not a number
       {"demo_name", "caf\xc3\xa9 & <b>", true, "caf\xc3\xa9 & <b>", "caf\xc3\xa9 & <b>"},
       {"demo_name", "a\x01", false, "", ""},
       {"rsc_ivf_uri", "http://ds/ivf/1", true, "http://ds/ivf/1", "http://ds/ivf/1"},
@@ -136,8 +142,36 @@ TEST(ConfigKeys, DocumentValuesAndFallbacks) {
     AllRecords all;
     const KeyDesc* d = findKey(v.key);
     ASSERT_NE(d, nullptr) << v.key;
-    setFromDocument(*d, v.text, all.records());
+    EXPECT_TRUE(setFromDocument(*d, v.text, all.records())) << v.key;
     EXPECT_EQ(textForm(*d, all.records()), v.stored) << v.key;
+  }
+
+  // A number its field cannot hold gives the key's default (not its load
+  // fallback), and the answer says so.
+  const struct {
+    const char* key;
+    const char* text;
+    const char* stored;
+  } unfit[] = {
+      {"kernel_pyramid_scale_factor", "nan", "1.2"},
+      {"kernel_descriptor_T", "1e39", "0.002"},  // infinite in single precision
+      {"kernel_text_filter_var", "-inf", "0.8"},
+      {"kernel_ivf_he_var", "1e999", "16"},
+      {"kernel_cluster_size_1", "1e30", "10000"},  // strtol alone would give 1
+      {"global_nb_threads", "99999999999", "1"},    // its low 32 bits: 1215752191
+      {"kernel_selector_max_desc", "-2147483649", "-1"},
+      {"kernel_ivf_geo_div_y", "inf", "1"},  // its load fallback is 0
+      {"kernel_geom_enable", "1e30", "1"},
+  };
+  for (const auto& v : unfit) {
+    AllRecords all;
+    const KeyDesc* d = findKey(v.key);
+    ASSERT_NE(d, nullptr) << v.key;
+    setFromText(*d, "0", all.records());  // not the default any more, where 0 is taken
+    std::string why;
+    EXPECT_FALSE(setFromDocument(*d, v.text, all.records(), &why)) << v.key;
+    EXPECT_EQ(textForm(*d, all.records()), v.stored) << v.key;
+    EXPECT_NE(why.find("is not a finite"), std::string::npos) << why;
   }
 
   const std::vector<std::pair<std::string, std::string>> fallbacks = {

@@ -153,8 +153,8 @@ TEST(SettingsSnapshot, IndexBoundsAndTheirLines) {
       {"ivf_geo_type=2", nullptr, &IndexSettings::geoType, 0, "kernel_ivf_geo_type 2 not valid, 0 is used"},
       {"geom_bin_size_angle=0", &IndexSettings::geomBinSizeAngle, nullptr, 1.7917595f,
        "kernel_geom_bin_size_angle 0 not valid, 1.79176 is used"},
-      {"geom_bin_size_scale=nan", &IndexSettings::geomBinSizeScale, nullptr, 0.17453292f,
-       "kernel_geom_bin_size_scale nan not valid, 0.174533 is used"},
+      // Not a finite number: the document's reader already gave the default.
+      {"geom_bin_size_scale=nan", &IndexSettings::geomBinSizeScale, nullptr, 0.174533f, ""},
       {"geom_bin_size_trans_y=-5", &IndexSettings::geomBinSizeTransY, nullptr, 80,
        "kernel_geom_bin_size_trans_y -5 not valid, 80 is used"},
       {"ivf_he_var=3e9", &IndexSettings::heVar, nullptr, 16, "kernel_ivf_he_var out of range, 16 is used"},

@@ -285,20 +285,30 @@ TEST_F(SubCommands, SetParamStoresGoodValuesAndRefusesOthers) {
   EXPECT_THAT(good.out, HasSubstr(listed("kernel_shortlist_size", "7")));
   EXPECT_THAT(stored(uri), HasSubstr(">7<"));
 
+  // One line naming the key, the value and why.
   struct Refused {
-    std::string key, value;
+    std::string key, value, why;
   };
-  for (const Refused& c : {Refused{"global_nb_threads", "0"}, Refused{"kernel_image_in_scale", "3"},
-                           Refused{"no_such_key", "1"}}) {
+  for (const Refused& c : {Refused{"global_nb_threads", "0", "is below 1"},
+                           Refused{"kernel_image_in_scale", "3", "is not 1, 2, 4 or 8"},
+                           Refused{"kernel_cluster_size_1", "1e30", "is out of the range of a 32-bit integer"},
+                           Refused{"kernel_shortlist_size", "12abc", "is not a number"},
+                           Refused{"kernel_pyramid_scale_factor", "nan", "is not a finite number"},
+                           Refused{"kernel_detector_threshold", "1e999", "is not a finite number"}}) {
     SCOPED_TRACE(c.key);
     std::string before = stored(uri);
     Outcome bad = run({"set_param", uri, c.key, c.value});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_THAT(bad.err, ::testing::EndsWith("vimo_manager: set_param failed: the parameter " + c.key +
-                                             " is unknown or refuses the value \"" + c.value + "\"\n"));
+                                             " refuses the value \"" + c.value + "\": it " + c.why + "\n"));
     EXPECT_EQ(stored(uri), before) << "a refused value writes nothing";
   }
+  Outcome unknown = run({"set_param", uri, "no_such_key", "1"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, ::testing::EndsWith(
+                               "vimo_manager: set_param failed: there is no parameter no_such_key (get_all_params "
+                               "lists them)\n"));
 }
 
 TEST_F(SubCommands, BuildIvfUploadsAnIndexThatScoresItsOwnImagesFirst) {

@@ -5,10 +5,14 @@ A test instance holds four fixture scenes under ids of the form the demo's
 feed gives (" <image address>": an empty resource, one blank, the address),
 their photographs on a data server, and the
 demo's result stylesheet with a threshold between the scenes' own scores
-(about 250) and those of a scene that is not indexed (under 60). Uploading
-an indexed scene shows its thumbnail (loaded) and its address first, and marks
-the other results as weak matches; uploading the scene that is not indexed
-reads "no match". Reuses the helpers of browser_test.py.
+(about 250) and those of a scene that is not indexed (under 60), and a ratio
+of first to second score. Uploading an indexed scene shows its thumbnail
+(loaded) and its address first, and marks the other results as weak matches;
+uploading the scene that is not indexed reads "no match" and still shows the
+closest entries under it, with their thumbnails and scores, marked weak; an
+indexed scene whose first score is not far enough above the second (a second
+entry of the same scene) reads "no match" too. Reuses the helpers of
+browser_test.py.
 
     demo_result_test.py --instance PATH --out DIR
 """
@@ -25,6 +29,7 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 import unittest  # noqa: E402
 
 THRESHOLD = 100
+RATIO = 3
 TITLE = "vimo_manager demo: search result"
 INDEXED = ("scene1.jpg", "scene2.jpg", "scene3.jpg", "scene4.jpg")
 
@@ -41,7 +46,7 @@ class DemoResultPage(bt.PageTest):
     def setUp(self):
         super().setUp()
         with open(os.path.join(bt.SOURCE_DIR, "scripts", "demo_result.xsl")) as f:
-            style = f.read().replace("@THRESHOLD@", str(THRESHOLD)).replace(
+            style = f.read().replace("@THRESHOLD@", str(THRESHOLD)).replace("@RATIO@", str(RATIO)).replace(
                 "@MEASURED@", "Measured on the test scenes.")
         bt.DATA_SERVER.seed("/demo/result.xsl", style.encode(), "text/xml")
         for name in INDEXED:
@@ -77,12 +82,13 @@ class DemoResultPage(bt.PageTest):
         self.assertEqual(self.d.execute_script("return arguments[0].naturalWidth", thumb), 320)
         scores = [float(e.get_attribute("textContent")) for e in self.d.find_elements(By.CSS_SELECTOR, "span.score")]
         self.assertGreaterEqual(scores[0], THRESHOLD)
-        # The best is a match; every result below the threshold is marked.
+        self.assertGreaterEqual(scores[0], RATIO * scores[1])
+        # The first is the match; every other result is marked.
         marks = [len(r.find_elements(By.CSS_SELECTOR, "span.weak")) for r in results]
-        self.assertEqual(marks, [0 if s >= THRESHOLD else 1 for s in scores])
-        self.assertIn(1, marks)
+        self.assertEqual(marks, [0] + [1] * (len(results) - 1))
         self.assertEqual(self.texts("span.weak")[0], "weak match")
         self.assertEqual(self.texts("span.threshold"), [str(THRESHOLD)])
+        self.assertEqual(self.texts("span.ratio"), [str(RATIO)])
         self.assertEqual(self.texts("p.nomatch"), [])
         self.check_requests()
 
@@ -96,12 +102,44 @@ class DemoResultPage(bt.PageTest):
                          [i for i in ids if i in [address(n) for n in INDEXED]])
         self.assert_no_injection(own_scripts=0)
 
-    def test_a_photograph_not_in_the_demo_reads_no_match(self):
-        self.search_from_home("scene5.jpg", TITLE)
+    def closest_entries_marked_weak(self, scores_below=None):
+        """Under "no match": the closest entries (one to three), each with
+        its thumbnail (loaded), its address and score, marked weak."""
         self.assertEqual(self.texts("p.nomatch"), ["no match"])
-        self.assertEqual(self.results(), [])
-        self.assertEqual(self.d.find_elements(By.CSS_SELECTOR, "img"), [])
+        results = self.results()
+        self.assertTrue(1 <= len(results) <= 3, len(results))
+        # Shown under "no match", not above it.
+        self.assertTrue(self.d.execute_script(
+            "return document.querySelector('p.nomatch').compareDocumentPosition(arguments[0]) & 4", results[0]))
+        for r in results:
+            self.assertEqual(r.find_element(By.CSS_SELECTOR, "span.weak").get_attribute("textContent"), "weak match")
+            shown = r.find_element(By.CSS_SELECTOR, "span.id").get_attribute("textContent")
+            self.assertTrue(shown.startswith(address("")), shown)
+            thumb = r.find_element(By.CSS_SELECTOR, "img.thumb")
+            self.assertEqual(thumb.get_attribute("src"), shown)
+            WebDriverWait(self.d, 60).until(lambda d: d.execute_script(
+                "return arguments[0].complete && arguments[0].naturalWidth > 0", thumb))
+            score = float(r.find_element(By.CSS_SELECTOR, "span.score").get_attribute("textContent"))
+            if scores_below is not None:
+                self.assertLess(score, scores_below)
         self.assertEqual(self.texts("span.threshold"), [str(THRESHOLD)])
+        self.check_requests()
+        return results
+
+    def test_a_first_score_not_far_above_the_second_reads_no_match(self):
+        # scene1 twice, under two addresses: both score alike.
+        bt.DATA_SERVER.seed("/demo/images/again.jpg", bt.read_fixture("scene1.jpg"), "image/jpeg")
+        bt.add(" " + address("again.jpg"), "test", "scene1.jpg")
+        self.search_from_home("scene1.jpg", TITLE)
+        results = self.d.find_elements(By.CSS_SELECTOR, "div.result")
+        ids = [r.find_element(By.CSS_SELECTOR, "span.id").get_attribute("textContent") for r in results]
+        self.assertEqual(sorted(ids[:2]), sorted([address("scene1.jpg"), address("again.jpg")]))
+        self.assertEqual(self.texts("p.nomatch"), ["no match"])
+        self.assertEqual(len(self.d.find_elements(By.CSS_SELECTOR, "span.weak")), len(results))
+
+    def test_a_photograph_not_in_the_demo_reads_no_match_above_the_closest_entries(self):
+        self.search_from_home("scene5.jpg", TITLE)
+        self.closest_entries_marked_weak(scores_below=THRESHOLD)
         # Back to the home page from there.
         self.d.find_element(By.LINK_TEXT, "Back to home page").click()
         self.loaded("VIMO4 Instance 4.1")

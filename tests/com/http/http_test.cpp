@@ -957,6 +957,20 @@ TEST_F(HttpServiceTest, ConfigAndClear) {
   for (const auto& r : dataServer->journal()) EXPECT_FALSE(r.hasHeader("authorization")) << r.path;
 
   EXPECT_EQ(postForm(port(), "/config", {{"shortlist_size", "0", ""}}).status, 500);
+  // A number past the int range (stored as 1 by strtol alone) or not one
+  // number: refused, with a line that names the key on the error page.
+  for (const char* bad : {"1e30", "99999999999", "12abc"}) {
+    SCOPED_TRACE(bad);
+    HttpAnswer refused = postForm(port(), "/config", {{"shortlist_size", bad, ""}});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("Vimo server error !"), std::string::npos);
+    EXPECT_NE(refused.body.find("<p class='detail'>kernel_shortlist_size (form field shortlist_size) refuses the "
+                                "value: it is"),
+              std::string::npos)
+        << refused.body;
+    instance->config->getParam("kernel_shortlist_size", shortlist);
+    EXPECT_EQ(shortlist, 20);
+  }
   HttpAnswer missing = postForm(port(), "/config", {{"xslt_uri", "x", ""}});
   EXPECT_EQ(missing.status, 500);
   EXPECT_NE(missing.body.find("Vimo server error !"), std::string::npos);
