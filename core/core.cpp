@@ -8,7 +8,6 @@
 #include "core/dispatcher.h"
 #include "core/engine_settings.h"
 #include "core/kernel.h"
-#include "core/task_kind.h"
 #include "core/stop_signal.h"
 #include "src/descriptors/local_desc_list.h"
 
@@ -27,13 +26,6 @@ FrontEndFactory& frontEndFactory() {
 }
 
 }  // namespace
-
-void deleteTaskResult(TaskResult* result) {
-  if (result == nullptr) return;
-  if (const TaskKind* kind = findTaskKind(result->type)) kind->freeResult(*result);
-  quelt_timing_delete(result->timing);
-  delete result;
-}
 
 void Core::setFrontEndFactory(FrontEndFactory factory) {
   std::lock_guard<std::mutex> lock(factoryMutex());

@@ -8,6 +8,7 @@
 #include "core/ivf.h"
 #include "core/quelt.h"
 #include "core/repository2.h"
+#include "core/task_kind.h"
 #include "core/request_log.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/images/image_opts.h"
@@ -256,6 +257,17 @@ void Kernel::runPostlog(Task& task, TaskResult&) {
   task.data.postlog.requestContent = nullptr;
 }
 
+Kernel::KindRun Kernel::runOf(int32_t type) {
+  // In the order of the kinds' values.
+  static constexpr KindRun kRuns[] = {
+      &Kernel::runImg2desc, &Kernel::runDesc2vws, &Kernel::runSearch, &Kernel::runSearchById,
+      &Kernel::runSearchBySubid, &Kernel::runAdd, &Kernel::runDelete, &Kernel::runPostlog,
+  };
+  constexpr int32_t count = static_cast<int32_t>(sizeof kRuns / sizeof kRuns[0]);
+  static_assert(count == POSTLOG + 1, "one run per kind");
+  return type >= 0 && type < count ? kRuns[type] : nullptr;
+}
+
 void Kernel::runTask(int, const void* ptr) {
   Task* task = TaskMessage::open(ptr);
   if (task == nullptr) return;  // nothing to answer, nowhere to answer it
@@ -264,14 +276,13 @@ void Kernel::runTask(int, const void* ptr) {
   result->type = task->type;
   result->timing = quelt_timing_new();
   refusal = ImageRefusal::none;
-  const TaskKind* kind = findTaskKind(task->type);
-  if (kind != nullptr) (this->*kind->run)(*task, *result);
+  if (KindRun run = runOf(task->type)) (this->*run)(*task, *result);
   result->imageRefusal = refusal;
   if (task->msg != nullptr) {
     ResultMessage::send(*task->msg, result);
     return;
   }
-  if (kind != nullptr) kind->freeOrphan(*task, *result);
+  if (const TaskKind* kind = findTaskKind(task->type)) kind->freeOrphan(*task, *result);
   deleteTaskResult(result);
   delete task;
 }

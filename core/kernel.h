@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/core.h"
 #include "core/engine_settings.h"
 #include "core/kernel_base.h"
-#include "core/task_kind.h"
+#include "core/task.h"
 #include "src/descriptors/local_desc.h"
 #include "src/images/image.h"
 #include "src/ivf/ivf_query.h"
@@ -37,7 +36,7 @@ class Kernel : public KernelBase {
   // LEVEL_1 when the Quelt runs on a GPU, LEVEL_0 otherwise (always).
   DispatcherLevel level() override;
   // Answers the Task at ptr: a new TaskResult, filled by the run of the
-  // task's kind (core/task_kind), sent to the task's reply mailbox, or, for
+  // task's kind, sent to the task's reply mailbox, or, for
   // a task without one, the task, its payload and the result freed here.
   void runTask(int type, const void* ptr) override;
   // Quelt::initGpu.
@@ -84,7 +83,10 @@ class Kernel : public KernelBase {
   static unsigned char* md5Digest(const unsigned char* data, size_t size);
 
  private:
-  friend const TaskKind* findTaskKind(int32_t type);
+  // How this kernel runs a kind (null for a value no kind has); what is
+  // freed of a task and its result is the kind's row in core/task_kind.
+  using KindRun = void (Kernel::*)(Task& task, TaskResult& result);
+  static KindRun runOf(int32_t type);
 
   image_t* decode(const RawData* raw, quelt_timing_t* timing);
   bool addTask(const Task* task, quelt_timing_t* timing);

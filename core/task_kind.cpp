@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/kernel.h"
+#include "src/quelt/quelt.h"
 #include "src/descriptors/local_desc_list.h"
 #include "tools/raw_data.h"
 
@@ -48,16 +48,16 @@ void freeResultList(TaskResult& result) { ivf_result_list_delete(result.data.res
 const TaskKind* findTaskKind(int32_t type) {
   // In the order of the kinds' values.
   static constexpr TaskKind kKinds[] = {
-      {IMG2DESC, &Kernel::runImg2desc, freeImage, freeResultDescList},
+      {IMG2DESC, freeImage, freeResultDescList},
       // The result's list is the task's: the task's owner frees it.
-      {DESC2VWS, &Kernel::runDesc2vws, freeTaskList, nothingOfResult},
-      {SEARCH, &Kernel::runSearch, freeSearch, freeResultList},
-      {SEARCH_BY_ID, &Kernel::runSearchById, freeSearchId, nothingOfResult},
-      {SEARCH_BY_SUBID, &Kernel::runSearchBySubid, freeSearchId, nothingOfResult},
-      {ADD, &Kernel::runAdd, freeAdd, nothingOfResult},
-      {DELETE, &Kernel::runDelete, freeDeleteId, nothingOfResult},
+      {DESC2VWS, freeTaskList, nothingOfResult},
+      {SEARCH, freeSearch, freeResultList},
+      {SEARCH_BY_ID, freeSearchId, nothingOfResult},
+      {SEARCH_BY_SUBID, freeSearchId, nothingOfResult},
+      {ADD, freeAdd, nothingOfResult},
+      {DELETE, freeDeleteId, nothingOfResult},
       // Its payload is freed when it runs, whoever waits.
-      {POSTLOG, &Kernel::runPostlog, nothingOfTask, nothingOfResult},
+      {POSTLOG, nothingOfTask, nothingOfResult},
   };
   constexpr int32_t count = static_cast<int32_t>(sizeof kKinds / sizeof kKinds[0]);
   static_assert(count == POSTLOG + 1, "one row per kind");
@@ -69,6 +69,13 @@ const TaskKind* findTaskKind(int32_t type) {
       }(),
       "rows in the order of the kinds' values");
   return type >= 0 && type < count ? &kKinds[type] : nullptr;
+}
+
+void deleteTaskResult(TaskResult* result) {
+  if (result == nullptr) return;
+  if (const TaskKind* kind = findTaskKind(result->type)) kind->freeResult(*result);
+  quelt_timing_delete(result->timing);
+  delete result;
 }
 
 }  // namespace vimo4

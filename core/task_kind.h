@@ -1,22 +1,19 @@
-// One row per task kind: how a kernel runs it, what is freed of a task that
-// nobody waits for, and what is freed of its result. The kernel's task
-// interpreter and deleteTaskResult both go through this table, so a kind's
-// payload and result are owned and freed by the same rules everywhere.
+// One row per task kind: what is freed of a task that nobody waits for, and
+// what is freed of its result. The kernel and deleteTaskResult both go
+// through this table, so a kind's payload and result are owned and freed by
+// the same rules everywhere. How a kernel runs each kind is the kernel's own
+// table (core/kernel.cpp).
 #ifndef VIMO_CORE_TASK_KIND_H
 #define VIMO_CORE_TASK_KIND_H
 
 #include <cstdint>
 
-#include "core/core.h"
+#include "core/task.h"
 
 namespace vimo4 {
 
-class Kernel;
-
 struct TaskKind {
   TaskType type;
-  // Fills result from task, on the kernel's thread.
-  void (Kernel::*run)(Task& task, TaskResult& result);
   // Frees the payload of a task appended without a reply mailbox, once it
   // has run (the kernel then frees the result and the task itself).
   void (*freeOrphan)(Task& task, TaskResult& result);

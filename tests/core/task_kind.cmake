@@ -1,1 +1,1 @@
-vimo_test(svc_task_kind_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/task_kind_test.cpp MODULES svc_core lib_image_io)
+vimo_test(svc_task_kind_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/task_kind_test.cpp MODULES svc_task_kind lib_image_io)

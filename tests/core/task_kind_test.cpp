@@ -19,7 +19,6 @@ TEST(TaskKind, OneRowPerKind) {
     const TaskKind* kind = findTaskKind(type);
     ASSERT_NE(kind, nullptr) << type;
     EXPECT_EQ(kind->type, type);
-    EXPECT_NE(kind->run, nullptr) << type;
     EXPECT_NE(kind->freeOrphan, nullptr) << type;
     EXPECT_NE(kind->freeResult, nullptr) << type;
   }
