@@ -352,7 +352,7 @@ bool Manager::buildIvf(std::string demoUri) {
 }
 
 bool Manager::start(std::string demoUri, std::string ip, std::string port,
-                    const std::function<std::string()>& serving) {
+                    const std::function<void(const std::string&)>& listened) {
   if (!loadInstance(demoUri, false)) return false;
   config->setDemoUri(demoUri);
   if (!ip.empty()) config->setParam("global_network_addr", ip);
@@ -370,7 +370,7 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port,
   if (stopSignalled()) return true;
   Core* engine = new Core(config, repository, true);
   std::string why = engine->frontEndFailure();
-  if (why.empty() && serving) why = serving();
+  if (listened) listened(why);
   if (!why.empty()) {
     delete engine;
     return fail(why);

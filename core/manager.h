@@ -52,11 +52,11 @@ class Manager {
   // before anything is uploaded.
   bool buildIvf(std::string demoUri);
   // Loads the instance and serves it until it is asked to stop. A server
-  // that cannot listen ends it (false, the error says where and why). Once
-  // the server listens, serving runs (when given); a text it answers is an
-  // error that ends the start.
+  // that cannot listen ends it (false, the error says where and why).
+  // listened (when given) is told once whether the server listens: "" when
+  // it does, else that error.
   bool start(std::string demoUri, std::string ip, std::string port,
-             const std::function<std::string()>& serving = nullptr);
+             const std::function<void(const std::string&)>& listened = nullptr);
   // Searches the ground truth's query images and writes the score report.
   bool score(std::string demoUri, std::string gtRessourceUri, std::string gtRessourceResultUri);
   // A library context on the instance's codebook, or null.

@@ -70,29 +70,47 @@ StartArguments start_arguments(const std::vector<std::string>& args) {
 }
 
 // Later writes to the standard streams are discarded, and no file or socket
-// opened later can take one of the descriptors 0, 1 and 2. "" when done,
-// else why not.
-std::string reopen_std_streams_on_null() {
+// opened later can take one of the descriptors 0, 1 and 2.
+bool reopen_std_streams_on_null() {
   fflush(stdout);
   fflush(stderr);
   int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) return std::string("cannot open /dev/null: ") + strerror(errno);
+  if (fd < 0) {
+    fprintf(stderr, "vimo_manager: start_deamon cannot open /dev/null: %s\n", strerror(errno));
+    return false;
+  }
   for (int target = 0; target <= 2; ++target) {
     if (fd != target) dup2(fd, target);
   }
   if (fd > 2) close(fd);
-  return "";
+  return true;
 }
 
-// Serves the instance until it is asked to stop. A detached run moves its
-// standard streams to the null device only once its server listens, so
-// that whoever started it sees every failure before that (one line and
-// status 1); a failure is also logged.
+// Serves the instance until it is asked to stop. A detached run first moves
+// its standard streams to the null device, so a failure is logged; it keeps
+// a copy of its standard error until its server listens, so that a server
+// that cannot listen is still told to whoever started it (one line).
 int serve(const char* command, const StartArguments& s, bool detached) {
+  int caller = -1;
+  if (detached) {
+    caller = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (!reopen_std_streams_on_null()) {
+      if (caller >= 0) close(caller);
+      return 1;
+    }
+  }
   installStopSignals();
-  std::function<std::string()> serving;
-  if (detached) serving = reopen_std_streams_on_null;
-  if (!Manager::getInstance()->start(s.demo_uri, s.ip, s.port, serving)) {
+  std::function<void(const std::string&)> listened;
+  if (caller >= 0) {
+    listened = [command, &caller](const std::string& why) {
+      if (!why.empty()) dprintf(caller, "vimo_manager: %s failed: %s\n", command, why.c_str());
+      close(caller);
+      caller = -1;
+    };
+  }
+  bool served = Manager::getInstance()->start(s.demo_uri, s.ip, s.port, listened);
+  if (caller >= 0) close(caller);
+  if (!served) {
     vimo4_log(3, "vimo4::Manager::start", nullptr, 0, "%s", Manager::getInstance()->lastError().c_str());
     return failed(command);
   }
