@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <vector>
 
+#include "src/tools/cpu_members.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -282,46 +285,71 @@ void vote_two_scale(hash_table_t *ht, local_desc_t **qpts, local_desc_t **dbpts,
   free(sorted);
 }
 
-/* The points of a candidate's matches in list order, read once, so that
- * testing every hypothesis walks one small array instead of the list and
- * the point records. */
+/* The points of a candidate's matches in list order, read once (as
+ * doubles, one array per coordinate), so that testing every hypothesis
+ * walks four small arrays instead of the list and the point records. */
 struct MatchPoints {
-  struct Pair {
-    float qx, qy, cx, cy;
-  };
-  Pair *pairs = nullptr;
-  pointmatch_t **list = nullptr;
+  std::vector<double> qx, qy, cx, cy;
+  std::vector<pointmatch_t *> list;
   int n = 0;
 
   MatchPoints(local_desc_t **qpts, local_desc_t **dbpts, pointmatch_t *first, int nmatch) {
     if (nmatch <= 0) return;
-    pairs = (Pair *)malloc(sizeof(Pair) * (size_t)nmatch);
-    list = (pointmatch_t **)malloc(sizeof(pointmatch_t *) * (size_t)nmatch);
-    if (pairs == NULL || list == NULL) out_of_memory("match_lowehough");
-    for (pointmatch_t *pm = first; pm != NULL && n < nmatch; pm = pm->next) {
+    qx.reserve((size_t)nmatch);
+    qy.reserve((size_t)nmatch);
+    cx.reserve((size_t)nmatch);
+    cy.reserve((size_t)nmatch);
+    list.reserve((size_t)nmatch);
+    for (pointmatch_t *pm = first; pm != NULL && n < nmatch; pm = pm->next, n++) {
       const local_desc_t *qp = qpts[pm->qpt], *cp = dbpts[pm->dbpt];
-      pairs[n] = {qp->x, qp->y, cp->x, cp->y};
-      list[n++] = pm;
+      qx.push_back(qp->x);
+      qy.push_back(qp->y);
+      cx.push_back(cp->x);
+      cy.push_back(cp->y);
+      list.push_back(pm);
     }
   }
-  ~MatchPoints() {
-    free(pairs);
-    free(list);
-  }
-  MatchPoints(const MatchPoints &) = delete;
-  MatchPoints &operator=(const MatchPoints &) = delete;
 
-  /* find_agreeing_matches over the array: the same sums, the same order. */
+  /* find_agreeing_matches over the arrays: the same sums, the same order. */
   int agreeing(const double *aff, double thresh, pointmatch_t **out) const {
+    return cpu_members() >= CPU_MEMBERS_AVX2 ? agreeing_avx2(aff, thresh, out)
+                                              : agreeing_from(0, 0, aff, thresh, out);
+  }
+
+ private:
+  /* The matches from i on, appended to out after its first k. */
+  int agreeing_from(int i, int k, const double *aff, double thresh, pointmatch_t **out) const {
     const double thresh2 = thresh * thresh;
-    int k = 0;
-    for (int i = 0; i < n; i++) {
-      const Pair &p = pairs[i];
-      const double dx = aff[0] * p.qx + aff[1] * p.qy + aff[2] - p.cx;
-      const double dy = aff[3] * p.qx + aff[4] * p.qy + aff[5] - p.cy;
-      if (dx * dx + dy * dy < thresh2) out[k++] = list[i];
+    for (; i < n; i++) {
+      const double dx = aff[0] * qx[(size_t)i] + aff[1] * qy[(size_t)i] + aff[2] - cx[(size_t)i];
+      const double dy = aff[3] * qx[(size_t)i] + aff[4] * qy[(size_t)i] + aff[5] - cy[(size_t)i];
+      if (dx * dx + dy * dy < thresh2) out[k++] = list[(size_t)i];
     }
     return k;
+  }
+
+  /* Four matches at a time, each lane computing what agreeing_from computes
+   * (the same operations in the same order, no fused multiply-add). */
+  __attribute__((target("avx2"))) int agreeing_avx2(const double *aff, double thresh,
+                                                    pointmatch_t **out) const {
+    const __m256d a0 = _mm256_set1_pd(aff[0]), a1 = _mm256_set1_pd(aff[1]),
+                  a2 = _mm256_set1_pd(aff[2]), a3 = _mm256_set1_pd(aff[3]),
+                  a4 = _mm256_set1_pd(aff[4]), a5 = _mm256_set1_pd(aff[5]);
+    const __m256d t2 = _mm256_set1_pd(thresh * thresh);
+    int k = 0, i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const __m256d x = _mm256_loadu_pd(&qx[(size_t)i]), y = _mm256_loadu_pd(&qy[(size_t)i]);
+      const __m256d dx = _mm256_sub_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a0, x), _mm256_mul_pd(a1, y)), a2),
+          _mm256_loadu_pd(&cx[(size_t)i]));
+      const __m256d dy = _mm256_sub_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a3, x), _mm256_mul_pd(a4, y)), a5),
+          _mm256_loadu_pd(&cy[(size_t)i]));
+      const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+      unsigned m = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(d2, t2, _CMP_LT_OQ));
+      for (; m != 0; m &= m - 1) out[k++] = list[(size_t)i + (size_t)__builtin_ctz(m)];
+    }
+    return agreeing_from(i, k, aff, thresh, out);
   }
 };
 
