@@ -54,6 +54,30 @@ int estimate_affine_transform(local_desc_t **qpts, local_desc_t **dbpts, pointma
     b[2 * i] = cp->x;
     b[2 * i + 1] = cp->y;
   }
+  /* The map is determined only when the query points span the plane: on one
+   * line (or at one point) the system is singular. The solver notices that
+   * only when its rounding leaves an exact zero, which depends on the
+   * kernels the BLAS picks for the processor, so it is checked here: the
+   * determinant of the points' scatter against its scale. */
+  double mx = 0, my = 0;
+  for (int i = 0; i < nused; i++) {
+    mx += a[(size_t)12 * i];
+    my += a[(size_t)12 * i + 1];
+  }
+  mx /= nused;
+  my /= nused;
+  double sxx = 0, syy = 0, sxy = 0;
+  for (int i = 0; i < nused; i++) {
+    const double dx = a[(size_t)12 * i] - mx, dy = a[(size_t)12 * i + 1] - my;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  if (!(sxx * syy - sxy * sxy > 1e-12 * (sxx + syy) * (sxx + syy))) {
+    free(a);
+    free(b);
+    return -1;
+  }
   const lapack_int ldb = ncol > 6 ? ncol : 6;
   double wsize = 0;
   blas_single_thread(); /* the solver may run on a kernel thread beside others */

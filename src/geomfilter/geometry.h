@@ -26,8 +26,9 @@ typedef struct pointmatch_s {
  * to their candidate points, by least squares in double precision (at most
  * 2000 evenly spread matches are used). qpts and dbpts are the query's and
  * the candidate's point arrays. Returns 0 and the map in aff; -1 for fewer
- * than 3 matches or a non-finite coordinate; -info when the system is
- * singular (aff is then not set). */
+ * than 3 matches, a non-finite coordinate, or query points on one line (a
+ * singular system, whatever rounding the solver meets); -info when the
+ * solver finds the system singular (aff is then not set). */
 int estimate_affine_transform(local_desc_t **qpts, local_desc_t **dbpts, pointmatch_t **pms,
                               int npm, double *aff);
 

@@ -101,10 +101,16 @@ TEST(AffineFit, RefusesTooFewDegenerateAndNonFiniteMatches) {
   two.finish();
   EXPECT_EQ(estimate_affine_transform(two.qp.data(), two.cp.data(), two.pms.data(), 2, aff), -1);
 
-  Matches same;  // one point three times: a singular system
+  // Query points that do not span the plane make a singular system, refused
+  // whatever kernels the BLAS picks (OPENBLAS_CORETYPE).
+  Matches same;  // one point three times
   for (int i = 0; i < 3; i++) same.add(10, 20, 30, 40);
   same.finish();
   EXPECT_LT(estimate_affine_transform(same.qp.data(), same.cp.data(), same.pms.data(), 3, aff), 0);
+  Matches line;  // four points on one slanted line
+  for (int i = 0; i < 4; i++) line.add(10 + 3 * i, 20 + 7 * i, 30 + i, 40 - 2 * i);
+  line.finish();
+  EXPECT_LT(estimate_affine_transform(line.qp.data(), line.cp.data(), line.pms.data(), 4, aff), 0);
 
   Matches nonfinite;
   nonfinite.add(0, 0, 1, 1);
