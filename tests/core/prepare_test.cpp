@@ -30,6 +30,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/repository_fixture.h"
 #include "tests/support/oracle.h"
+#include "tools/jpeg.h"
 #include "tests/support/scratch_dir.h"
 
 namespace vimo4 {
@@ -55,6 +56,20 @@ std::string atomFeed(const std::vector<std::string>& uris) {
                     "  <title>reference images</title>\n";
   for (const std::string& uri : uris) out += "  <entry><link rel=\"alternate\" href=\"" + uri + "\"/></entry>\n";
   return out + "</feed>\n";
+}
+
+// A JPEG of one flat grey: it decodes, but gives no descriptor.
+std::string flatJpeg() {
+  image_t* image = image_new(320, 240);
+  for (int y = 0; y < 240; y++)
+    for (int x = 0; x < 320; x++) image->data[y * image->stride + x] = 128.0f;
+  int size = 0;
+  unsigned char* bytes = nullptr;
+  image_save_jpg(image, &size, &bytes);
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  free(bytes);
+  image_delete(image);
+  return out;
 }
 
 // The id of a batch-built entry: resource address (none here), a space, the
@@ -183,7 +198,9 @@ TEST_F(PrepareTest, BuildsTheIndexOfTheFeedImages) {
   for (const std::string& name : vimo4_test::fixtureScenes())
     images.push_back({name, vimo4_test::readFixtureBytes(name)});
   images.push_back({"broken.jpg", "this is not an image"});
+  images.push_back({"flat.jpg", flatJpeg()});
   const std::vector<std::string> uris = publish("refs.xml", images);
+  const size_t kBroken = 5, kFlat = 6;
 
   ScratchDir dir;
   std::unique_ptr<Config2> config = loadInstance(dir, 2, "refs.xml");
@@ -200,13 +217,20 @@ TEST_F(PrepareTest, BuildsTheIndexOfTheFeedImages) {
   EXPECT_TRUE(prepare.buildIvf());
 
   // The store: the downloaded bytes as they came, one descriptor file and one
-  // visual-word file per image, under the three-level number paths.
+  // visual-word file per image that decodes (none for the one that does
+  // not, which is named), under the three-level number paths.
   const std::string store = dir.file("store");
   for (size_t n = 0; n < images.size(); n++) {
     SCOPED_TRACE(n);
     char name[32];
     snprintf(name, sizeof name, "/000/000/%03zu", n);
     EXPECT_EQ(readFile(store + "/img" + name + ".img"), images[n].second);
+    if (n == kBroken) {
+      EXPECT_FALSE(fileExists(store + "/dsc" + name + ".desc"));
+      EXPECT_FALSE(fileExists(store + "/vws" + name + ".vws"));
+      EXPECT_NE(log1.find("(img2desc_thread) Can not decode image `"), std::string::npos) << log1;
+      continue;
+    }
     EXPECT_TRUE(fileExists(store + "/dsc" + name + ".desc"));
     EXPECT_TRUE(fileExists(store + "/vws" + name + ".vws"));
     // One line per image and phase, with the descriptor file's name.
@@ -220,12 +244,16 @@ TEST_F(PrepareTest, BuildsTheIndexOfTheFeedImages) {
 
   // Both files are descriptor list files of the same records; the
   // visual-word file's words are the nearest centroids of the codebook and
-  // most signatures are set. The file that is no image gives empty files.
+  // most signatures are set. The flat image gives empty files.
   const std::vector<StoreLine> lines = readStore(dir, (int)images.size());
   ASSERT_EQ(lines.size(), images.size());
   for (size_t n = 0; n < images.size(); n++) {
     SCOPED_TRACE(n);
     const StoreLine& s = lines[n];
+    if (n == kBroken) {
+      EXPECT_EQ(s.desc, -1);
+      continue;
+    }
     EXPECT_EQ(s.desc, s.vws);
     EXPECT_EQ(s.same, 1);
     EXPECT_EQ(s.words, s.checked);
@@ -246,17 +274,23 @@ TEST_F(PrepareTest, BuildsTheIndexOfTheFeedImages) {
   std::map<std::string, std::string> want;
   for (size_t n = 0; n < 5; n++) want[batchId(uris[n])] = "test";
   EXPECT_EQ(entries, want);
+  // The images without an entry: the one not decoded failed, the flat one
+  // has no features.
+  std::vector<std::string> failed, featureless;
+  prepare.unindexed(failed, featureless);
+  EXPECT_EQ(failed, std::vector<std::string>{uris[kBroken]});
+  EXPECT_EQ(featureless, std::vector<std::string>{uris[kFlat]});
 
   // Its own image comes first in a search.
   EXPECT_EQ(bestMatch(prepare, images[2].second), batchId(uris[2]));
   EXPECT_EQ(bestMatch(prepare, images[4].second), batchId(uris[4]));
 }
 
-// An empty feed: nothing to do in any phase, and the index is emptied.
+// An empty store: nothing to do in any phase, and the index is emptied (the
+// batch build refuses a feed without images before it gets here).
 TEST_F(PrepareTest, EmptyFeedGivesAnEmptyIndex) {
-  publish("empty.xml", {});
   ScratchDir dir;
-  std::unique_ptr<Config2> config = loadInstance(dir, 1, "empty.xml");
+  std::unique_ptr<Config2> config = vimo4_test::makeEngineConfig(dir, 1);
   Repository2 repository(config.get());
   fillStore(*config, repository);
   Prepare prepare(config.get(), &repository);

@@ -945,15 +945,37 @@ TEST_F(HttpServiceTest, SaveLocally) {
 }
 
 TEST_F(HttpServiceTest, ConfigAndClear) {
-  dataServer->seed("/xsl/result.xsl", "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'/>",
-                   "text/xml");
-  HttpAnswer ok = postForm(port(), "/config", {{"shortlist_size", "20", ""}, {"xslt_uri", dataServer->url("/xsl/result.xsl"), ""}});
+  const std::string sheet = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'/>";
+  dataServer->seed("/xsl/result.xsl", sheet, "text/xml");
+  imageHost->seed("/xsl/result.xsl", sheet, "text/xml");
+  imageHost->seed("/xsl/notxsl.xml", "<page><p>no stylesheet</p></page>", "text/xml");
+  HttpAnswer ok = postForm(port(), "/config", {{"shortlist_size", "20", ""}, {"xslt_uri", imageHost->url("/xsl/result.xsl"), ""}});
   EXPECT_EQ(ok.status, 301);
   EXPECT_EQ(ok.header("location"), "/");
   int32_t shortlist = 0;
   instance->config->getParam("kernel_shortlist_size", shortlist);
   EXPECT_EQ(shortlist, 20);
-  // The client-named stylesheet is fetched without the credential.
+  std::string xslt;
+  EXPECT_TRUE(instance->config->getXsltContent(xslt));
+  EXPECT_EQ(xslt, sheet);
+  // The client-named stylesheet is fetched without the credential: one on
+  // the data server is refused there, and so is the request, whole. So is a
+  // text that is no stylesheet.
+  for (const std::string& refused : {dataServer->url("/xsl/result.xsl"), imageHost->url("/xsl/notxsl.xml")}) {
+    SCOPED_TRACE(refused);
+    HttpAnswer bad = postForm(port(), "/config",
+                              {{"shortlist_size", "30", ""}, {"xslt_uri", refused, ""}, {"log_request_uri", "http://x/", ""}});
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_NE(bad.body.find("Vimo server error !"), std::string::npos);
+    instance->config->getParam("kernel_shortlist_size", shortlist);
+    EXPECT_EQ(shortlist, 20);
+    std::string address;
+    instance->config->getParam("rsc_ressource_name_xslt_uri", address);
+    EXPECT_EQ(address, imageHost->url("/xsl/result.xsl"));
+    instance->config->getParam("rsc_ressource_name_log_request_uri", address);
+    EXPECT_EQ(address, "");
+    EXPECT_TRUE(instance->config->getXsltContent(xslt));
+  }
   for (const auto& r : dataServer->journal()) EXPECT_FALSE(r.hasHeader("authorization")) << r.path;
 
   EXPECT_EQ(postForm(port(), "/config", {{"shortlist_size", "0", ""}}).status, 500);
@@ -980,7 +1002,6 @@ TEST_F(HttpServiceTest, ConfigAndClear) {
                 .status,
             500);
   EXPECT_EQ(postForm(port(), "/config", {{"shortlist_size", "10", ""}}).status, 301);
-  std::string xslt;
   EXPECT_FALSE(instance->config->getXsltContent(xslt));
 
   ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
