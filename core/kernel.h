@@ -108,6 +108,7 @@ class Kernel : public KernelBase {
   float ivf_fnfp_tresh = 6.0f;  // factor of the search-validity rule
   EngineSettings settings;      // read again at the start of every task
   ImageRefusal refusal = ImageRefusal::none;  // of the current task's image, set by decode
+  int logError = 0;  // errno of the current change's commit-log record that could not be written
 };
 
 }  // namespace vimo4

@@ -71,6 +71,15 @@ struct Task {
   } data;
 };
 
+// Why an ADD or DELETE was not made when neither the image nor the entry is
+// at fault: its commit-log record could not be written, so the change was
+// not made and the index is as it was.
+enum class ChangeRefusal : int32_t {
+  none,
+  storageFull,  // the disk is full or failed (no space, quota, I/O error)
+  notRecorded,  // any other reason the record could not be written
+};
+
 // The answer to a task; allocated by the kernel, freed by the submitter.
 struct TaskResult {
   Message* msg = nullptr;  // not filled
@@ -84,6 +93,7 @@ struct TaskResult {
   } data = {nullptr};
   quelt_timing_t* timing = nullptr;  // phase times, for every kind
   ImageRefusal imageRefusal = ImageRefusal::none;  // SEARCH, ADD: why the image was not decoded
+  ChangeRefusal changeRefusal = ChangeRefusal::none;  // ADD, DELETE: why the change was not recorded
 };
 
 // What a reply mailbox carries: the answer to a task.

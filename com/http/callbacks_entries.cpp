@@ -84,6 +84,7 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
   ResultHolder result;
   result.result = runTask(info, &holder.task);
   if (answerRefusedImage(conn, result.result, rawPrefix)) return;
+  if (answerUnrecordedChange(conn, result.result, rawPrefix)) return;
   if (result.result == nullptr || result.result->type != ADD || !result.result->data.status) {
     show_error(conn, 500, "Unknown server error", rawPrefix);
     return;
@@ -100,6 +101,7 @@ void deleteCallbackPost(mg_connection* conn, const mg_request_info* request_info
   holder.task.data.del.id = id.c_str();
   ResultHolder result;
   result.result = runTask(info, &holder.task);
+  if (answerUnrecordedChange(conn, result.result, rawPrefix)) return;
   if (result.result == nullptr || result.result->type != DELETE || !result.result->data.status) {
     show_error(conn, 500, "Vimo server error !", rawPrefix);
     return;

@@ -40,6 +40,15 @@ bool answerRefusedImage(mg_connection* conn, const TaskResult* result, const std
   return true;
 }
 
+bool answerUnrecordedChange(mg_connection* conn, const TaskResult* result, const std::string& prefix) {
+  if (result == nullptr || result->changeRefusal == ChangeRefusal::none) return false;
+  if (result->changeRefusal == ChangeRefusal::storageFull)
+    show_error(conn, 507, "Insufficient Storage", prefix);
+  else
+    show_error(conn, 500, "VIMO server error !", prefix);
+  return true;
+}
+
 void redirectHome(mg_connection* conn, Http::Info* info) {
   show_response(conn, 301, "", "", homeLocation(info->config), "");
 }

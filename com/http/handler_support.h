@@ -45,6 +45,10 @@ bool answerFormRead(mg_connection* conn, FormRead read, int status, const std::s
 // The error page of an image the engine refused, with the status that says
 // why; false when the image was not refused.
 bool answerRefusedImage(mg_connection* conn, const TaskResult* result, const std::string& prefix);
+// A change (ADD, DELETE) whose commit-log record could not be written was
+// not made: 507 "Insufficient Storage" when the disk is full or failed, 500
+// otherwise; true when answered.
+bool answerUnrecordedChange(mg_connection* conn, const TaskResult* result, const std::string& prefix);
 
 // The 301 answer to the home page.
 void redirectHome(mg_connection* conn, Http::Info* info);
