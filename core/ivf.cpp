@@ -1,5 +1,6 @@
 #include "core/ivf.h"
 
+#include <errno.h>
 #include <libgen.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "src/ivf/ivf_add.h"
 #include "src/ivf/ivf_opts.h"
 #include "src/ivf/ivf_read.h"
+#include "src/ivf/ivf_recover.h"
 #include "tools/log.h"
 
 namespace vimo4 {
@@ -126,6 +128,29 @@ bool Ivf::clear() {
   return true;
 }
 
+bool Ivf::clearRecorded(int* logError) {
+  WriteLock lock(*this);
+  *logError = 0;
+  updateParams();
+  ivf_t* empty = ivf_new(nbvw, maxn, queryType, geoDivX, geoDivY, getdescpath().c_str());
+  if (empty == nullptr) return false;
+  // The new log is written against the empty index before the index goes:
+  // after a restart the clear is still there, with what followed it.
+  if (!ivf_recover_start_log(empty)) {
+    *logError = errno != 0 ? errno : EIO;
+    ivf_delete(empty);
+    vimo4_log(3, kSectionClear, __FILE__, __LINE__, "Not cleared, the commit log cannot be written");
+    return false;
+  }
+  ivf_delete(ivf);
+  ivf = empty;
+  idx = 0;
+  ids.clear();
+  PostSet();
+  vimo4_log(5, kSectionClear, __FILE__, __LINE__, "ivf cleared");
+  return true;
+}
+
 bool Ivf::set(ivf_t* index) {
   if (index == nullptr) {
     vimo4_log(3, kSectionSet, __FILE__, __LINE__, "No index to set, the current one stays");
@@ -182,6 +207,11 @@ std::string Ivf::getdescpath() {
   return std::string(dirname(buffer.data())) + "/descs";
 }
 
+void Ivf::setRecording(bool on) {
+  WriteLock lock(*this);
+  recording = on;
+}
+
 int32_t Ivf::getVimoid(const std::string& id) {
   ReadLock lock(*this);
   auto it = ids.find(id);
@@ -189,8 +219,11 @@ int32_t Ivf::getVimoid(const std::string& id) {
 }
 
 bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string& summary,
-              unsigned char* md5, bool verbose) {
+              unsigned char* md5, bool verbose, int* logError) {
   WriteLock lock(*this);
+  int unused = 0;
+  if (logError == nullptr) logError = &unused;
+  *logError = 0;
   if (ivf == nullptr) {
     vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "No index to add to: %s", vimo4_log_text(id).c_str());
     free(md5);
@@ -208,7 +241,14 @@ bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string&
     if (verbose) vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Add entry start: %s", vimo4_log_text(id).c_str());
     const int32_t label = idx++;
     // The index takes the digest over, and frees it when it refuses.
-    const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 0);
+    const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, recording ? 0 : 1);
+    if (added == IVF_NOT_RECORDED) {
+      *logError = errno != 0 ? errno : EIO;
+      idx--;  // nothing was added: the label is free again
+      vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Not added, the commit log cannot be written: %s",
+                vimo4_log_text(id).c_str());
+      return false;
+    }
     if (added < 0) {
       vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Nothing indexed: %s", vimo4_log_text(id).c_str());
       return false;
@@ -223,8 +263,15 @@ bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string&
     if (summary != (stored != nullptr ? stored : "")) {
       vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary start: %s", vimo4_log_text(id).c_str());
       if (ivf_lock_rw(ivf)) {
-        ivf_update_summary(ivf, slot, summary.c_str(), 0);
+        const int updated = ivf_update_summary(ivf, slot, summary.c_str(), recording ? 0 : 1);
+        const int err = errno;
         ivf_unlock_rw(ivf);
+        if (updated == IVF_NOT_RECORDED) {
+          *logError = err != 0 ? err : EIO;
+          vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Summary not changed, the commit log cannot be written: %s",
+                    vimo4_log_text(id).c_str());
+          return false;
+        }
       }
       vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update summary end: %s", vimo4_log_text(id).c_str());
     } else {
@@ -232,35 +279,55 @@ bool Ivf::add(local_desc_list_t* list, const std::string& id, const std::string&
     }
     return true;
   }
-  return replace(list, id, slot, summary, md5);
+  return replace(list, id, slot, summary, md5, logError);
 }
 
 bool Ivf::replace(local_desc_list_t* list, const std::string& id, int32_t oldSlot,
-                  const std::string& summary, unsigned char* md5) {
+                  const std::string& summary, unsigned char* md5, int* logError) {
   vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image start: %s", vimo4_log_text(id).c_str());
   const int32_t label = idx++;
-  const int added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 0);
+  // The new entry and the old one's deletion are recorded as one change.
+  int added;
+  if (recording) {
+    added = ivf_replace(ivf, list, label, id.c_str(), summary.c_str(), md5, oldSlot);
+  } else {
+    added = ivf_add(ivf, list, label, id.c_str(), summary.c_str(), md5, 1);
+    if (added >= 0) ivf_del(ivf, oldSlot, 1);
+  }
+  if (added == IVF_NOT_RECORDED) {
+    *logError = errno != 0 ? errno : EIO;
+    idx--;
+    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Not replaced, the commit log cannot be written: %s",
+              vimo4_log_text(id).c_str());
+    return false;
+  }
   if (added < 0) {
     vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Nothing indexed, the entry stays: %s",
               vimo4_log_text(id).c_str());
     return false;
   }
-  if (!ivf_del(ivf, oldSlot, 0))
-    vimo4_log(3, kSectionAdd, __FILE__, __LINE__, "Old entry not deleted: %s", vimo4_log_text(id).c_str());
   ids[id] = added;
   vimo4_log(5, kSectionAdd, __FILE__, __LINE__, "Update image end: %s", vimo4_log_text(id).c_str());
   return true;
 }
 
-bool Ivf::del(const std::string& id, bool verbose) {
+bool Ivf::del(const std::string& id, bool verbose, int* logError) {
   WriteLock lock(*this);
+  if (logError != nullptr) *logError = 0;
   const int32_t slot = getVimoid(id);
   if (slot < 0) {
     if (verbose) vimo4_log(4, kSectionDel, __FILE__, __LINE__, "id not in ivf: %s", vimo4_log_text(id).c_str());
     return true;
   }
   if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry start: %s", vimo4_log_text(id).c_str());
-  if (ivf == nullptr || !ivf_del(ivf, slot, 0)) return false;
+  const int deleted = ivf != nullptr ? ivf_del(ivf, slot, recording ? 0 : 1) : 0;
+  if (deleted == IVF_NOT_RECORDED) {
+    if (logError != nullptr) *logError = errno != 0 ? errno : EIO;
+    vimo4_log(3, kSectionDel, __FILE__, __LINE__, "Not deleted, the commit log cannot be written: %s",
+              vimo4_log_text(id).c_str());
+    return false;
+  }
+  if (deleted != 1) return false;
   ids.erase(id);
   if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry end: %s", vimo4_log_text(id).c_str());
   return true;

@@ -77,6 +77,11 @@ class Ivf : private IndexSettings {
   // Drops the index and makes a new empty one with the configured settings;
   // true when one was made.
   bool clear();
+  // The same as a change of the served index: a new commit log written
+  // against the empty index takes the current log's place (which is moved
+  // aside) first. False, with *logError the errno of the write (0 for other
+  // failures), when that log cannot be written: the index stays.
+  bool clearRecorded(int* logError);
   // Installs an index read in full and applies the settings (PostSet); the
   // wrapper owns it afterwards. A null index is refused: false, the current
   // index stays.
@@ -92,6 +97,12 @@ class Ivf : private IndexSettings {
   // or a bare file name.
   std::string getdescpath();
 
+  // Whether changes are recorded in the commit log (the default). A build
+  // that makes a new index to upload records nothing: its entries are not
+  // changes acknowledged to anyone, and the instance's pending log must stay
+  // as it is until the new index is stored. Under the write lock.
+  void setRecording(bool on);
+
   // The slot of id, or -1.
   int32_t getVimoid(const std::string& id);
   // Adds (new id), replaces (known id with a list) or updates the summary
@@ -101,11 +112,14 @@ class Ivf : private IndexSettings {
   // holds the entry as asked afterwards: a list that indexes nothing is
   // refused (false) and never removes the existing entry (a replacement is
   // added first and the old entry deleted only once the new one is in).
+  // A change whose commit-log record cannot be written is not made (false)
+  // and *logError (when given; 0 otherwise) receives the errno of the write.
   bool add(local_desc_list_t* list, const std::string& id, const std::string& summary,
-           unsigned char* md5, bool verbose);
-  // True when the id is gone (also when it was never there); false only when
-  // the index's own deletion fails.
-  bool del(const std::string& id, bool verbose);
+           unsigned char* md5, bool verbose, int* logError = nullptr);
+  // True when the id is gone (also when it was never there); false when the
+  // index's own deletion fails or its commit-log record cannot be written
+  // (*logError as for add).
+  bool del(const std::string& id, bool verbose, int* logError = nullptr);
   // Null md5: whether id is known; otherwise whether its stored digest equals
   // the 16 bytes at md5.
   bool exists(const std::string& id, const unsigned char* md5);
@@ -127,7 +141,7 @@ class Ivf : private IndexSettings {
  private:
   // Case 4 of add: the new entry first, then the old one goes.
   bool replace(local_desc_list_t* list, const std::string& id, int32_t oldSlot,
-               const std::string& summary, unsigned char* md5);
+               const std::string& summary, unsigned char* md5, int* logError);
 
   pthread_mutex_t mut_ivf;                       // recursive; kept by the writer
   std::mutex stateMutex;                         // guards locked_threads
@@ -142,6 +156,7 @@ class Ivf : private IndexSettings {
   std::map<std::string, int32_t> ids;
 
   int32_t maxn = 1000000;
+  bool recording = true;
 };
 
 }  // namespace vimo4

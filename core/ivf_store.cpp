@@ -1,5 +1,6 @@
 #include "core/ivf_store.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/repository2.h"
 #include "src/ivf/ivf_read.h"
 #include "src/ivf/ivf_recover.h"
+#include "src/ivf/ivf.h"
 #include "src/ivf/ivf_save.h"
 #include "src/ivf/read_file.h"
 #include "tools/log.h"
@@ -101,7 +104,7 @@ std::set<std::string> asideDirectories(const std::string& descpath) {
 // Reads an index for serving through read (which replays the commit log of
 // descpath's instance directory) and says, in the service log, where a log
 // that did not belong to the index read was moved.
-ivf_t* readForServing(const std::string& descpath, const std::function<ivf_t*()>& read) {
+ivf_t* readReporting(const std::string& descpath, const std::function<ivf_t*()>& read) {
   const std::set<std::string> before = asideDirectories(descpath);
   ivf_t* index = read();
   for (const std::string& dir : asideDirectories(descpath))
@@ -109,6 +112,85 @@ ivf_t* readForServing(const std::string& descpath, const std::function<ivf_t*()>
       vimo4_log(3, kSectionStart, nullptr, 0,
                 "the commit log did not belong to the index read: it was kept aside in %s", dir.c_str());
   return index;
+}
+
+// Replays the instance's commit log onto index (read without replay, not
+// yet reachable by any other thread) and installs it in the wrapper. The
+// wrapper's write lock is held throughout, so that no change is recorded in
+// the log between its replay and the new index's installation.
+bool replayAndInstall(Ivf* wrapper, ivf_t* index) {
+  Ivf::WriteLock lock(*wrapper);
+  readReporting(wrapper->getdescpath(), [index] {
+    ivf_recover_recover_ivf(index);
+    return index;
+  });
+  return wrapper->set(index);
+}
+
+// Serialises the saves of one process: each writes and confirms its own copy
+// before the next begins.
+std::mutex saveMutex;
+
+// The file of the instance directory that names the index last uploaded
+// from it; its modification time is when that upload was confirmed (the
+// epoch while an upload to a new address is not confirmed yet).
+const char kUploadRecord[] = "ivfUpload.txt";
+
+std::string uploadRecordPath(Ivf* wrapper) { return directoryOf(wrapper->getdescpath()) + "/" + kUploadRecord; }
+
+// The address the upload record names ("" without one).
+std::string recordedUpload(const std::string& record) {
+  std::string text;
+  FILE* f = fopen(record.c_str(), "rb");
+  if (f == nullptr) return text;
+  char buf[4096];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  text.assign(buf, n);
+  size_t end = text.find('\n');
+  return end == std::string::npos ? std::string() : text.substr(0, end);
+}
+
+// Makes the upload record name address before an upload to it begins; a
+// record that names it already keeps its time. False when it cannot be
+// written.
+bool recordUploadAddress(const std::string& record, const std::string& address) {
+  if (recordedUpload(record) == address) return true;
+  std::string temporary = record + ".XXXXXX";
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) return false;
+  std::string text = address + "\n";
+  bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+  ok = futimens(fd, epoch) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(name.data(), record.c_str()) != 0) {
+    unlink(name.data());
+    return false;
+  }
+  return true;
+}
+
+// The modification time of path; false when it cannot be read.
+bool modified(const std::string& path, struct timespec& out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  out = st.st_mtim;
+  return true;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether the log whose "base" record names slots and fingerprint was
+// written against index.
+bool writtenAgainst(const ivf_t* index, int slots, const unsigned char fingerprint[16]) {
+  unsigned char have[16];
+  ivf_recover_fingerprint(index, have);
+  return index->nbvec == slots && memcmp(have, fingerprint, 16) == 0;
 }
 
 }  // namespace
@@ -125,39 +207,124 @@ void removeCommitLog(const ivf_t* index) {
 IvfStore::IvfStore(Config2* config, Repository2* repository, VimoDataClient* client)
     : config(config), repository(repository), client(client) {}
 
-IvfStore::Read IvfStore::readLocalCopy(const std::string& path) {
-  if (path.empty()) return Read::NoSource;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return Read::NoSource;
-  vimo4_log(7, kSectionStart, nullptr, 0, "Getting ivf from local file!");
+IvfStore::Read IvfStore::readUnreplayed(const Source& source, ivf_t** out) {
+  *out = nullptr;
+  if (source.where.empty()) return Read::NoSource;
   Ivf* wrapper = repository->getIvf();
   std::string descpath = wrapper->getdescpath();
-  read_file_t rf = {f, descpath.c_str()};
-  ivf_t* index = readForServing(descpath, [&rf] { return static_cast<ivf_t*>(ivf_read_from_file(&rf)); });
-  fclose(f);
-  if (index == nullptr || !wrapper->set(index)) return Read::Unreadable;
+  if (source.local) {
+    FILE* f = fopen(source.where.c_str(), "rb");
+    if (f == nullptr) return errno == ENOENT ? Read::NoSource : Read::Unreadable;
+    vimo4_log(7, kSectionStart, nullptr, 0, "Getting ivf from local file!");
+    read_file_t rf = {f, descpath.c_str()};
+    *out = static_cast<ivf_t*>(ivf_read_from_file_noreplay(&rf));
+    fclose(f);
+    return *out != nullptr ? Read::Done : Read::Unreadable;
+  }
+  read_file_t rf = {nullptr, descpath.c_str()};
+  void* read = nullptr;
+  if (!client->getPiped(source.where, ivf_read_from_file_noreplay, &read, &rf, 0)) {
+    ivf_delete(static_cast<ivf_t*>(read));
+    return Read::TransferFailed;
+  }
+  if (read == nullptr) return Read::Unreadable;
+  vimo4_log(5, kSectionStart, nullptr, 0, "IVF downloaded");
+  *out = static_cast<ivf_t*>(read);
   return Read::Done;
 }
 
-IvfStore::Read IvfStore::download(const std::string& address) {
-  if (address.empty()) return Read::NoSource;
+IvfStore::Read IvfStore::readForServing(const Source& source) {
+  ivf_t* index = nullptr;
+  Read read = readUnreplayed(source, &index);
+  if (read != Read::Done) return read;
+  return replayAndInstall(repository->getIvf(), index) ? Read::Done : Read::Unreadable;
+}
+
+IvfStore::Read IvfStore::readLocalCopy(const std::string& path) { return readForServing({true, path}); }
+
+IvfStore::Read IvfStore::download(const std::string& address) { return readForServing({false, address}); }
+
+IvfStore::Read IvfStore::loadForServing(const std::string& localCopy, const std::string& address,
+                                        std::string& source) {
   Ivf* wrapper = repository->getIvf();
-  std::string descpath = wrapper->getdescpath();
-  read_file_t rf = {nullptr, descpath.c_str()};
-  bool transferred = false;
-  ivf_t* index = readForServing(descpath, [&]() -> ivf_t* {
-    void* read = nullptr;
-    transferred = client->getPiped(address, ivf_read_from_file, &read, &rf, 0);
-    return static_cast<ivf_t*>(read);
-  });
-  if (!transferred) {
-    ivf_delete(index);
-    return Read::TransferFailed;
+  struct stat st;
+  const bool hasCopy = !localCopy.empty() && stat(localCopy.c_str(), &st) == 0;
+  const bool hasStored = !address.empty();
+  // The more recently saved first: the local copy's time is its rename, the
+  // stored index's the confirmation of its upload from this instance
+  // directory (unknown when it was uploaded from elsewhere: the copy first).
+  std::vector<Source> order;
+  std::string recency;
+  if (hasCopy && hasStored) {
+    struct timespec copyTime, uploadTime;
+    const std::string record = uploadRecordPath(wrapper);
+    const bool known = recordedUpload(record) == address && modified(record, uploadTime);
+    if (known && modified(localCopy, copyTime) && later(uploadTime, copyTime)) {
+      order = {{false, address}, {true, localCopy}};
+      recency = "it was saved after the local copy";
+    } else {
+      order = {{true, localCopy}, {false, address}};
+      recency = known ? "it was saved after the stored index" : "no upload of the stored index is recorded here";
+    }
+  } else if (hasCopy) {
+    order = {{true, localCopy}};
+  } else if (hasStored) {
+    order = {{false, address}};
   }
-  if (index == nullptr) return Read::Unreadable;
-  vimo4_log(5, kSectionStart, nullptr, 0, "IVF downloaded");
-  if (!wrapper->set(index)) return Read::Unreadable;
-  return Read::Done;
+
+  int slots = 0;
+  unsigned char fingerprint[16];
+  std::string logDir = directoryOf(wrapper->getdescpath());
+  const int logKind = ivf_recover_log_base(logDir.c_str(), &slots, fingerprint);
+  auto say = [&](const Source& s, const std::string& why) {
+    if (order.size() > 1 || logKind == 1)
+      vimo4_log(4, kSectionStart, nullptr, 0, "reading %s %s: %s", s.local ? "the local copy" : "the stored index",
+                s.where.c_str(), why.c_str());
+  };
+  auto fail = [&](const Source& s, Read r) {
+    source = s.where;
+    sourceIsLocal = s.local;
+    return r;
+  };
+
+  if (logKind == 1) {
+    // The index the pending log was written against, so that every change
+    // it records is replayed.
+    for (const Source& s : order) {
+      ivf_t* index = nullptr;
+      Read r = readUnreplayed(s, &index);
+      if (r != Read::Done) return fail(s, r);
+      if (writtenAgainst(index, slots, fingerprint)) {
+        say(s, "the pending commit log was written against it");
+        source = s.where;
+        sourceIsLocal = s.local;
+        return replayAndInstall(wrapper, index) ? Read::Done : Read::Unreadable;
+      }
+      ivf_delete(index);
+    }
+    ivf_t* empty = nullptr;
+    wrapper->get(&empty);
+    if (empty != nullptr && writtenAgainst(empty, slots, fingerprint)) {
+      if (!order.empty())
+        vimo4_log(4, kSectionStart, nullptr, 0,
+                  "reading no stored index: the pending commit log was written against an empty index "
+                  "(cleared, or never saved)");
+      replayOntoEmpty();
+      return Read::Done;
+    }
+  }
+  if (order.empty()) {
+    replayOntoEmpty();
+    return Read::NoSource;
+  }
+  std::string why = logKind == 0   ? "no commit log is pending"
+                    : logKind == 1 ? "the pending commit log was written against neither index"
+                                   : "the pending commit log does not name the index it was written against";
+  if (order.size() > 1) why += ", and " + recency;
+  say(order.front(), why);
+  source = order.front().where;
+  sourceIsLocal = order.front().local;
+  return readForServing(order.front());
 }
 
 void IvfStore::replayOntoEmpty() {
@@ -168,7 +335,10 @@ void IvfStore::replayOntoEmpty() {
   if (index == nullptr || index->nbvec != 0) return;
   std::string log = std::string(index->commitlogpath) + "/" + IVF_COMMITLOG_NAME;
   if (access(log.c_str(), F_OK) != 0) return;
-  ivf_recover_recover_ivf(index);
+  readReporting(wrapper->getdescpath(), [index] {
+    ivf_recover_recover_ivf(index);
+    return index;
+  });
   wrapper->set(index);  // the ids, labels and weights of what was replayed
 }
 
@@ -184,7 +354,10 @@ IvfStore::Read IvfStore::downloadReadOnly(const std::string& address, const std:
   std::string descpath = scratchDir + "/descs";
   read_file_t rf = {nullptr, descpath.c_str()};
   void* index = nullptr;
-  if (!client->getPiped(address, ivf_read_from_file, &index, &rf, 0)) return Read::TransferFailed;
+  if (!client->getPiped(address, ivf_read_from_file, &index, &rf, 0)) {
+    ivf_delete(static_cast<ivf_t*>(index));  // read in full before the transfer failed
+    return Read::TransferFailed;
+  }
   if (index == nullptr) return Read::Unreadable;
   vimo4_log(5, kSectionStart, nullptr, 0, "IVF downloaded");
   if (!wrapper->set(static_cast<ivf_t*>(index))) return Read::Unreadable;
@@ -192,7 +365,8 @@ IvfStore::Read IvfStore::downloadReadOnly(const std::string& address, const std:
 }
 
 IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address,
-                               const std::function<bool()>& abandon) {
+                               PendingLog pending, const std::function<bool()>& abandon) {
+  std::lock_guard<std::mutex> serial(saveMutex);
   auto abandoned = [&abandon] { return abandon && abandon(); };
   address = param(config, "rsc_ivf_uri");
   const bool newAddress = address.empty();
@@ -209,6 +383,14 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   wrapper->get(&index);
   if (index == nullptr) return Saved::NoIndex;
   if (abandoned()) return Saved::Abandoned;
+  // Which of the stored index and the local copy was saved last is read at
+  // the next start: the record names the address before the upload, and
+  // takes the upload's time once it is confirmed.
+  const std::string record = uploadRecordPath(wrapper);
+  if (!recordUploadAddress(record, address)) {
+    vimo4_log(3, kSectionSave, nullptr, 0, "cannot write %s: the index is not uploaded", record.c_str());
+    return Saved::UploadFailed;
+  }
   vimo4_log(5, kSectionSave, nullptr, 0, "PUTting IVF");
   IndexWrite write = {index, 0};
   const bool uploaded = client->putPiped(address, writeIndex, &write, abandon);
@@ -221,33 +403,56 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
     config->dump(text);
     if (!client->updStr(demoUri, text, 0)) return Saved::DocumentFailed;
   }
-  removeCommitLog(index);
+  if (utimensat(AT_FDCWD, record.c_str(), nullptr, 0) != 0) {
+    // The next start could take the local copy for the later save: the log
+    // stays, for a replay onto the index it was written against.
+    vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload's time in %s: the commit log stays",
+              record.c_str());
+    return Saved::Done;
+  }
+  if (pending == PendingLog::KeepAside) {
+    std::string descpath = wrapper->getdescpath();
+    const std::set<std::string> before = asideDirectories(descpath);
+    std::string instance = directoryOf(descpath);
+    ivf_recover_keep_aside(descpath.c_str(), instance.c_str());
+    for (const std::string& dir : asideDirectories(descpath))
+      if (before.count(dir) == 0)
+        vimo4_log(3, kSectionSave, nullptr, 0,
+                  "the commit log belonged to the index this one replaces: it was kept aside in %s", dir.c_str());
+  } else {
+    removeCommitLog(index);
+  }
   return Saved::Done;
 }
 
 bool IvfStore::saveLocal(const std::string& path) {
   if (path.empty()) return false;
+  std::lock_guard<std::mutex> serial(saveMutex);
   Ivf* wrapper = repository->getIvf();
   Ivf::ReadLock lock(*wrapper);
   ivf_t* index = nullptr;
   wrapper->get(&index);
   if (index == nullptr) return false;
-  std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file of this save's own beside path, renamed over it once
+  // complete.
+  std::string pattern = path + ".XXXXXX";
+  std::vector<char> temporary(pattern.begin(), pattern.end());
+  temporary.push_back('\0');
+  int fd = mkstemp(temporary.data());
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0;
   FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
     close(fd);
-    unlink(temporary.c_str());
+    unlink(temporary.data());
     return false;
   }
   ok = ivf_save_to_file(index, stream) == 1 && ok;
   ok = fflush(stream) == 0 && ok;
   ok = fsync(fileno(stream)) == 0 && ok;
   ok = fclose(stream) == 0 && ok;
-  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
+  if (!ok || rename(temporary.data(), path.c_str()) != 0) {
+    unlink(temporary.data());
     return false;
   }
   removeCommitLog(index);

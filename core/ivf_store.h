@@ -13,6 +13,11 @@
 // - A configuration document names a new index address only once the index
 //   is stored there: a failed upload leaves the document (and the address
 //   in memory) as they were.
+// - Saves run one at a time; a local save writes a temporary file of its own.
+//   An upload is recorded in the instance directory ("ivfUpload.txt": the
+//   address, with the confirmation's time as its modification time), so
+//   that start knows which of the stored index and the local copy was saved
+//   last.
 // - A load for serving replays the instance's commit log onto the index it
 //   reads (a log written against another index is moved aside by the
 //   replay, with a level-3 line naming where). A read-only load reads the
@@ -49,8 +54,21 @@ class IvfStore {
   // The local copy at path, its commit log replayed, into the wrapper.
   Read readLocalCopy(const std::string& path);
   // The index at address on the data server, its commit log replayed, into
-  // the wrapper.
+  // the wrapper. The download runs while the current index serves; the
+  // replay and the installation hold the wrapper's write lock, so that no
+  // change recorded meanwhile is missed or replayed onto the wrong index.
   Read download(const std::string& address);
+  // At start, before the engine serves: reads the index to serve from the
+  // local copy (when the file exists) or the stored index at address (when
+  // set). When the pending commit log names the index it was written
+  // against, that one is read (or none, for a log written against an empty
+  // index), so that every change it records is replayed; otherwise the more
+  // recently saved of the two. The other is not touched. One level-4 line
+  // says which was read and why when there was a choice. NoSource when
+  // neither exists (the log replayed onto the empty index); on a failure
+  // source (and sourceIsLocal) names what could not be read.
+  Read loadForServing(const std::string& localCopy, const std::string& address, std::string& source);
+  bool sourceIsLocal = false;
   // No stored index to read: the commit log, when there is one, is replayed
   // onto the wrapper's empty index (changes acknowledged before any save).
   // Before the engine serves.
@@ -61,6 +79,10 @@ class IvfStore {
   // the wrapper. For runs that only search.
   Read downloadReadOnly(const std::string& address, const std::string& scratchDir);
 
+  // What a confirmed save does with the pending commit log: removes it (it
+  // is in the saved index), or keeps it aside (a build replaced the index it
+  // belongs to).
+  enum class PendingLog { Remove, KeepAside };
   enum class Saved {
     Done,            // stored, the document written where needed, the log removed
     NoAddress,       // neither rsc_ivf_uri nor rsc_ressource_name_ivf_uri is set
@@ -74,19 +96,29 @@ class IvfStore {
   // rsc_ressource_name_ivf_uri. Once the upload is confirmed, a new address
   // is set in the configuration, and the document is written to demoUri
   // when alwaysWriteDocument or the address is new; then the commit log goes.
-  // address receives where the index went (or was to go). abandon, when
-  // given, is asked before the upload, during it (the transfer is cut as
-  // soon as it answers true) and before the document is written: a run that
-  // is asked to stop writes nothing more.
+  // address receives where the index went (or was to go). Saves of one
+  // process (save and saveLocal) run one at a time. abandon, when given, is
+  // asked before the upload, during it (the transfer is cut as soon as it
+  // answers true) and before the document is written: a run that is asked
+  // to stop writes nothing more.
   Saved save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address,
-             const std::function<bool()>& abandon = nullptr);
+             PendingLog pending = PendingLog::Remove, const std::function<bool()>& abandon = nullptr);
 
-  // Writes the index to path through a temporary file beside it (synced,
-  // then renamed over path), then removes the commit log. False when any
-  // step fails: path and the log are then as they were.
+  // Writes the index to path through a temporary file of its own beside it
+  // (synced, then renamed over path), then removes the commit log. False
+  // when any step fails: path and the log are then as they were.
   bool saveLocal(const std::string& path);
 
  private:
+  struct Source {
+    bool local;         // a local copy, else an address on the data server
+    std::string where;  // its path or address
+  };
+  // The index of source, read without replay; *out owned by the caller.
+  Read readUnreplayed(const Source& source, ivf_t** out);
+  // The same, then the log replayed onto it and installed.
+  Read readForServing(const Source& source);
+
   Config2* config;
   Repository2* repository;
   VimoDataClient* client;

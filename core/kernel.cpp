@@ -1,5 +1,7 @@
 #include "core/kernel.h"
 
+#include <cerrno>
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -167,12 +169,12 @@ bool Kernel::add(image_t* image, const std::string& id, const std::string& summa
     }
   }
   // The digest passes to the index, which keeps it with the entry or frees it.
-  const bool added = repository->getIvf()->add(list, id, summary, md5, true);
+  const bool added = repository->getIvf()->add(list, id, summary, md5, true, &logError);
   local_desc_list_delete(list);
   return added;
 }
 
-bool Kernel::del(const std::string& id) { return repository->getIvf()->del(id, true); }
+bool Kernel::del(const std::string& id) { return repository->getIvf()->del(id, true, &logError); }
 
 image_t* Kernel::decode(const RawData* raw, quelt_timing_t* timing) {
   if (raw == nullptr || raw->data == nullptr || raw->size == 0) {
@@ -258,7 +260,7 @@ void Kernel::runDelete(Task& task, TaskResult& result) {
   if (task.data.del.id == nullptr) return;
   Ivf* ivf = repository->getIvf();
   result.res_id = ivf->getDisplay(task.data.del.id);
-  result.data.status = ivf->del(task.data.del.id, true);
+  result.data.status = ivf->del(task.data.del.id, true, &logError);
 }
 
 void Kernel::runPostlog(Task& task, TaskResult&) {
@@ -290,9 +292,14 @@ void Kernel::runTask(int, const void* ptr) {
   result->timing = quelt_timing_new();
   refusal = ImageRefusal::none;
   changeRefusal = ChangeRefusal::none;
+  logError = 0;
   if (KindRun run = runOf(task->type)) (this->*run)(*task, *result);
   result->imageRefusal = refusal;
   result->changeRefusal = changeRefusal;
+  if (logError != 0)
+    result->changeRefusal = logError == ENOSPC || logError == EDQUOT || logError == EIO
+                                ? ChangeRefusal::storage_full
+                                : ChangeRefusal::not_recorded;
   if (task->msg != nullptr) {
     ResultMessage::send(*task->msg, result);
     return;

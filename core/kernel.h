@@ -111,6 +111,7 @@ class Kernel : public KernelBase {
   EngineSettings settings;      // read again at the start of every task
   ImageRefusal refusal = ImageRefusal::none;  // of the current task's image, set by decode
   ChangeRefusal changeRefusal = ChangeRefusal::none;  // of the current task's change, set by add
+  int logError = 0;  // errno of the current change's commit-log record that could not be written
 };
 
 }  // namespace vimo4

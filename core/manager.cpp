@@ -200,20 +200,12 @@ bool Manager::fetchCodebook(const std::string& codebookUri) {
 bool Manager::loadIndex() {
   IvfStore store(config, repository, vimoDataClient);
   std::string localCopy = param(config, "global_local_ivf_copy");
-  switch (store.readLocalCopy(localCopy)) {
-    case IvfStore::Read::Done:
-      return true;
-    case IvfStore::Read::NoSource:
-      break;
-    default:
-      // A copy that does not read is a failed load: serving the empty index
-      // instead would let a later save overwrite the real one.
-      return fail("cannot read the index from the local copy " + localCopy);
-  }
-  IvfStore::Read read = store.download(param(config, "rsc_ivf_uri"));
-  // Neither is configured: the empty index, with what was acknowledged
-  // since the instance started without one.
-  if (read == IvfStore::Read::NoSource) store.replayOntoEmpty();
+  std::string source;
+  IvfStore::Read read = store.loadForServing(localCopy, param(config, "rsc_ivf_uri"), source);
+  // A copy that does not read is a failed load: serving the empty index
+  // instead would let a later save overwrite the real one.
+  if (store.sourceIsLocal && read != IvfStore::Read::Done && read != IvfStore::Read::NoSource)
+    return fail("cannot read the index from the local copy " + source);
   return readIndex(read);
 }
 
@@ -329,9 +321,11 @@ bool Manager::buildIvf(std::string demoUri) {
 
   IvfStore store(config, repository, vimoDataClient);
   std::string ivfUri;
-  // "/stop" or a stop signal during the upload abandons it: the document is
-  // left as it was.
-  IvfStore::Saved saved = store.save(demoUri, false, ivfUri, [engine] { return engine->stopRequested(); });
+  // The build replaces the index: changes acknowledged against the one it
+  // replaces are kept aside, never replayed onto it. "/stop" or a stop
+  // signal during the upload abandons it: the document is left as it was.
+  IvfStore::Saved saved = store.save(demoUri, false, ivfUri, IvfStore::PendingLog::KeepAside,
+                                     [engine] { return engine->stopRequested(); });
   prepare.reset();
   switch (saved) {
     case IvfStore::Saved::Done:

@@ -113,6 +113,7 @@ void Quelt::buildIvf(std::map<int32_t, std::string> files) {
   // One write-locked step: searches see the old index or the whole new one.
   Ivf::WriteLock lock(*ivf);
   ivf->clear();
+  ivf->setRecording(false);  // the instance's commit log is not the build's
   for (const auto& [n, file] : files) {
     std::string imageUri, ressourceUri;
     repository->getUuidFromVimoId(n, imageUri);
@@ -127,6 +128,7 @@ void Quelt::buildIvf(std::map<int32_t, std::string> files) {
     ivf->add(list, ressourceUri + " " + imageUri, "test", nullptr, true);
     local_desc_list_delete(list);
   }
+  ivf->setRecording(true);
 }
 
 void Quelt::buildCluster(local_desc_list_t* list) {

@@ -44,12 +44,6 @@ typedef enum task_type_e : int32_t {
   POSTLOG = 7,
 } TaskType;
 
-// Why an ADD or DELETE whose image (if any) was decoded changed nothing.
-enum class ChangeRefusal : int32_t {
-  none,
-  no_features,  // ADD: the image gives no descriptor or no visual word to index
-};
-
 // One unit of engine work, allocated zero-filled by its submitter.
 struct Task {
   Message* msg;   // reply mailbox; null: no reply wanted (the kernel frees all)
@@ -75,6 +69,15 @@ struct Task {
       std::vector<std::string>* requestContent;
     } postlog;
   } data;
+};
+
+// Why an ADD or DELETE whose image (if any) was decoded changed nothing; the
+// index, and the entry of that id, are as they were.
+enum class ChangeRefusal : int32_t {
+  none,
+  no_features,   // ADD: the image gives no descriptor or no visual word to index
+  storage_full,  // the commit-log record could not be written: no space, quota, I/O error
+  not_recorded,  // the commit-log record could not be written, for any other reason
 };
 
 // The answer to a task; allocated by the kernel, freed by the submitter.

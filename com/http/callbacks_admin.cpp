@@ -1,5 +1,6 @@
 #include "com/http/callbacks.h"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,7 +116,13 @@ void configCallbackPost(mg_connection* conn, const mg_request_info* request_info
 }
 
 void clearCallbackPost(mg_connection* conn, const mg_request_info* /*request_info*/, Http::Info* info) {
-  info->repository->getIvf()->clear();
+  int logError = 0;
+  if (!info->repository->getIvf()->clearRecorded(&logError)) {
+    const bool full = logError == ENOSPC || logError == EDQUOT || logError == EIO;
+    show_error(conn, full ? 507 : 500, full ? "Insufficient Storage" : "VIMO server error !",
+               addressPrefix(info->config));
+    return;
+  }
   std::string prefix = escapeAttr(addressPrefix(info->config));
   std::string body = html_bodyheader("VIMO: clear database", false) + "    <div class=\"vimo-info\">\n" +
                      homeAndListLinks(prefix, "VIMO4 entry list") +

@@ -84,13 +84,9 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
   ResultHolder result;
   result.result = runTask(info, &holder.task);
   if (answerRefusedImage(conn, result.result, rawPrefix)) return;
-  // Decoded, but a flat or smooth picture: nothing to index, and the entry
-  // of that id (if any) is kept.
-  if (result.result != nullptr && result.result->type == ADD &&
-      result.result->changeRefusal == ChangeRefusal::no_features) {
-    show_error(conn, 422, "The image gives no features to index.", rawPrefix);
-    return;
-  }
+  // A flat or smooth picture (nothing to index) or a change that could not
+  // be recorded: the entry of that id, if any, is kept.
+  if (answerRefusedChange(conn, result.result, rawPrefix)) return;
   if (result.result == nullptr || result.result->type != ADD || !result.result->data.status) {
     show_error(conn, 500, "Unknown server error", rawPrefix);
     return;
@@ -107,6 +103,7 @@ void deleteCallbackPost(mg_connection* conn, const mg_request_info* request_info
   holder.task.data.del.id = id.c_str();
   ResultHolder result;
   result.result = runTask(info, &holder.task);
+  if (answerRefusedChange(conn, result.result, rawPrefix)) return;
   if (result.result == nullptr || result.result->type != DELETE || !result.result->data.status) {
     show_error(conn, 500, "Vimo server error !", rawPrefix);
     return;

@@ -44,6 +44,24 @@ bool answerRefusedImage(mg_connection* conn, const TaskResult* result, const std
   return true;
 }
 
+bool answerRefusedChange(mg_connection* conn, const TaskResult* result, const std::string& prefix) {
+  if (result == nullptr) return false;
+  switch (result->changeRefusal) {
+    case ChangeRefusal::none:
+      return false;
+    case ChangeRefusal::no_features:
+      show_error(conn, 422, "The image gives no features to index.", prefix);
+      return true;
+    case ChangeRefusal::storage_full:
+      show_error(conn, 507, "Insufficient Storage", prefix);
+      return true;
+    case ChangeRefusal::not_recorded:
+      break;
+  }
+  show_error(conn, 500, "VIMO server error !", prefix);
+  return true;
+}
+
 void redirectHome(mg_connection* conn, Http::Info* info) {
   show_response(conn, 301, "", "", homeLocation(info->config), "");
 }

@@ -47,6 +47,11 @@ bool answerFormRead(mg_connection* conn, FormRead read, int status, const std::s
 // The error page of an image the engine refused, with the status that says
 // why; false when the image was not refused.
 bool answerRefusedImage(mg_connection* conn, const TaskResult* result, const std::string& prefix);
+// A change (ADD, DELETE) the engine did not make, with the status that says
+// why: 422 for an image that gives no features to index; when its commit-log
+// record could not be written, 507 "Insufficient Storage" (the disk is full
+// or failed) or 500. True when answered.
+bool answerRefusedChange(mg_connection* conn, const TaskResult* result, const std::string& prefix);
 
 // The 301 answer to the home page.
 void redirectHome(mg_connection* conn, Http::Info* info);

@@ -1,5 +1,6 @@
 #include "src/ivf/ivf_add.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,8 +112,14 @@ int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
   int effective_label = label == -1 ? s : label;
   /* The record carries the label the slot gets, so that no two recovery
    * copies share a name; replayed in order it yields the same slot. */
-  if (!recovering)
-    ivf_recover_add2commitlog("add", ivf, desc_list, effective_label, id, summary, md5);
+  if (!recovering &&
+      !ivf_recover_add2commitlog("add", ivf, desc_list, effective_label, id, summary, md5)) {
+    int err = errno;
+    ivf_unlock_rw(ivf);
+    free(md5);
+    errno = err;
+    return IVF_NOT_RECORDED;
+  }
 
   local_desc_selector(desc_list, 0);
 
@@ -187,7 +194,12 @@ int ivf_del(ivf_t *ivf, int idx, int recovering) {
     ivf_unlock_rw(ivf);
     return 0;
   }
-  if (!recovering) ivf_recover_add2commitlog("del", ivf, NULL, idx, NULL, NULL, NULL);
+  if (!recovering && !ivf_recover_add2commitlog("del", ivf, NULL, idx, NULL, NULL, NULL)) {
+    int err = errno;
+    ivf_unlock_rw(ivf);
+    errno = err;
+    return IVF_NOT_RECORDED;
+  }
 
   ivf->labels[idx] = -1;
   free(ivf->ids[idx]);
@@ -213,14 +225,47 @@ int ivf_del(ivf_t *ivf, int idx, int recovering) {
   return 1;
 }
 
-void ivf_update_summary(ivf_t *ivf, int vimoid, const char *summary, int recovering) {
+int ivf_update_summary(ivf_t *ivf, int vimoid, const char *summary, int recovering) {
   if (vimoid < 0 || vimoid >= ivf->nbvec || ivf->labels[vimoid] == -1) {
     quelt_log(4, kSection, __FILE__, __LINE__, "No image to update in slot %d", vimoid);
-    return;
+    return 0;
   }
-  if (!recovering) ivf_recover_add2commitlog("upd", ivf, NULL, vimoid, NULL, summary, NULL);
+  if (!recovering && !ivf_recover_add2commitlog("upd", ivf, NULL, vimoid, NULL, summary, NULL))
+    return IVF_NOT_RECORDED;
   char *copy = copy_or_null(summary);
   free(ivf->summaries[vimoid]);
   ivf->summaries[vimoid] = copy;
   ivf_set_doc_layers(ivf, vimoid, summary);
+  return 1;
+}
+
+int ivf_replace(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
+                const char *summary, unsigned char *md5, int old_slot) {
+  if (!ivf_lock_rw(ivf)) {
+    free(md5);
+    return -1;
+  }
+  const char *why = desc_list == NULL || desc_list->size == 0 ? "" : refusal(ivf, desc_list);
+  if (why == NULL && (old_slot < 0 || old_slot >= ivf->nbvec || ivf->labels[old_slot] == -1))
+    why = "No image to replace !";
+  if (why != NULL) {
+    if (*why != '\0') quelt_log(3, kSection, __FILE__, __LINE__, "%s", why);
+    ivf_unlock_rw(ivf);
+    free(md5);
+    return -1;
+  }
+  int effective_label = label == -1 ? ivf->nbvec : label;
+  if (!ivf_recover_log_replacement(ivf, desc_list, effective_label, id, summary, md5, old_slot)) {
+    int err = errno;
+    ivf_unlock_rw(ivf);
+    free(md5);
+    errno = err;
+    return IVF_NOT_RECORDED;
+  }
+  ivf_unlock_rw(ivf);
+  /* Recorded: the two steps are made without a record of their own, and
+   * cannot be refused (the caller keeps other changes out meanwhile). */
+  int s = ivf_add(ivf, desc_list, effective_label, id, summary, md5, 1);
+  if (s >= 0) ivf_del(ivf, old_slot, 1);
+  return s;
 }

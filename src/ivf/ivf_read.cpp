@@ -396,7 +396,7 @@ ivf_t *ivf_read_from_file_v3(ivf_t *ivf, FILE *stream) {
   return ivf;
 }
 
-void *ivf_read_from_file(void *read_struct) {
+void *ivf_read_from_file_noreplay(void *read_struct) {
   read_file_t *rf = (read_file_t *)read_struct;
   if (rf == NULL || rf->fdptr == NULL || rf->descpath == NULL) return NULL;
   unsigned char b[4];
@@ -416,6 +416,11 @@ void *ivf_read_from_file(void *read_struct) {
               -(long long)first);
     return NULL;
   }
+  return ivf;
+}
+
+void *ivf_read_from_file(void *read_struct) {
+  ivf_t *ivf = (ivf_t *)ivf_read_from_file_noreplay(read_struct);
   if (ivf == NULL) return NULL;
   ivf_recover_recover_ivf(ivf);
   quelt_log(5, kSection, __FILE__, __LINE__, "OK");

@@ -47,6 +47,10 @@ extern "C" {
  * Shaped as a thread body. */
 void *ivf_read_from_file(void *read_struct);
 
+/* The same without the replay of the commit log: the index as the file
+ * holds it. */
+void *ivf_read_from_file_noreplay(void *read_struct);
+
 /* Loads a version 3 body (the stream just after the -3 marker) into ivf, an
  * index record prepared by the caller (ivf_new): the record keeps its mutex,
  * its lock state and its descriptor directory, and everything else it held

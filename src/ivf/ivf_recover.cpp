@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "src/descriptors/local_desc.h"
 #include "src/descriptors/local_desc_list.h"
@@ -115,14 +116,16 @@ std::string unescape(const std::string &s) {
 }
 
 /* Reads one whole line (with its newline) into line; false at the end of
- * the file or for a last line without newline (*partial set then). */
-bool read_line(FILE *fp, std::string &line, bool *partial) {
+ * the file or for a last line without newline, or one longer than max
+ * (*partial set then). */
+bool read_line(FILE *fp, std::string &line, bool *partial, size_t max) {
   line.clear();
   *partial = false;
   int c;
   while ((c = getc(fp)) != EOF) {
     line += (char)c;
     if (c == '\n') return true;
+    if (line.size() > max) break; /* longer than any record's line */
   }
   *partial = !line.empty();
   return false;
@@ -135,14 +138,14 @@ bool read_line(FILE *fp, std::string &line, bool *partial) {
 read_e read_record(FILE *fp, record_s *rec, bool strict) {
   std::string l1, l2;
   bool partial;
-  if (!read_line(fp, l1, &partial)) return partial ? READ_DAMAGED : READ_END;
+  if (!read_line(fp, l1, &partial, 1024)) return partial ? READ_DAMAGED : READ_END;
   long idlen, sumlen;
   size_t comma = l1.find(',');
   if (comma == std::string::npos) return READ_DAMAGED;
   if (!parse_int(l1.substr(0, comma), &idlen) ||
       !parse_int(l1.substr(comma + 1, l1.size() - comma - 2), &sumlen) || idlen < 0 || sumlen < 0)
     return READ_DAMAGED;
-  if (!read_line(fp, l2, &partial)) return READ_DAMAGED;
+  if (!read_line(fp, l2, &partial, (size_t)idlen + (size_t)sumlen + 2064)) return READ_DAMAGED;
   l2.pop_back(); /* the newline */
   std::string f[5];
   size_t start = 0;
@@ -175,13 +178,23 @@ FILE *create_file(const char *path, bool append) {
   return fp;
 }
 
+/* False, with errno saying why, when the copy is not written in full (it is
+ * then removed). */
 bool write_copy(const char *path, local_desc_list_t *list) {
+  errno = 0;
   FILE *fp = create_file(path, false);
   if (fp == NULL) return false;
   for (int i = 0; i < list->size; i++) local_desc_save(list->data[i], fp);
   bool ok = fflush(fp) == 0 && !ferror(fp);
-  if (fclose(fp) != 0) ok = false;
-  if (!ok) unlink(path);
+  int err = ok ? 0 : (errno != 0 ? errno : EIO);
+  if (fclose(fp) != 0 && ok) {
+    ok = false;
+    err = errno != 0 ? errno : EIO;
+  }
+  if (!ok) {
+    unlink(path);
+    errno = err;
+  }
   return ok;
 }
 
@@ -282,13 +295,6 @@ void set_aside(const char *descpath, const char *logpath, bool copies) {
     return;
   }
   quelt_log(3, kSection, __FILE__, __LINE__, "Commitlog kept aside in %s", dir);
-}
-
-/* Writes the two lines of one record. */
-void put_record(FILE *fp, const char *op, long number, const std::string &id,
-                const std::string &summary, const std::string &digest) {
-  fprintf(fp, "%zu,%zu\n%s,%ld,%s,%s,%s\n", id.size(), summary.size(), op, number, id.c_str(),
-          summary.c_str(), digest.c_str());
 }
 
 /* Replaces the log by a new one holding its first len bytes, keeping the
@@ -405,51 +411,196 @@ void csv_delete(char **out, int size) {
   }
 }
 
-void ivf_recover_add2commitlog(const char *operation, ivf_t *ivf, local_desc_list_t *desc_list,
-                               int label, const char *id, const char *summary,
-                               const unsigned char *md5) {
+namespace {
+
+/* One change to record. */
+struct change_s {
+  const char *op;
+  local_desc_list_t *list; /* "add" */
+  int number;
+  const char *id;
+  const char *summary;
+  const unsigned char *md5;
+};
+
+/* Whether the log at path holds a "base" record naming an index without
+ * slots and nothing after it: the log a clear starts. */
+bool bare_empty_base(const char *path) {
+  FILE *fp = fopen(path, "rb");
+  if (fp == NULL) return false;
+  record_s rec;
+  bool bare = read_record(fp, &rec, false) == READ_OK && rec.op == "base" && rec.number == "0" &&
+              read_record(fp, &rec, true) == READ_END;
+  fclose(fp);
+  return bare;
+}
+
+/* Writes all of text to fd; false (errno set) otherwise. */
+bool write_all(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += (size_t)w;
+  }
+  return true;
+}
+
+std::string record_text(const char *op, long number, const std::string &id, const std::string &summary,
+                        const std::string &digest) {
+  char head[64];
+  snprintf(head, sizeof head, "%zu,%zu\n%s,%ld,", id.size(), summary.size(), op, number);
+  return head + id + "," + summary + "," + digest + "\n";
+}
+
+/* Appends the records of n changes (and the recovery copies of their
+ * additions) as one step: either all are written and closed, or the log and
+ * the copies are as they were and 0 is returned with errno saying why. */
+int log_changes(ivf_t *ivf, const change_s *changes, int n) {
   char path[IVF_PATH_MAX];
   if (!log_path(ivf->commitlogpath, path)) {
-    quelt_log(4, kSection, __FILE__, __LINE__, "Can not open file `%s' !", ivf->commitlogpath);
-    return;
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not open file `%s' !", ivf->commitlogpath);
+    errno = ENAMETOOLONG;
+    return 0;
   }
-  bool is_add = strcmp(operation, "add") == 0;
+  bool first_add = strcmp(changes[0].op, "add") == 0;
   log_form_e form = log_form(path);
   /* A log that does not continue this index's history is kept aside: a
-   * new (or cleared) index starts its own. */
-  bool fresh = form == LOG_NONE || (is_add && ivf->nbvec == 0);
+   * new index starts its own (a cleared one has started it already). */
+  bool fresh = form == LOG_NONE || (first_add && ivf->nbvec == 0 && !bare_empty_base(path));
   if (fresh && form != LOG_NONE) set_aside(ivf->descpath, path, true);
   struct stat st;
   if (fresh && stat(path, &st) == 0 && st.st_size == 0) unlink(path); /* an empty log */
 
-  FILE *fp = create_file(path, true);
-  if (fp == NULL) {
-    quelt_log(4, kSection, __FILE__, __LINE__, "Can not open file `%s' !", path);
-    return;
+  const bool created = stat(path, &st) != 0;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not open file `%s' ! (%s)", path, strerror(err));
+    errno = err;
+    return 0;
   }
+  fchmod(fd, 0600);
+  off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+  std::string text;
   if (fresh) {
     unsigned char fp16[16];
     ivf_recover_fingerprint(ivf, fp16);
-    put_record(fp, "base", ivf->nbvec, "*", "*", format_digest(fp16));
+    text += record_text("base", ivf->nbvec, "*", "*", format_digest(fp16));
   }
-  if (is_add) {
-    /* The copy goes first: a record never names a copy that was not
-     * written, unless writing it failed (the replay then stops there). */
-    char cpath[IVF_PATH_MAX];
-    long name = form == LOG_OLD && !fresh ? label : ivf->nbvec;
-    if (desc_list == NULL || !copy_path(ivf->descpath, name, cpath) ||
-        !write_copy(cpath, desc_list))
-      quelt_log(3, kSection, __FILE__, __LINE__, "Can not write the recovery copy %ld", name);
-    put_record(fp, "add", label, escape(id), escape(summary),
-               md5 != NULL ? format_digest(md5) : std::string("*"));
-  } else if (strcmp(operation, "del") == 0) {
-    put_record(fp, "del", label, "*", "*", "*");
-  } else {
-    put_record(fp, operation, label, "*", escape(summary), "*");
+  /* The copies go first: a record never names a copy that was not written. */
+  std::vector<std::string> copies;
+  long next_slot = ivf->nbvec;
+  int err = 0;
+  for (int i = 0; i < n && err == 0; i++) {
+    const change_s &c = changes[i];
+    if (strcmp(c.op, "add") == 0) {
+      char cpath[IVF_PATH_MAX];
+      long name = form == LOG_OLD && !fresh ? c.number : next_slot;
+      next_slot++;
+      if (c.list == NULL || !copy_path(ivf->descpath, name, cpath)) {
+        err = EINVAL;
+      } else if (!write_copy(cpath, c.list)) {
+        err = errno != 0 ? errno : EIO;
+        quelt_log(3, kSection, __FILE__, __LINE__, "Can not write the recovery copy %s (%s)", cpath,
+                  strerror(err));
+      } else {
+        copies.push_back(cpath);
+      }
+      text += record_text("add", c.number, escape(c.id), escape(c.summary),
+                          c.md5 != NULL ? format_digest(c.md5) : std::string("*"));
+    } else if (strcmp(c.op, "del") == 0) {
+      text += record_text("del", c.number, "*", "*", "*");
+    } else {
+      text += record_text(c.op, c.number, "*", escape(c.summary), "*");
+    }
   }
-  bool ok = fflush(fp) == 0 && !ferror(fp);
-  if (fclose(fp) != 0) ok = false;
-  if (!ok) quelt_log(3, kSection, __FILE__, __LINE__, "Can not write file `%s' !", path);
+  if (err == 0 && (before < 0 || !write_all(fd, text))) err = errno != 0 ? errno : EIO;
+  if (close(fd) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  if (err != 0) {
+    /* Nothing of this step stays: the log is cut back, the copies go. */
+    if (created)
+      unlink(path);
+    else if (before >= 0 && truncate(path, before) != 0)
+      quelt_log(3, kSection, __FILE__, __LINE__, "Can not cut the commitlog `%s' back (%s)", path,
+                strerror(errno));
+    for (const std::string &c : copies) unlink(c.c_str());
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not write file `%s' ! (%s): the change is not made",
+              path, strerror(err));
+    errno = err;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int ivf_recover_add2commitlog(const char *operation, ivf_t *ivf, local_desc_list_t *desc_list,
+                              int label, const char *id, const char *summary,
+                              const unsigned char *md5) {
+  change_s c = {operation, desc_list, label, id, summary, md5};
+  return log_changes(ivf, &c, 1);
+}
+
+int ivf_recover_log_replacement(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
+                                const char *summary, const unsigned char *md5, int old_slot) {
+  change_s c[2] = {{"add", desc_list, label, id, summary, md5},
+                   {"del", NULL, old_slot, NULL, NULL, NULL}};
+  return log_changes(ivf, c, 2);
+}
+
+int ivf_recover_start_log(ivf_t *ivf) {
+  char path[IVF_PATH_MAX], fresh[IVF_PATH_MAX];
+  if (!log_path(ivf->commitlogpath, path) || snprintf(fresh, sizeof fresh, "%s.new", path) >= IVF_PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  unsigned char fp16[16];
+  ivf_recover_fingerprint(ivf, fp16);
+  std::string text = record_text("base", ivf->nbvec, "*", "*", format_digest(fp16));
+  int fd = open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+    if (!write_all(fd, text)) err = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  }
+  if (err == 0) {
+    if (log_form(path) != LOG_NONE) set_aside(ivf->descpath, path, true);
+    if (rename(fresh, path) != 0) err = errno;
+  }
+  if (err != 0) {
+    unlink(fresh);
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not start the commitlog `%s' (%s)", path, strerror(err));
+    errno = err;
+    return 0;
+  }
+  return 1;
+}
+
+void ivf_recover_keep_aside(const char *descpath, const char *commitlogpath) {
+  char path[IVF_PATH_MAX];
+  if (log_path(commitlogpath, path) && log_form(path) != LOG_NONE) set_aside(descpath, path, true);
+}
+
+int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fingerprint[16]) {
+  char path[IVF_PATH_MAX];
+  if (!log_path(commitlogpath, path)) return 0;
+  FILE *fp = fopen(path, "rb");
+  if (fp == NULL) return 0;
+  record_s rec;
+  read_e r = read_record(fp, &rec, false);
+  fclose(fp);
+  if (r == READ_END) return 0;
+  long n;
+  if (r != READ_OK || rec.op != "base" || !parse_int(rec.number, &n) || !parse_digest(rec.digest, fingerprint))
+    return 2;
+  *slots = (int)n;
+  return 1;
 }
 
 void ivf_recover_recover_ivf(ivf_t *ivf) {

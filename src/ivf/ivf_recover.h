@@ -26,7 +26,8 @@
  * fingerprint. A log that belongs to another index is never applied: it is
  * moved, with its copies, to a directory "<descpath>/temp/aside-<time>-<pid>"
  * and the next change starts a new log. A new log is also started by the
- * first addition to an index that holds no slot (a new or cleared index).
+ * first addition to an index that holds no slot (a new index), unless the
+ * log is the bare "base" record a clear started (ivf_recover_start_log).
  * Logs without a "base" record (older logs) are replayed as they stand, their
  * copies named by the record's number, and are continued in that form.
  *
@@ -48,13 +49,37 @@ extern "C" {
 #define IVF_COMMITLOG_NAME "ivfCommitlog.txt"
 
 /* Appends one record ("add", "del" or "upd"; label is the record's number)
- * and, for "add", writes the recovery copy of desc_list. A null id or
- * summary is logged as an empty text. A log that cannot be opened is
- * reported at level 4 and the change goes unrecorded. Called by the store
+ * and, for "add", writes the recovery copy of desc_list first. A null id or
+ * summary is logged as an empty text. Returns 1 once the record is written
+ * and the log closed; 0 when any of it fails (log that cannot be opened,
+ * disk full, I/O error): the log and the copies are then as they were, errno
+ * says why, and the caller must not make the change. Called by the store
  * under the index's write lock (or its caller's exclusion). */
-void ivf_recover_add2commitlog(const char *operation, ivf_t *ivf, local_desc_list_t *desc_list,
-                               int label, const char *id, const char *summary,
-                               const unsigned char *md5);
+int ivf_recover_add2commitlog(const char *operation, ivf_t *ivf, local_desc_list_t *desc_list,
+                              int label, const char *id, const char *summary,
+                              const unsigned char *md5);
+
+/* The records of a replacement in one step: the addition (as above), then
+ * the deletion of old_slot. Both are written, or neither (0, errno set). */
+int ivf_recover_log_replacement(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
+                                const char *summary, const unsigned char *md5, int old_slot);
+
+/* Starts a new log written against ivf (a cleared index): a log holding only
+ * ivf's "base" record takes the place of the current log, which is moved
+ * aside. 1 when done; 0 (errno set) when the new log cannot be written: the
+ * current log is then as it was. */
+int ivf_recover_start_log(ivf_t *ivf);
+
+/* Moves the log of the instance directory commitlogpath, when there is one,
+ * and the recovery copies it names into a new aside directory (level 3 with
+ * its path): for a log that belongs to an index that has been replaced. */
+void ivf_recover_keep_aside(const char *descpath, const char *commitlogpath);
+
+/* Which index the log of the instance directory commitlogpath was written
+ * against: 0 no log (or an empty one), 1 a log opened by a "base" record
+ * (*slots and fingerprint receive its slot count and fingerprint), 2 a log
+ * of the older form, which does not say. */
+int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fingerprint[16]);
 
 /* Replays the commit log onto ivf (an index that no other thread can reach
  * yet), each change applied with recovering set. The replay stops at the

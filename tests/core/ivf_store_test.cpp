@@ -167,5 +167,25 @@ TEST_F(IvfStoreTest, TheLogOfAnInstanceWithoutAStoredIndexIsReplayedOntoTheEmpty
   EXPECT_TRUE(restarted.getIvf()->exists("id1", nullptr));
 }
 
+// A transfer that breaks off after the whole index was read: the read
+// counts as failed, the index read is released (a leak under ASan
+// otherwise), and the current index stays.
+TEST_F(IvfStoreTest, AnIndexReadBeforeTheTransferFailedIsReleased) {
+  add(0, 2);
+  std::string address;
+  ASSERT_EQ(store->save(server_->url("/c/doc"), true, address), IvfStore::Saved::Done);
+  std::string bytes;
+  ASSERT_TRUE(server_->stored(address.substr(server_->url("").size()), bytes));
+  server_->seed("/c/cut", bytes + std::string(4096, 'x'));
+  test::DataServerSwitch cut;
+  cut.method = "GET";
+  cut.truncate = static_cast<long>(bytes.size());
+  server_->setSwitch("/c/cut", cut);
+  add(2, 1);
+  EXPECT_EQ(store->downloadReadOnly(server_->url("/c/cut"), dir.path() + "/scratch"), IvfStore::Read::TransferFailed);
+  EXPECT_EQ(store->download(server_->url("/c/cut")), IvfStore::Read::TransferFailed);
+  EXPECT_EQ(repository->getIvf()->size(), 3);
+}
+
 }  // namespace
 }  // namespace vimo4

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -1258,6 +1266,294 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
   EXPECT_TRUE(stored(report).empty());
   // What holds the port still answers its own connections.
   EXPECT_EQ(listeningAddress(taken.port, "/proc/net/tcp"), "0100007F");
+// A served instance for the durability tests: started, stopped in order or
+// killed.
+struct Served {
+  pid_t pid = -1;
+  std::string base;
+};
+
+class Durability : public SubCommands {
+ protected:
+  static Served serve(const std::string& uri) {
+    Served s;
+    int port = freePort();
+    s.pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+    s.base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(serving(port)) << vimo4_test::slurpFile(scratch_->path() + "/stderr");
+    return s;
+  }
+  static void stop(const Served& s) {
+    EXPECT_EQ(request(s.base + "/stop").status, 200);
+    vimo4_test::finishProgram(s.pid, scratch_->path());
+  }
+  static void kill9(const Served& s) {
+    kill(s.pid, SIGKILL);
+    vimo4_test::finishProgram(s.pid, scratch_->path());
+  }
+  static long add(const Served& s, const std::string& id, size_t scene) {
+    return request(s.base + "/add", {{"id", id}, {"summary", "entry " + id}},
+                   vimo4_test::fixtureImagePath(vimo4_test::fixtureScenes()[scene % 5]))
+        .status;
+  }
+  static long del(const Served& s, const std::string& id) { return request(s.base + "/delete", {{"id", id}}).status; }
+  static long post(const Served& s, const std::string& path) { return request(s.base + path, {{"go", "1"}}).status; }
+  // Whether the entry id is served, with the summary add gave it.
+  static bool has(const Served& s, const std::string& id) { return holds(s.base, id, "entry " + id); }
+  static std::string serviceLog() { return vimo4_test::slurpFile(scratch_->path() + "/stderr"); }
+};
+
+// With a local copy and a stored index, start reads the one the pending
+// commit log was written against, so that every acknowledged change is
+// replayed, and otherwise the one saved last; the other stays untouched.
+TEST_F(Durability, StartReadsTheIndexOfThePendingLogElseTheLatestSave) {
+  std::string uri = newInstance("copyupload");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  const std::string copy = scratch_->path() + "/copyupload/instance/index.bin";
+
+  // Saved locally, then uploaded: no log, the upload is the later save.
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "x", 0), 200);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  ASSERT_EQ(add(s, "y", 1), 200);
+  ASSERT_EQ(post(s, "/save"), 301);
+  stop(s);
+  std::string copyBytes = vimo4_test::slurpFile(copy);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "x"));
+  EXPECT_TRUE(has(s, "y")) << "the later save (the upload) is read";
+  EXPECT_THAT(serviceLog(), HasSubstr("reading the stored index " + ivfUri + ": no commit log is pending"));
+
+  // Changes after the upload, then kill -9: replayed onto the upload.
+  ASSERT_EQ(add(s, "w", 2), 200);
+  ASSERT_EQ(del(s, "x"), 200);
+  kill9(s);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "y"));
+  EXPECT_TRUE(has(s, "w"));
+  EXPECT_FALSE(has(s, "x")) << "an acknowledged deletion does not come back";
+  EXPECT_THAT(serviceLog(), HasSubstr("reading the stored index " + ivfUri +
+                                      ": the pending commit log was written against it"));
+  EXPECT_EQ(vimo4_test::slurpFile(copy), copyBytes) << "the local copy is not touched";
+
+  // Saved locally again, changed, killed: replayed onto the local copy,
+  // the stored index untouched.
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  ASSERT_EQ(add(s, "v", 3), 200);
+  ASSERT_EQ(del(s, "y"), 200);
+  kill9(s);
+  const std::string storedBytes = stored(ivfUri);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "w"));
+  EXPECT_TRUE(has(s, "v"));
+  EXPECT_FALSE(has(s, "y"));
+  EXPECT_THAT(serviceLog(),
+              HasSubstr("reading the local copy " + copy + ": the pending commit log was written against it"));
+  EXPECT_EQ(stored(ivfUri), storedBytes);
+  stop(s);
+}
+
+// "/clear" is a change like the others: after a restart the cleared entries
+// stay gone, and what was acknowledged after the clear is there.
+TEST_F(Durability, AClearSurvivesARestartWithTheChangesAfterIt) {
+  std::string uri = newInstance("cleared");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string batchId = " " + image(vimo4_test::fixtureScenes()[0]);
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "before", 0), 200);
+  ASSERT_EQ(request(s.base + "/clear", {{"go", "1"}}).status, 200);
+  kill9(s);  // nothing after the clear
+  s = serve(uri);
+  EXPECT_EQ(request(s.base + "/list").body.find("/t/images/"), std::string::npos) << "the batch entries stay gone";
+  EXPECT_FALSE(has(s, "before"));
+  ASSERT_EQ(add(s, "z", 1), 200);
+  stop(s);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "z"));
+  EXPECT_EQ(request(s.base + "/list").body.find("/t/images/"), std::string::npos);
+  EXPECT_THAT(serviceLog(), HasSubstr("the pending commit log was written against an empty index"));
+  // Saved, the clear is in the stored index; what follows replays onto it.
+  ASSERT_EQ(post(s, "/save"), 301);
+  ASSERT_EQ(add(s, "aftersave", 2), 200);
+  kill9(s);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "z"));
+  EXPECT_TRUE(has(s, "aftersave"));
+  EXPECT_EQ(request(s.base + "/list").body.find("/t/images/"), std::string::npos);
+  stop(s);
+}
+
+// Eight "/saveLocal" at once: each writes its own temporary file, one after
+// the other; all succeed and the copy is whole.
+TEST_F(Durability, ConcurrentLocalSavesAllSucceed) {
+  std::string uri = newInstance("concurrent");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "c", 0), 200);
+  std::vector<long> status(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < status.size(); ++i)
+    threads.emplace_back([&, i] { status[i] = post(s, "/saveLocal"); });
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < status.size(); ++i) EXPECT_EQ(status[i], 301) << i;
+  EXPECT_THAT(entriesOf(scratch_->path() + "/concurrent/instance", "index.bin."), ::testing::IsEmpty())
+      << "no temporary file left";
+  kill9(s);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "c"));
+  stop(s);
+}
+
+// A log that belongs to another index, met at a start without any stored
+// index, is moved aside with a level-3 line naming where.
+TEST_F(Durability, ALogOfAnotherIndexIsKeptAsideWithoutAnyStoredIndex) {
+  std::string uri = newInstance("noindex");
+  const std::string instance = scratch_->path() + "/noindex/instance";
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "a", 0), 200);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  ASSERT_EQ(add(s, "b", 1), 200);
+  stop(s);
+  ASSERT_EQ(unlink((instance + "/index.bin").c_str()), 0);
+  s = serve(uri);
+  stop(s);
+  std::vector<std::string> aside = entriesOf(instance + "/descs/temp", "aside-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(serviceLog(), HasSubstr("it was kept aside in " + instance + "/descs/temp/" + aside[0] + "\n"));
+}
+
+// A build writes nothing into the instance's commit log: a failed build
+// leaves the pending changes to be replayed, and a build that replaces the
+// index keeps them aside, saying where.
+TEST_F(Durability, ABuildLeavesThePendingLogToTheIndexItBelongsTo) {
+  std::string uri = newInstance("rebuilt");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/rebuilt/instance";
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "pending", 0), 200);
+  kill9(s);
+  const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
+  ASSERT_FALSE(log.empty());
+
+  // A build that fails in its upload.
+  vimo4::test::DataServerSwitch refuse;
+  refuse.method = "PUT";
+  refuse.status = 500;
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  server_->setSwitch(pathOf(ivfUri), refuse);
+  Outcome b = run({"build_ivf", uri});
+  server_->clearSwitches();
+  ASSERT_EQ(b.status, 1);
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "pending"));
+  stop(s);
+
+  // A build that succeeds replaces the index: the log goes aside.
+  Outcome ok = run({"build_ivf", uri});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(access((instance + "/ivfCommitlog.txt").c_str(), F_OK), 0);
+  std::vector<std::string> aside = entriesOf(instance + "/descs/temp", "aside-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/descs/temp/" + aside[0] + "/ivfCommitlog.txt"), log);
+}
+
+// The instance directory on a small file system that fills up: an add, a
+// replacement, a deletion or a clear whose record cannot be written answers
+// 507 and is not made; what was acknowledged before and after survives a
+// kill -9.
+TEST_F(Durability, AFullDiskRefusesChangesAndKeepsTheAcknowledgedOnes) {
+  std::string uri = newInstance("fulldisk");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/fulldisk/instance";
+  if (mount("tmpfs", instance.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{instance};
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "early", 0), 200);
+
+  const std::string filler = instance + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(65536, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, "x", 1) > 0) {
+  }
+  close(fd);
+  // The log's last page may still hold small records: summary changes, ever
+  // shorter, fill it until the shortest is refused.
+  std::string summary = "entry early";
+  long status = 200;
+  int changes = 0;
+  for (size_t length : {1500, 100, 10, 1}) {
+    status = 200;
+    for (int i = 0; i < 40 && status == 200; ++i, ++changes) {
+      const std::string text(length, static_cast<char>('a' + changes % 26));
+      status = request(s.base + "/add", {{"id", "early"}, {"summary", text}},
+                       vimo4_test::fixtureImagePath(vimo4_test::fixtureScenes()[0]))
+                   .status;
+      if (status == 200) summary = text;
+    }
+    EXPECT_EQ(status, 507) << length;
+  }
+  EXPECT_EQ(add(s, "late", 1), 507);
+  EXPECT_EQ(add(s, "early", 2), 507) << "a replacement";
+  EXPECT_EQ(del(s, "early"), 507);
+  EXPECT_EQ(request(s.base + "/clear", {{"go", "1"}}).status, 507);
+  EXPECT_TRUE(holds(s.base, "early", summary)) << "the index is as it was";
+  EXPECT_FALSE(has(s, "late"));
+  const std::string batchId = image(vimo4_test::fixtureScenes()[3]);
+  EXPECT_NE(request(s.base + "/list").body.find(batchId), std::string::npos);
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_EQ(add(s, "after", 3), 200);
+  kill9(s);
+  s = serve(uri);
+  EXPECT_TRUE(holds(s.base, "early", summary));
+  EXPECT_TRUE(has(s, "after"));
+  EXPECT_FALSE(has(s, "late"));
+  EXPECT_NE(request(s.base + "/list").body.find(batchId), std::string::npos);
+  stop(s);
+}
+
+// "/reload" while adds go on: every acknowledged add is served after the
+// reloads (the log is replayed with the adds kept out) and after a kill -9.
+TEST_F(Durability, AddsDuringReloadsAreAllKept) {
+  std::string uri = newInstance("reloaded");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  Served s = serve(uri);
+  std::atomic<int> adding{3};
+  std::vector<std::vector<std::string>> acknowledged(3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string id = "r" + std::to_string(t) + "-" + std::to_string(i);
+        if (add(s, id, static_cast<size_t>(t + i)) == 200) acknowledged[t].push_back(id);
+      }
+      adding--;
+    });
+  int reloads = 0;
+  while (adding > 0) {
+    EXPECT_EQ(post(s, "/reload"), 301);
+    reloads++;
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(reloads, 0);
+  for (const auto& ids : acknowledged) {
+    EXPECT_EQ(ids.size(), 5u);
+    for (const std::string& id : ids) EXPECT_TRUE(has(s, id)) << id;
+  }
+  kill9(s);
+  s = serve(uri);
+  for (const auto& ids : acknowledged)
+    for (const std::string& id : ids) EXPECT_TRUE(has(s, id)) << id;
+  stop(s);
 }
 
 }  // namespace

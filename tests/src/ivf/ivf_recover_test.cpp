@@ -5,6 +5,7 @@
 #include "src/ivf/ivf_recover.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -355,6 +356,81 @@ TEST(IvfRecover, OlderLogIsReplayed) {
   ivf_recover_clean(loaded->descpath, loaded->commitlogpath);
   EXPECT_EQ(count_tmp(inst), 0);
   ivf_delete(loaded);
+}
+
+// A record that cannot be written (the log on a full device) refuses the
+// change: nothing is applied, the log and the recovery copies are as they
+// were, errno says why; the changes recorded before it replay after a crash.
+TEST(IvfRecover, AnUnwritableRecordRefusesTheChange) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Instance inst;
+  ivf_t *ivf = saved_index(inst);
+  add_image(ivf, 60, 10, -1, "kept", "k");
+  const std::string logp = inst.path("ivfCommitlog.txt");
+  const std::string written = slurp(logp);
+  const std::string state = dump(ivf);
+  const int copies = count_tmp(inst);
+  ASSERT_EQ(rename(logp.c_str(), inst.path("real.txt").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", logp.c_str()), 0);
+
+  local_desc_list_t *list = make_list(61, 10, ivf->nbvw);
+  errno = 0;
+  EXPECT_EQ(ivf_add(ivf, list, -1, "lost", "l", nullptr, 0), IVF_NOT_RECORDED);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(ivf_replace(ivf, list, -1, "kept", "again", nullptr, 3), IVF_NOT_RECORDED);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(ivf_del(ivf, 3, 0), IVF_NOT_RECORDED);
+  EXPECT_EQ(ivf_update_summary(ivf, 3, "changed", 0), IVF_NOT_RECORDED);
+  local_desc_list_delete(list);
+  EXPECT_EQ(dump(ivf), state) << "nothing applied";
+  EXPECT_EQ(count_tmp(inst), copies) << "no recovery copy left behind";
+
+  ASSERT_EQ(unlink(logp.c_str()), 0);
+  ASSERT_EQ(rename(inst.path("real.txt").c_str(), logp.c_str()), 0);
+  EXPECT_EQ(slurp(logp), written);
+  ivf_delete(ivf);  // crash
+  ivf_t *loaded = restart(inst);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(dump(loaded), state);
+  ivf_delete(loaded);
+}
+
+// A replacement is one change: its addition and its deletion replay
+// together; a log started by a clear continues with the adds after it.
+TEST(IvfRecover, ReplacementAndStartedLogReplay) {
+  Instance inst;
+  ivf_t *ivf = saved_index(inst);
+  local_desc_list_t *list = make_list(70, 10, ivf->nbvw);
+  EXPECT_EQ(ivf_replace(ivf, list, -1, "two", "replaced", nullptr, 1), 3);
+  local_desc_list_delete(list);
+  EXPECT_EQ(ivf->labels[1], -1);
+  std::string replaced = dump(ivf);
+  ivf_delete(ivf);  // crash
+  ivf_t *loaded = restart(inst);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(dump(loaded), replaced);
+  ivf_delete(loaded);
+
+  // The clear: a new empty index whose log starts with it; the old log and
+  // its copies are kept aside.
+  ivf_t *empty = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
+  ASSERT_EQ(ivf_recover_start_log(empty), 1);
+  int slots = -1;
+  unsigned char fp[16];
+  EXPECT_EQ(ivf_recover_log_base(inst.path("").c_str(), &slots, fp), 1);
+  EXPECT_EQ(slots, 0);
+  EXPECT_EQ(count_tmp(inst), 0);
+  add_image(empty, 71, 9, -1, "after", "a");
+  add_image(empty, 72, 9, -1, "after 2", "b");
+  std::string cleared = dump(empty);
+  ivf_delete(empty);  // crash
+  std::string log = slurp(inst.path("ivfCommitlog.txt"));
+  EXPECT_EQ(log.find("base"), log.rfind("base")) << "one base record: the adds continue the clear's log";
+  ivf_t *fresh = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
+  ivf_recover_recover_ivf(fresh);
+  EXPECT_EQ(dump(fresh), cleared);
+  ivf_delete(fresh);
 }
 
 }  // namespace
