@@ -1266,6 +1266,8 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
   EXPECT_TRUE(stored(report).empty());
   // What holds the port still answers its own connections.
   EXPECT_EQ(listeningAddress(taken.port, "/proc/net/tcp"), "0100007F");
+}
+
 // A served instance for the durability tests: started, stopped in order or
 // killed.
 struct Served {
