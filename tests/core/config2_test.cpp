@@ -542,7 +542,9 @@ TEST(Config2Document, UnparsableDocumentChangesNothing) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(c.load(bad, false));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(bad + "\n"), std::string::npos);
+    // The text on one line, its control characters escaped.
+    const std::string shown = bad == "<a>\x01</a>" ? "<a>\\x01</a>" : bad;
+    EXPECT_NE(err.find(shown + "\n"), std::string::npos) << err;
     EXPECT_EQ(allParams(c), before);
   }
 }
@@ -748,6 +750,11 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
   test::DataServer other(open);
   other.seed("/xsl/result.xsl", "<result-sheet/>", "text/xml");
   other.seed("/xsl/log.xsl", std::string("<log-sheet/>\0after", 19), "text/xml");
+  // Both servers are on loopback: listed as fetch_allow would list them.
+  Settings allowed = currentSettings();
+  const Settings saved = allowed;
+  allowed.fetchAllow = {"127.0.0.1:" + std::to_string(other.port()), "127.0.0.1:" + std::to_string(server_->port())};
+  setSettings(allowed);
   for (ValueOrigin origin : {ValueOrigin::Operator, ValueOrigin::Client}) {
     const test::DataServer& from = origin == ValueOrigin::Operator ? *server_ : other;
     EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", from.url("/xsl/result.xsl"), origin));
@@ -782,7 +789,7 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
   c.getParam("rsc_ressource_name_xslt_uri", address);
   EXPECT_EQ(address, "");
   c.getParam("rsc_ressource_name_log_xslt_uri", address);
-  EXPECT_EQ(address, "");
+  EXPECT_EQ(address, "");  setSettings(saved);
 }
 
 TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
