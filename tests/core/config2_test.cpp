@@ -642,7 +642,9 @@ TEST(Config2Document, UnparsableDocumentChangesNothing) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(c.load(bad, false));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(bad + "\n"), std::string::npos);
+    // The text on one line, its control characters escaped.
+    const std::string shown = bad == "<a>\x01</a>" ? "<a>\\x01</a>" : bad;
+    EXPECT_NE(err.find(shown + "\n"), std::string::npos) << err;
     EXPECT_EQ(allParams(c), before);
   }
 }
@@ -899,6 +901,11 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
   test::DataServer other(open);
   other.seed("/xsl/result.xsl", sheet, "text/xml");
   other.seed("/xsl/log.xsl", logSheet + std::string("\0after", 6), "text/xml");
+  // Both servers are on loopback: listed as fetch_allow would list them.
+  Settings allowed = currentSettings();
+  const Settings saved = allowed;
+  allowed.fetchAllow = {"127.0.0.1:" + std::to_string(other.port()), "127.0.0.1:" + std::to_string(server_->port())};
+  setSettings(allowed);
   for (ValueOrigin origin : {ValueOrigin::Operator, ValueOrigin::Client}) {
     const test::DataServer& from = origin == ValueOrigin::Operator ? *server_ : other;
     EXPECT_TRUE(c.setParam("rsc_ressource_name_xslt_uri", from.url("/xsl/result.xsl"), origin));
@@ -935,6 +942,7 @@ TEST_F(Config2Server, StylesheetsComeFromTheDataServer) {
   EXPECT_EQ(address, other.url("/xsl/result.xsl"));
   c.getParam("rsc_ressource_name_log_xslt_uri", address);
   EXPECT_EQ(address, other.url("/xsl/log.xsl"));
+  setSettings(saved);
 }
 
 TEST_F(Config2Server, LoadReadsTheFeedThenBothStylesheets) {
