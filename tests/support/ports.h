@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace vimo4_test {
 
 // A free TCP port on loopback, kept for this process until it ends: the
@@ -32,6 +37,26 @@ inline int freeLoopbackPort() {
   }
   return ntohs(addr.sin_port);  // fd stays open until the process ends
 }
+
+// The local address of the socket listening on port, as /proc/net/tcp
+// ("0100007F" 127.0.0.1, "00000000" every address) or /proc/net/tcp6
+// (kIpv6Loopback for ::1) writes it; "" when none listens there.
+inline std::string listeningAddress(int port, const char* table = "/proc/net/tcp") {
+  std::ifstream in(table);
+  std::string line;
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+      return local.substr(0, local.size() - 5);
+  }
+  return "";
+}
+
+inline constexpr char kIpv6Loopback[] = "00000000000000000000000001000000";
 
 }  // namespace vimo4_test
 

@@ -1107,25 +1107,8 @@ TEST_F(SubCommands, StopDuringTheUploadOfBuildIvfAbandonsIt) {
   }
 }
 
-// The listening socket's local address on port in /proc/net/tcp or tcp6
-// ("0100007F" 127.0.0.1, "00000000" every address, "000...01000000" ::1);
-// "" when none listens there.
-std::string listeningAddress(int port, const char* table) {
-  std::ifstream in(table);
-  std::string line;
-  char wanted[8];
-  snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-      return local.substr(0, local.size() - 5);
-  }
-  return "";
-}
-
-const char kIpv6Loopback[] = "00000000000000000000000001000000";
+using vimo4_test::kIpv6Loopback;
+using vimo4_test::listeningAddress;
 
 // Waits (at most limit, scaled) for a process of startProgram to end; one
 // still running then is killed and reported with status -2.

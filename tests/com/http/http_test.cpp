@@ -35,6 +35,7 @@
 #include "core/repository2.h"
 #include "tests/com/http/raw_http.h"
 #include "tests/dataserver/data_server_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
@@ -1195,25 +1196,8 @@ TEST(HttpListening, AddressForms) {
   EXPECT_NE(vimo4::listenAddress("nowhere.example", resolver).note.find("nowhere.example"), std::string::npos);
 }
 
-// The listening socket's local address in /proc/net/tcp ("0100007F" for
-// 127.0.0.1, "00000000" for every address) or /proc/net/tcp6 ("000...01000000"
-// for ::1); "" when none listens on port.
-std::string listeningAddress(int port, const char* table = "/proc/net/tcp") {
-  std::ifstream in(table);
-  std::string line;
-  char wanted[8];
-  snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-      return local.substr(0, local.size() - 5);
-  }
-  return "";
-}
-
-const char kIpv6Loopback[] = "00000000000000000000000001000000";
+using vimo4_test::kIpv6Loopback;
+using vimo4_test::listeningAddress;
 
 // GET of url (curl, no proxy): the status, 0 when nothing answered.
 long curlStatus(const std::string& url, std::string* body = nullptr) {
