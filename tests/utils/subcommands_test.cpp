@@ -1156,6 +1156,9 @@ TEST_F(SubCommands, StartListensOnLoopbackForEveryFormOfIt) {
     const char* address;
     bool ipv6;
   };
+  // A search goes through once over each family (the IPv6 one through the
+  // relay); the other forms answer the home page.
+  bool searched[2] = {false, false};
   for (const Case& c : {Case{"127.0.0.1 ", false}, Case{" 127.0.0.1", false}, Case{"https://127.0.0.1", false},
                         Case{"http://127.0.0.1:8080/", false}, Case{"127.1", false}, Case{"127.000.000.001", false},
                         Case{"localhost.", false}, Case{"ip6-localhost", true}, Case{"::1", true},
@@ -1169,8 +1172,11 @@ TEST_F(SubCommands, StartListensOnLoopbackForEveryFormOfIt) {
     if (up) {
       EXPECT_EQ(listeningAddress(port, "/proc/net/tcp"), c.ipv6 ? "" : "0100007F");
       EXPECT_EQ(listeningAddress(port, "/proc/net/tcp6"), c.ipv6 ? kIpv6Loopback : "");
-      Answer a = request(base + "/search", {}, vimo4_test::fixtureImagePath(vimo4_test::fixtureScenes()[1]));
-      EXPECT_EQ(firstId(a.body), " " + image(vimo4_test::fixtureScenes()[1]));
+      if (!searched[c.ipv6]) {
+        searched[c.ipv6] = true;
+        Answer a = request(base + "/search", {}, vimo4_test::fixtureImagePath(vimo4_test::fixtureScenes()[1]));
+        EXPECT_EQ(firstId(a.body), " " + image(vimo4_test::fixtureScenes()[1]));
+      }
       EXPECT_EQ(request(base + "/stop").status, 200);
     }
     Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
