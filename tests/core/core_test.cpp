@@ -125,16 +125,8 @@ RawData resizedHeader(const std::string& scene, int width, int height) {
 
 // A JPEG of one flat grey: it decodes, but has no interest point.
 RawData flatJpeg() {
-  image_t* image = image_new(320, 240);
-  for (int y = 0; y < 240; y++)
-    for (int x = 0; x < 320; x++) image->data[y * image->stride + x] = 128.0f;
-  int size = 0;
-  unsigned char* bytes = nullptr;
-  image_save_jpg(image, &size, &bytes);
-  RawData out(-1, (size_t)size, bytes);
-  free(bytes);
-  image_delete(image);
-  return out;
+  std::string bytes = vimo4_test::plainJpegBytes();
+  return RawData(-1, bytes);
 }
 
 TEST(EngineCore, AddSearchLookupDelete) {

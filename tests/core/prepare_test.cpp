@@ -58,20 +58,6 @@ std::string atomFeed(const std::vector<std::string>& uris) {
   return out + "</feed>\n";
 }
 
-// A JPEG of one flat grey: it decodes, but gives no descriptor.
-std::string flatJpeg() {
-  image_t* image = image_new(320, 240);
-  for (int y = 0; y < 240; y++)
-    for (int x = 0; x < 320; x++) image->data[y * image->stride + x] = 128.0f;
-  int size = 0;
-  unsigned char* bytes = nullptr;
-  image_save_jpg(image, &size, &bytes);
-  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
-  free(bytes);
-  image_delete(image);
-  return out;
-}
-
 // The id of a batch-built entry: resource address (none here), a space, the
 // image address.
 std::string batchId(const std::string& uri) { return " " + uri; }
@@ -198,7 +184,7 @@ TEST_F(PrepareTest, BuildsTheIndexOfTheFeedImages) {
   for (const std::string& name : vimo4_test::fixtureScenes())
     images.push_back({name, vimo4_test::readFixtureBytes(name)});
   images.push_back({"broken.jpg", "this is not an image"});
-  images.push_back({"flat.jpg", flatJpeg()});
+  images.push_back({"flat.jpg", vimo4_test::plainJpegBytes()});
   const std::vector<std::string> uris = publish("refs.xml", images);
   const size_t kBroken = 5, kFlat = 6;
 

@@ -34,6 +34,7 @@
 #include "src/images/image_io.h"
 #include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
+#include "tools/jpeg.h"
 
 namespace vimo4_test {
 
@@ -185,6 +186,21 @@ inline std::unique_ptr<vimo4::Config2> makeEngineConfigFromDocument(
 }
 
 // The fixture images.
+// A 320x240 JPEG that decodes but gives no interest point: one flat grey,
+// or a smooth horizontal gradient.
+inline std::string plainJpegBytes(bool gradient = false) {
+  image_t* image = image_new(320, 240);
+  for (int y = 0; y < 240; y++)
+    for (int x = 0; x < 320; x++) image->data[y * image->stride + x] = gradient ? 40.0f + 0.5f * x : 128.0f;
+  int size = 0;
+  unsigned char* bytes = nullptr;
+  vimo4::image_save_jpg(image, &size, &bytes);
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  free(bytes);
+  image_delete(image);
+  return out;
+}
+
 inline std::string fixtureImagePath(const std::string& name) {
   return std::string(VIMO_SOURCE_DIR) + "/tests/core/fixtures/engine/" + name;
 }

@@ -94,21 +94,6 @@ Answer request(const std::string& url, const std::vector<std::pair<std::string, 
   return a;
 }
 
-// A JPEG that decodes but gives no features to index: one flat grey, or a
-// smooth left-to-right gradient.
-std::string plainJpeg(bool gradient) {
-  image_t* image = image_new(320, 240);
-  for (int y = 0; y < 240; y++)
-    for (int x = 0; x < 320; x++) image->data[y * image->stride + x] = gradient ? 40.0f + 0.5f * x : 128.0f;
-  int size = 0;
-  unsigned char* bytes = nullptr;
-  vimo4::image_save_jpg(image, &size, &bytes);
-  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
-  free(bytes);
-  image_delete(image);
-  return out;
-}
-
 // An Atom feed whose entries name the images.
 std::string atomFeed(const std::vector<std::string>& images) {
   std::string feed = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
@@ -809,8 +794,8 @@ TEST_F(SubCommands, BuildIvfAndScoreNameTheKeyOfWhatIsMissingOrDoesNotFit) {
 // builds nothing.
 TEST_F(SubCommands, BuildIvfSkipsFeaturelessImagesAndAddRefusesThemWith422) {
   const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
-  server_->seed("/t/plain/gradient.jpg", plainJpeg(true), "image/jpeg");
-  server_->seed("/t/plain/flat.jpg", plainJpeg(false), "image/jpeg");
+  server_->seed("/t/plain/gradient.jpg", vimo4_test::plainJpegBytes(true), "image/jpeg");
+  server_->seed("/t/plain/flat.jpg", vimo4_test::plainJpegBytes(false), "image/jpeg");
   const std::string gradient = server_->origin() + "/t/plain/gradient.jpg";
   const std::string flat = server_->origin() + "/t/plain/flat.jpg";
   std::vector<std::string> images;
@@ -848,7 +833,7 @@ TEST_F(SubCommands, BuildIvfSkipsFeaturelessImagesAndAddRefusesThemWith422) {
   const std::string plainFile = scratch_->path() + "/plain.jpg";
   for (bool isGradient : {false, true}) {
     SCOPED_TRACE(isGradient ? "gradient" : "flat");
-    std::ofstream(plainFile, std::ios::binary) << plainJpeg(isGradient);
+    std::ofstream(plainFile, std::ios::binary) << vimo4_test::plainJpegBytes(isGradient);
     for (const char* id : {"kept", "fresh"}) {
       SCOPED_TRACE(id);
       Answer a = request(base + "/add", {{"id", id}, {"summary", "plain"}}, plainFile);
