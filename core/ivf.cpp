@@ -30,13 +30,16 @@ const char* const kSectionQuery = "vimo4::Ivf::query";
 
 }  // namespace
 
-Ivf::Ivf(Config2* config, Repository2* repository) : config(config), repository(repository) {
+Ivf::Ivf(Config2* config, Repository2* repository, bool withIndex) : config(config), repository(repository) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&mut_ivf, &attr);
   pthread_mutexattr_destroy(&attr);
-  clear();
+  if (withIndex)
+    clear();
+  else
+    updateParams();
 }
 
 Ivf::~Ivf() {

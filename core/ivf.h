@@ -39,8 +39,10 @@ class Repository2;
 // IndexSettings base, loaded and bounded by updateParams.
 class Ivf : private IndexSettings {
  public:
-  // Empty maps, counters 0; then clear() (an empty index).
-  Ivf(Config2* config, Repository2* repository);
+  // Empty maps, counters 0; then clear() (an empty index, which lays out
+  // its descriptor directory). Without withIndex there is no index until
+  // one is set or cleared, and nothing is created on disk.
+  Ivf(Config2* config, Repository2* repository, bool withIndex = true);
   ~Ivf();
   Ivf(const Ivf&) = delete;
   Ivf& operator=(const Ivf&) = delete;

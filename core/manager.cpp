@@ -138,7 +138,10 @@ std::string codebookMismatch(const codebook_t* codebook, Config2* config, const 
 Manager::Manager() {
   vimoDataClient = new VimoDataClient();
   config = new Config2(vimoDataClient);
-  repository = new Repository2(config);
+  // No index yet: it would lay out its descriptor directory in the working
+  // directory, before the configuration names the instance directory and
+  // before that directory is checked (prepareStore).
+  repository = new Repository2(config, false);
 }
 
 Manager::~Manager() {
@@ -183,7 +186,10 @@ bool Manager::prepareStore(bool useInstanceDirectory) {
     repository->makeDir(dir);
     if (!instanceLock.acquire(dir, why)) return fail(why);
   }
-  if (!repository->create(why)) return fail(why.empty() ? "cannot prepare the working store" : why);
+  // A run that does not own the instance directory (score) writes nothing
+  // there: its index is read into the working store.
+  if (!repository->create(why, useInstanceDirectory))
+    return fail(why.empty() ? "cannot prepare the working store" : why);
   return true;
 }
 

@@ -80,7 +80,10 @@ class Manager {
   // Fetches and loads the configuration document. False with error set.
   bool loadInstance(const std::string& demoUri, bool lookForRessource);
   // The working store (emptied) and, when useInstanceDirectory, the
-  // instance directory, each locked for this process. False with error set.
+  // instance directory, each checked and locked for this process, and then
+  // the empty index (laid out in the instance directory); without
+  // useInstanceDirectory there is no index until one is read. False with
+  // error set.
   bool prepareStore(bool useInstanceDirectory);
   // The codebook from codebookUri into the working store, checked against
   // the configuration. False with error set (a codebook that does not fit

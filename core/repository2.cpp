@@ -102,13 +102,13 @@ bool makeDirPath(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Repository2::Repository2(Config2* config) : config(config) {
+Repository2::Repository2(Config2* config, bool withIndex) : config(config) {
   if (config == nullptr || !config->getParam("global_temp_dir_path", projectPath))
     projectPath = kDefaultStore;
   imgPath = projectPath + "/img";
   dscPath = projectPath + "/dsc";
   vwsPath = projectPath + "/vws";
-  ivf = new Ivf(config, this);
+  ivf = new Ivf(config, this, withIndex);
 }
 
 Repository2::~Repository2() {
@@ -125,7 +125,7 @@ bool Repository2::create() {
   return false;
 }
 
-bool Repository2::create(std::string& error) {
+bool Repository2::create(std::string& error, bool withIndex) {
   std::string path;
   if (config == nullptr || !config->getParam("global_temp_dir_path", path)) path = kDefaultStore;
   path = withoutTrailingSlashes(path);
@@ -164,7 +164,7 @@ bool Repository2::create(std::string& error) {
   codebook_delete(codebook);
   codebook = nullptr;
   delete ivf;
-  ivf = new Ivf(config, this);
+  ivf = new Ivf(config, this, withIndex);
   return true;
 }
 

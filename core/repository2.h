@@ -33,8 +33,11 @@ bool makeDirPath(const std::string& dir);
 class Repository2 {
  public:
   // Paths from global_temp_dir_path ("/tmp/vimo_manager" when unanswered), no
-  // codebook, an Ivf wrapper with an empty index; creates no directory.
-  explicit Repository2(Config2* config);
+  // codebook, an Ivf wrapper with an empty index, whose descriptor directory
+  // (beside global_local_ivf_copy) is created at once. Without withIndex the
+  // wrapper holds no index and nothing is created on disk: a program builds
+  // its index only once the directories it writes to are checked.
+  explicit Repository2(Config2* config, bool withIndex = true);
   ~Repository2();
   Repository2(const Repository2&) = delete;
   Repository2& operator=(const Repository2&) = delete;
@@ -42,14 +45,15 @@ class Repository2 {
   // Re-reads global_temp_dir_path, creates the store's directory, takes the
   // working store's lock (held until the Repository2 goes), empties the
   // store (its lock file excepted) and creates img, dsc and vws; drops the
-  // codebook and replaces the Ivf wrapper by one with an empty index. The
-  // number maps stay. False, with the reason in error (one line naming the
+  // codebook and replaces the Ivf wrapper by one with an empty index (with
+  // no index when withIndex is false, as for a run that only reads an
+  // index into the store). The number maps stay. False, with the reason in error (one line naming the
   // directory), when the store is locked by another process, is the root
   // directory or a symbolic link, or cannot be created or emptied; the
   // codebook and the index are not changed then, and nothing is removed
   // unless the lock was taken. create() logs the reason at level 3.
   bool create();
-  bool create(std::string& error);
+  bool create(std::string& error, bool withIndex = true);
 
   // The current wrapper: fetch it at every use, create replaces it.
   Ivf* getIvf();

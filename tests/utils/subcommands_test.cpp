@@ -248,6 +248,19 @@ class SubCommands : public ::testing::Test {
 vimo4::test::DataServer* SubCommands::server_ = nullptr;
 vimo4_test::ScratchDir* SubCommands::scratch_ = nullptr;
 
+// Names of the entries of dir starting with prefix (. and .. aside).
+std::vector<std::string> entriesOf(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+          std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+        out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
 TEST_F(SubCommands, CreateNewThenGetAllParamsShowsTheDefaults) {
   Outcome r = run({"create_new", server_->origin() + "/t/configs", "Fresh", "tests"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -347,6 +360,17 @@ TEST_F(SubCommands, BuildIvfUploadsAnIndexThatScoresItsOwnImagesFirst) {
   for (size_t at = 0; (at = report.find("background-color: red", at)) != std::string::npos; ++at) red++;
   EXPECT_EQ(green, scenes.size());
   EXPECT_EQ(red, 1u);
+
+  // score only reads: an instance directory that start would refuse (others
+  // may write it) is left as it is.
+  const std::string open = scratch_->path() + "/scored/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(run({"set_param", uri, "global_local_ivf_copy", open + "/index.bin"}).status, 0);
+  Outcome o = run({"score", uri, server_->origin() + "/t/gt/list", server_->origin() + "/t/reports/open"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(stored(server_->origin() + "/t/reports/open"), HasSubstr("<p>Score = 0.833333</p>"));
+  EXPECT_THAT(entriesOf(open, ""), ::testing::IsEmpty());
 }
 
 TEST_F(SubCommands, ASecondProcessOnTheSameWorkingStoreIsRefusedBeforeTouchingIt) {
@@ -539,17 +563,6 @@ TEST_F(SubCommands, AcknowledgedAddsSurviveAKillAndAKillDuringReplay) {
 bool holds(const std::string& base, const std::string& id, const std::string& summary) {
   Answer a = request(base + "/search?id=" + id);
   return a.status == 200 && a.body.find(summary) != std::string::npos;
-}
-
-// Names of the entries of dir starting with prefix.
-std::vector<std::string> entriesOf(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
 }
 
 // A score run reads the index on its own: the instance's pending commit log

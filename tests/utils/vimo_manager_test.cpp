@@ -142,6 +142,12 @@ TEST_F(ProcessTest, SubCommandsArgumentChecksAndExitStatuses) {
     EXPECT_EQ(r.out, c.usage_out ? usage(kProgram) : "");
     EXPECT_EQ(r.err, c.err);
   }
+  // No run got as far as an instance directory: none left anything in the
+  // directory it ran in.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ::testing::IsSubsetOf({"stderr", "stdout", "vimo_manager.conf"}));
 }
 
 TEST_F(ProcessTest, UsageNamesTheProgramAsInvoked) {
