@@ -169,11 +169,26 @@ endfunction()
 # The CMakeLists.txt of every source directory: each module (or test) states its
 # own build in a fragment "<name>.cmake" beside its sources, and every
 # sub-directory with a CMakeLists.txt is added.
+# The factor by which the time limits of tests grow on this build, as
+# tests/support/timing.h chooses it for the C++ tests; the Python tests read it
+# from VIMO_TEST_BUILD_TIME_SCALE (VIMO_TEST_TIME_SCALE, when set, wins).
+if(VIMO_SANITIZE MATCHES "thread")
+  set(VIMO_TEST_BUILD_TIME_SCALE 10)
+elseif(VIMO_SANITIZE MATCHES "address")
+  set(VIMO_TEST_BUILD_TIME_SCALE 4)
+else()
+  set(VIMO_TEST_BUILD_TIME_SCALE 1)
+endif()
+
 macro(vimo_dir)
   file(GLOB _vimo_fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   list(SORT _vimo_fragments)
   foreach(_f ${_vimo_fragments})
     include(${_f})
+  endforeach()
+  get_property(_vimo_tests DIRECTORY PROPERTY TESTS)
+  foreach(_t ${_vimo_tests})
+    set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT "VIMO_TEST_BUILD_TIME_SCALE=${VIMO_TEST_BUILD_TIME_SCALE}")
   endforeach()
   vimo_add_subdirectories()
 endmacro()

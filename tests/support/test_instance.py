@@ -20,8 +20,11 @@ import urllib.request
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "core", "fixtures", "engine")
-# Time limits scale with VIMO_TEST_TIME_SCALE (at least 1), as the C++ tests' do.
-TIME_SCALE = max(1.0, float(os.environ.get("VIMO_TEST_TIME_SCALE", "1") or "1"))
+# Time limits scale as the C++ tests' do: with VIMO_TEST_TIME_SCALE (at least
+# 1) when it is set, else with the factor CMake chose for the build (larger
+# under the sanitizers).
+TIME_SCALE = max(1.0, float(os.environ.get("VIMO_TEST_TIME_SCALE")
+                            or os.environ.get("VIMO_TEST_BUILD_TIME_SCALE") or "1"))
 
 
 def fixture(name):

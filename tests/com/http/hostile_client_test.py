@@ -240,7 +240,7 @@ class HostileClientTest(unittest.TestCase):
                 status, _, body = add("refused", image)
                 self.assertEqual(status, expected, body[:400])
                 # Generous: the fault took 13 s per request.
-                self.assertLess(time.monotonic() - start, 5.0)
+                self.assertLess(time.monotonic() - start, 5.0 * test_instance.TIME_SCALE)
 
     def test_forms_of_too_many_parts_cost_little_and_are_given_back(self):
         status, _, _ = post_form("/delete", [("pad", "", None)] * 300 + [("id", "known", None)])
@@ -429,7 +429,7 @@ class HostileClientTest(unittest.TestCase):
             with self.subTest(name):
                 line, seconds = results[name]
                 # 10 s from the headers; the trickle would go on for a minute.
-                self.assertLess(seconds, 10 + 5 * scale)
+                self.assertLess(seconds, min(10 + 5 * scale, 50))
                 self.assertEqual(line, "HTTP/1.0 400 Status 400")
 
     def test_body_cut_short_is_damaged_data(self):
@@ -459,7 +459,11 @@ class HostileClientTest(unittest.TestCase):
             start = time.monotonic()
             status, _, _ = search(self.scene)
             self.assertEqual(status, 500)
-            self.assertLess(time.monotonic() - start, 10.0)
+            # The transform's operations are bounded, not its time: the
+            # search took 0.2 s without a sanitizer, 10 s under
+            # AddressSanitizer on a loaded machine; unbounded, it would not
+            # end.
+            self.assertLess(time.monotonic() - start, 10.0 * test_instance.TIME_SCALE)
         finally:
             configure("")
         self.assertEqual(search(self.scene)[0], 200)
