@@ -47,11 +47,12 @@ class Repository2 {
   // store (its lock file excepted) and creates img, dsc and vws; drops the
   // codebook and replaces the Ivf wrapper by one with an empty index (with
   // no index when withIndex is false, as for a run that only reads an
-  // index into the store). The number maps stay. False, with the reason in error (one line naming the
-  // directory), when the store is locked by another process, is the root
-  // directory or a symbolic link, or cannot be created or emptied; the
-  // codebook and the index are not changed then, and nothing is removed
-  // unless the lock was taken. create() logs the reason at level 3.
+  // index into the store). The number maps stay. False, with the reason in
+  // error (one line naming the directory), when the store is locked by
+  // another process, is the root directory or a symbolic link, or cannot be
+  // created or emptied; the codebook and the index are not changed then,
+  // and nothing is removed unless the lock was taken. create() logs the
+  // reason at level 3.
   bool create();
   bool create(std::string& error, bool withIndex = true);
 
