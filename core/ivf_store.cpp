@@ -24,6 +24,7 @@
 #include "src/ivf/ivf.h"
 #include "src/ivf/ivf_save.h"
 #include "src/ivf/read_file.h"
+#include "src/tools/atomic_file.h"
 #include "tools/log.h"
 
 namespace vimo4 {
@@ -156,21 +157,14 @@ std::string recordedUpload(const std::string& record) {
 // written.
 bool recordUploadAddress(const std::string& record, const std::string& address) {
   if (recordedUpload(record) == address) return true;
-  std::string temporary = record + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) return false;
-  std::string text = address + "\n";
-  bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const struct timespec epoch[2] = {{0, 0}, {0, 0}};
-  ok = futimens(fd, epoch) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(name.data(), record.c_str()) != 0) {
-    unlink(name.data());
-    return false;
-  }
-  return true;
+  const std::string text = address + "\n";
+  auto write = [](FILE* f, void* arg) -> int {
+    const std::string* t = static_cast<const std::string*>(arg);
+    if (fwrite(t->data(), 1, t->size(), f) != t->size() || fflush(f) != 0) return 0;
+    const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+    return futimens(fileno(f), epoch) == 0;
+  };
+  return atomic_file_write(record.c_str(), write, const_cast<std::string*>(&text), 0) == 1;
 }
 
 // The modification time of path; false when it cannot be read.
@@ -434,27 +428,9 @@ bool IvfStore::saveLocal(const std::string& path) {
   wrapper->get(&index);
   if (index == nullptr) return false;
   // A temporary file of this save's own beside path, renamed over it once
-  // complete.
-  std::string pattern = path + ".XXXXXX";
-  std::vector<char> temporary(pattern.begin(), pattern.end());
-  temporary.push_back('\0');
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    close(fd);
-    unlink(temporary.data());
-    return false;
-  }
-  ok = ivf_save_to_file(index, stream) == 1 && ok;
-  ok = fflush(stream) == 0 && ok;
-  ok = fsync(fileno(stream)) == 0 && ok;
-  ok = fclose(stream) == 0 && ok;
-  if (!ok || rename(temporary.data(), path.c_str()) != 0) {
-    unlink(temporary.data());
-    return false;
-  }
+  // complete; the rename is synced before the log goes.
+  auto write = [](FILE* f, void* arg) -> int { return ivf_save_to_file(static_cast<ivf_t*>(arg), f) == 1; };
+  if (atomic_file_write(path.c_str(), write, index, ATOMIC_FILE_SYNC_DIR) != 1) return false;
   removeCommitLog(index);
   return true;
 }
