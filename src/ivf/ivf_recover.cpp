@@ -16,6 +16,7 @@
 #include "src/descriptors/local_desc.h"
 #include "src/descriptors/local_desc_list.h"
 #include "src/ivf/ivf_add.h"
+#include "src/tools/atomic_file.h"
 #include "src/tools/quelt_log.h"
 
 namespace {
@@ -167,35 +168,16 @@ read_e read_record(FILE *fp, record_s *rec, bool strict) {
   return READ_OK;
 }
 
-/* Creates a file for writing with mode 0600 whatever the umask. */
-FILE *create_file(const char *path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags, 0600);
-  if (fd < 0) return NULL;
-  fchmod(fd, 0600);
-  FILE *fp = fdopen(fd, append ? "ab" : "wb");
-  if (fp == NULL) close(fd);
-  return fp;
+int write_descs(FILE *fp, void *arg) {
+  local_desc_list_t *list = (local_desc_list_t *)arg;
+  for (int i = 0; i < list->size; i++) local_desc_save(list->data[i], fp);
+  return !ferror(fp);
 }
 
-/* False, with errno saying why, when the copy is not written in full (it is
- * then removed). */
+/* False, with errno saying why, when the copy is not written in full (path
+ * is then as it was). */
 bool write_copy(const char *path, local_desc_list_t *list) {
-  errno = 0;
-  FILE *fp = create_file(path, false);
-  if (fp == NULL) return false;
-  for (int i = 0; i < list->size; i++) local_desc_save(list->data[i], fp);
-  bool ok = fflush(fp) == 0 && !ferror(fp);
-  int err = ok ? 0 : (errno != 0 ? errno : EIO);
-  if (fclose(fp) != 0 && ok) {
-    ok = false;
-    err = errno != 0 ? errno : EIO;
-  }
-  if (!ok) {
-    unlink(path);
-    errno = err;
-  }
-  return ok;
+  return atomic_file_write(path, write_descs, list, 0) == 1;
 }
 
 /* Reads a recovery copy: null unless it holds at least one complete record
@@ -269,50 +251,91 @@ bool make_aside_dir(const char *descpath, char *out) {
   return false;
 }
 
+/* Puts text (nothing: no log) in the log's place and keeps the current log
+ * (and, with copies, the recovery copies it names) in a new aside directory.
+ * The old files are linked into the aside directory first, the new log
+ * takes the log's place in one rename, and only then do the old names go:
+ * until the new log is in place, the log and its copies stay where they
+ * were. False, with errno saying why and nothing changed, when the aside
+ * directory cannot be made or filled or the new log cannot be written. */
+bool replace_log(const char *descpath, const char *logpath, const std::string &text, bool copies) {
+  struct stat st;
+  const bool has_log = lstat(logpath, &st) == 0;
+  char dir[IVF_PATH_MAX] = "";
+  std::vector<std::string> originals, links;
+  int err = 0;
+  if (has_log) {
+    if (!make_aside_dir(descpath, dir)) {
+      err = errno != 0 ? errno : ENAMETOOLONG;
+      dir[0] = '\0';
+    }
+    if (err == 0 && copies) {
+      for_each_copy(logpath, descpath, [&](const char *path) {
+        char to[IVF_PATH_MAX];
+        int n = snprintf(to, sizeof to, "%s%s", dir, strrchr(path, '/'));
+        if (err != 0) return;
+        if (n < 0 || n >= IVF_PATH_MAX) {
+          err = ENAMETOOLONG;
+        } else if (link(path, to) == 0) {
+          originals.push_back(path);
+          links.push_back(to);
+        } else if (errno != ENOENT) { /* a copy that is not there has nothing to keep */
+          err = errno;
+        }
+      });
+    }
+    char to[IVF_PATH_MAX];
+    int n = snprintf(to, sizeof to, "%s/%s", dir, IVF_COMMITLOG_NAME);
+    if (err == 0 && (n < 0 || n >= IVF_PATH_MAX)) err = ENAMETOOLONG;
+    if (err == 0) {
+      if (link(logpath, to) == 0)
+        links.push_back(to);
+      else
+        err = errno;
+    }
+  }
+  if (err == 0) {
+    if (!text.empty()) {
+      int w = atomic_file_write_bytes(logpath, text.data(), text.size(), ATOMIC_FILE_SYNC_DIR);
+      if (w == 0) err = errno != 0 ? errno : EIO;
+      if (w < 0)
+        quelt_log(3, kSection, __FILE__, __LINE__, "Can not sync the directory of the commitlog %s (%s)",
+                  logpath, strerror(errno));
+    } else if (has_log && unlink(logpath) != 0) {
+      err = errno;
+    }
+  }
+  if (err != 0) {
+    for (const std::string &l : links) unlink(l.c_str());
+    if (dir[0] != '\0') rmdir(dir);
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not keep the commitlog %s aside (%s): it stays where it is",
+              logpath, strerror(err));
+    errno = err;
+    return false;
+  }
+  for (const std::string &o : originals) unlink(o.c_str());
+  if (has_log) quelt_log(3, kSection, __FILE__, __LINE__, "Commitlog kept aside in %s", dir);
+  return true;
+}
+
 /* Moves the log (and, with copies, the recovery copies it names) into a new
- * aside directory. The caller's log path is free afterwards, or the log is
- * removed when it cannot be moved. */
-void set_aside(const char *descpath, const char *logpath, bool copies) {
-  char dir[IVF_PATH_MAX];
-  if (!make_aside_dir(descpath, dir)) {
-    quelt_log(3, kSection, __FILE__, __LINE__, "Can not keep the commitlog aside, removed");
-    unlink(logpath);
-    return;
-  }
-  if (copies) {
-    for_each_copy(logpath, descpath, [&](const char *path) {
-      const char *base = strrchr(path, '/');
-      char to[IVF_PATH_MAX];
-      int n = snprintf(to, sizeof to, "%s%s", dir, base);
-      if (n > 0 && n < IVF_PATH_MAX) rename(path, to);
-    });
-  }
-  char to[IVF_PATH_MAX];
-  int n = snprintf(to, sizeof to, "%s/%s", dir, IVF_COMMITLOG_NAME);
-  if (n < 0 || n >= IVF_PATH_MAX || rename(logpath, to) != 0) {
-    quelt_log(3, kSection, __FILE__, __LINE__, "Can not keep the commitlog aside, removed");
-    unlink(logpath);
-    return;
-  }
-  quelt_log(3, kSection, __FILE__, __LINE__, "Commitlog kept aside in %s", dir);
+ * aside directory; false (errno set) when it stays where it is. */
+bool set_aside(const char *descpath, const char *logpath, bool copies) {
+  return replace_log(descpath, logpath, std::string(), copies);
 }
 
 /* Replaces the log by a new one holding its first len bytes, keeping the
- * whole log aside. */
+ * whole log aside; when that cannot be done the log stays as it is. */
 void keep_prefix(const char *descpath, const char *logpath, long len) {
   FILE *in = fopen(logpath, "rb");
-  std::string prefix;
-  if (in != NULL) {
-    prefix.resize((size_t)len);
-    if (len > 0 && fread(&prefix[0], 1, (size_t)len, in) != (size_t)len) prefix.clear();
-    fclose(in);
+  std::string prefix((size_t)len, '\0');
+  bool read = in != NULL && (len == 0 || fread(&prefix[0], 1, (size_t)len, in) == (size_t)len);
+  if (in != NULL) fclose(in);
+  if (!read) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not read the commitlog %s back: it stays as it is", logpath);
+    return;
   }
-  set_aside(descpath, logpath, false);
-  if (prefix.empty()) return;
-  FILE *out = create_file(logpath, false);
-  bool ok = out != NULL && fwrite(prefix.data(), 1, prefix.size(), out) == prefix.size();
-  if (out != NULL && fclose(out) != 0) ok = false;
-  if (!ok) quelt_log(3, kSection, __FILE__, __LINE__, "Can not rewrite the commitlog %s", logpath);
+  replace_log(descpath, logpath, prefix, false);
 }
 
 void fnv(uint64_t *h, const void *data, size_t n) {
@@ -472,7 +495,13 @@ int log_changes(ivf_t *ivf, const change_s *changes, int n) {
   /* A log that does not continue this index's history is kept aside: a
    * new index starts its own (a cleared one has started it already). */
   bool fresh = form == LOG_NONE || (first_add && ivf->nbvec == 0 && !bare_empty_base(path));
-  if (fresh && form != LOG_NONE) set_aside(ivf->descpath, path, true);
+  if (fresh && form != LOG_NONE && !set_aside(ivf->descpath, path, true)) {
+    int err = errno;
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not write file `%s' ! (%s): the change is not made", path,
+              strerror(err));
+    errno = err;
+    return 0;
+  }
   struct stat st;
   if (fresh && stat(path, &st) == 0 && st.st_size == 0) unlink(path); /* an empty log */
 
@@ -554,27 +583,23 @@ int ivf_recover_log_replacement(ivf_t *ivf, local_desc_list_t *desc_list, int la
 }
 
 int ivf_recover_start_log(ivf_t *ivf) {
-  char path[IVF_PATH_MAX], fresh[IVF_PATH_MAX];
-  if (!log_path(ivf->commitlogpath, path) || snprintf(fresh, sizeof fresh, "%s.new", path) >= IVF_PATH_MAX) {
+  char path[IVF_PATH_MAX];
+  if (!log_path(ivf->commitlogpath, path)) {
     errno = ENAMETOOLONG;
     return 0;
   }
   unsigned char fp16[16];
   ivf_recover_fingerprint(ivf, fp16);
   std::string text = record_text("base", ivf->nbvec, "*", "*", format_digest(fp16));
-  int fd = open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    fchmod(fd, 0600);
-    if (!write_all(fd, text)) err = errno != 0 ? errno : EIO;
-    if (close(fd) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  }
-  if (err == 0) {
-    if (log_form(path) != LOG_NONE) set_aside(ivf->descpath, path, true);
-    if (rename(fresh, path) != 0) err = errno;
-  }
-  if (err != 0) {
-    unlink(fresh);
+  /* The current log and its copies go aside only once the new log is in its
+   * place: a clear that cannot be completed leaves them as they were. */
+  bool done;
+  if (log_form(path) != LOG_NONE)
+    done = replace_log(ivf->descpath, path, text, true);
+  else
+    done = atomic_file_write_bytes(path, text.data(), text.size(), ATOMIC_FILE_SYNC_DIR) != 0;
+  if (!done) {
+    int err = errno;
     quelt_log(3, kSection, __FILE__, __LINE__, "Can not start the commitlog `%s' (%s)", path, strerror(err));
     errno = err;
     return 0;
@@ -582,9 +607,10 @@ int ivf_recover_start_log(ivf_t *ivf) {
   return 1;
 }
 
-void ivf_recover_keep_aside(const char *descpath, const char *commitlogpath) {
+int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath) {
   char path[IVF_PATH_MAX];
-  if (log_path(commitlogpath, path) && log_form(path) != LOG_NONE) set_aside(descpath, path, true);
+  if (!log_path(commitlogpath, path) || log_form(path) == LOG_NONE) return 1;
+  return set_aside(descpath, path, true) ? 1 : 0;
 }
 
 int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fingerprint[16]) {

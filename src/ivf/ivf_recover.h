@@ -25,7 +25,9 @@
  * applies such a log only to an index with the same slot count and
  * fingerprint. A log that belongs to another index is never applied: it is
  * moved, with its copies, to a directory "<descpath>/temp/aside-<time>-<pid>"
- * and the next change starts a new log. A new log is also started by the
+ * and the next change starts a new log. A log is never removed because it
+ * cannot be moved aside (no aside directory can be made, a full disk): it
+ * stays where it is, and a change that needs it aside is refused. A new log is also started by the
  * first addition to an index that holds no slot (a new index), unless the
  * log is the bare "base" record a clear started (ivf_recover_start_log).
  * Logs without a "base" record (older logs) are replayed as they stand, their
@@ -66,14 +68,18 @@ int ivf_recover_log_replacement(ivf_t *ivf, local_desc_list_t *desc_list, int la
 
 /* Starts a new log written against ivf (a cleared index): a log holding only
  * ivf's "base" record takes the place of the current log, which is moved
- * aside. 1 when done; 0 (errno set) when the new log cannot be written: the
- * current log is then as it was. */
+ * aside with its copies once the new log is in place. 1 when done; 0 (errno
+ * set) when the new log cannot be written or the current one cannot be kept
+ * aside (no aside directory can be made): the current log and its copies
+ * are then as they were. */
 int ivf_recover_start_log(ivf_t *ivf);
 
 /* Moves the log of the instance directory commitlogpath, when there is one,
  * and the recovery copies it names into a new aside directory (level 3 with
- * its path): for a log that belongs to an index that has been replaced. */
-void ivf_recover_keep_aside(const char *descpath, const char *commitlogpath);
+ * its path): for a log that belongs to an index that has been replaced. 1
+ * when done or when there is no log; 0 (errno set, level 3) when the log
+ * cannot be kept aside: it then stays where it is, never removed. */
+int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath);
 
 /* Which index the log of the instance directory commitlogpath was written
  * against: 0 no log (or an empty one), 1 a log opened by a "base" record
@@ -87,7 +93,8 @@ int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fi
  * recovery copy, refused addition); the records before it stay applied, the
  * log is kept aside and a new log holding only the applied records takes its
  * place. A log written against another index is not applied and is moved
- * aside. Nothing here ends the process. */
+ * aside. A log that cannot be kept aside stays as it is (level 3). Nothing
+ * here ends the process. */
 void ivf_recover_recover_ivf(ivf_t *ivf);
 
 /* Removes the recovery copies named by the log, then the log itself. For the
