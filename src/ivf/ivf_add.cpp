@@ -87,40 +87,11 @@ const char *refusal(const ivf_t *ivf, const local_desc_list_t *list) {
   return NULL;
 }
 
-}  // namespace
-
-int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
-            const char *summary, unsigned char *md5, int recovering) {
-  if (!ivf_lock_rw(ivf)) {
-    free(md5);
-    return -1;
-  }
-  if (desc_list == NULL || desc_list->size == 0) {
-    ivf_unlock_rw(ivf);
-    free(md5);
-    return -1;
-  }
-  const char *why = refusal(ivf, desc_list);
-  if (why != NULL) {
-    quelt_log(3, kSection, __FILE__, __LINE__, "%s", why);
-    ivf_unlock_rw(ivf);
-    free(md5);
-    return -1;
-  }
-
+/* Adds the image to the next slot and returns it. Under the write lock,
+ * once refusal() has let the list through: nothing here can refuse. */
+int apply_add(ivf_t *ivf, local_desc_list_t *desc_list, int effective_label, const char *id,
+              const char *summary, unsigned char *md5) {
   int s = ivf->nbvec;
-  int effective_label = label == -1 ? s : label;
-  /* The record carries the label the slot gets, so that no two recovery
-   * copies share a name; replayed in order it yields the same slot. */
-  if (!recovering &&
-      !ivf_recover_add2commitlog("add", ivf, desc_list, effective_label, id, summary, md5)) {
-    int err = errno;
-    ivf_unlock_rw(ivf);
-    free(md5);
-    errno = err;
-    return IVF_NOT_RECORDED;
-  }
-
   local_desc_selector(desc_list, 0);
 
   if (ivf->nbvec >= ivf->nbvec_max) grow_slots(ivf);
@@ -178,6 +149,67 @@ int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
 
   ivf->nbdesc[s] = desc_list->size;
   ivf_save_local_desc_list(ivf, desc_list, s);
+  return s;
+}
+
+/* Deletes the live image of slot idx. Under the write lock; nothing here
+ * can refuse. */
+void apply_del(ivf_t *ivf, int idx) {
+  ivf->labels[idx] = -1;
+  free(ivf->ids[idx]);
+  ivf->ids[idx] = NULL;
+  free(ivf->summaries[idx]);
+  ivf->summaries[idx] = NULL;
+  free(ivf->md5s[idx]);
+  ivf->md5s[idx] = NULL;
+  ivf->geo_image_w[idx] = -1;
+  ivf->geo_image_h[idx] = -1;
+
+  int nb = ivf_nb_lists(ivf);
+  for (int l = 0; l < nb; l++) {
+    ivf_elem_t *e = ivf->elems[l];
+    for (int i = 0; i < ivf->nbelems[l]; i++)
+      if (ivf_elem_id(&e[i]) == idx) ivf_elem_kill(&e[i]);
+  }
+
+  if (ivf->nbvec_real > 0) ivf->nbvec_real--;
+  ivf_delete_local_desc_list(ivf, idx);
+  ivf->nbdesc[idx] = -1;
+}
+
+}  // namespace
+
+int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
+            const char *summary, unsigned char *md5, int recovering) {
+  if (!ivf_lock_rw(ivf)) {
+    free(md5);
+    return -1;
+  }
+  if (desc_list == NULL || desc_list->size == 0) {
+    ivf_unlock_rw(ivf);
+    free(md5);
+    return -1;
+  }
+  const char *why = refusal(ivf, desc_list);
+  if (why != NULL) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "%s", why);
+    ivf_unlock_rw(ivf);
+    free(md5);
+    return -1;
+  }
+
+  int effective_label = label == -1 ? ivf->nbvec : label;
+  /* The record carries the label the slot gets, so that no two recovery
+   * copies share a name; replayed in order it yields the same slot. */
+  if (!recovering &&
+      !ivf_recover_add2commitlog("add", ivf, desc_list, effective_label, id, summary, md5)) {
+    int err = errno;
+    ivf_unlock_rw(ivf);
+    free(md5);
+    errno = err;
+    return IVF_NOT_RECORDED;
+  }
+  int s = apply_add(ivf, desc_list, effective_label, id, summary, md5);
   ivf_unlock_rw(ivf);
   return s;
 }
@@ -201,26 +233,7 @@ int ivf_del(ivf_t *ivf, int idx, int recovering) {
     return IVF_NOT_RECORDED;
   }
 
-  ivf->labels[idx] = -1;
-  free(ivf->ids[idx]);
-  ivf->ids[idx] = NULL;
-  free(ivf->summaries[idx]);
-  ivf->summaries[idx] = NULL;
-  free(ivf->md5s[idx]);
-  ivf->md5s[idx] = NULL;
-  ivf->geo_image_w[idx] = -1;
-  ivf->geo_image_h[idx] = -1;
-
-  int nb = ivf_nb_lists(ivf);
-  for (int l = 0; l < nb; l++) {
-    ivf_elem_t *e = ivf->elems[l];
-    for (int i = 0; i < ivf->nbelems[l]; i++)
-      if (ivf_elem_id(&e[i]) == idx) ivf_elem_kill(&e[i]);
-  }
-
-  if (ivf->nbvec_real > 0) ivf->nbvec_real--;
-  ivf_delete_local_desc_list(ivf, idx);
-  ivf->nbdesc[idx] = -1;
+  apply_del(ivf, idx);
   ivf_unlock_rw(ivf);
   return 1;
 }
@@ -262,10 +275,11 @@ int ivf_replace(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char 
     errno = err;
     return IVF_NOT_RECORDED;
   }
+  /* Recorded, and certain: both steps are made under the same hold of the
+   * lock, after every check, so the log never holds a replacement that the
+   * index does not. */
+  int s = apply_add(ivf, desc_list, effective_label, id, summary, md5);
+  apply_del(ivf, old_slot);
   ivf_unlock_rw(ivf);
-  /* Recorded: the two steps are made without a record of their own, and
-   * cannot be refused (the caller keeps other changes out meanwhile). */
-  int s = ivf_add(ivf, desc_list, effective_label, id, summary, md5, 1);
-  if (s >= 0) ivf_del(ivf, old_slot, 1);
   return s;
 }

@@ -27,9 +27,10 @@ int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
 
 /* Replaces the image of old_slot by a new one as one change: adds the new
  * image as ivf_add does, then deletes old_slot, both records written to the
- * commit log in one step first. Returns the new slot, -1 as ivf_add (nothing
- * changes), or IVF_NOT_RECORDED (nothing changes, errno set). The caller
- * keeps other changes out (the service's write lock). */
+ * commit log in one step first, once every check has passed, and both steps
+ * made under the same hold of the write lock (a recorded replacement is
+ * always made). Returns the new slot, -1 as ivf_add (nothing changes,
+ * nothing recorded), or IVF_NOT_RECORDED (nothing changes, errno set). */
 int ivf_replace(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
                 const char *summary, unsigned char *md5, int old_slot);
 

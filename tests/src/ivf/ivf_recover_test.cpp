@@ -6,10 +6,13 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,45 @@ ivf_t *saved_index(const Instance &inst) {
 }
 
 ivf_t *restart(const Instance &inst) { return load_file(inst.path("index.bin"), inst.descpath()); }
+
+// Makes the directory dir refuse new entries while it lives: a read-only
+// bind mount of it on itself, or, for a user without mounts, mode 0500.
+// ok() is false when neither holds (then the case is skipped).
+class Unwritable {
+ public:
+  explicit Unwritable(const std::string &dir) : dir_(dir) {
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      mounted_ = true;
+      if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return;
+    } else if (chmod(dir.c_str(), 0500) != 0) {
+      return;
+    }
+    const std::string probe = dir + "/probe";
+    ok_ = mkdir(probe.c_str(), 0700) != 0;
+    if (!ok_) rmdir(probe.c_str());
+  }
+  ~Unwritable() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    chmod(dir_.c_str(), 0700);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false, ok_ = false;
+};
+
+// The names in INST/descs/temp (recovery copies and aside directories).
+std::vector<std::string> temp_entries(const Instance &inst) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(inst.path("descs/temp").c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(IvfRecover, EscapingTable) {
   struct {
@@ -431,6 +473,69 @@ TEST(IvfRecover, ReplacementAndStartedLogReplay) {
   ivf_recover_recover_ivf(fresh);
   EXPECT_EQ(dump(fresh), cleared);
   ivf_delete(fresh);
+}
+
+// A log that cannot be kept aside is never lost: a clear whose new log
+// cannot take its place (no aside directory can be made; the log cannot be
+// moved, here because it is a mount point) is refused with the log and its
+// recovery copies as they were, and a restart replays every acknowledged
+// change; a log of another index met by the replay stays where it is.
+TEST(IvfRecover, ALogThatCannotBeKeptAsideStaysWhereItIs) {
+  enum { kNoAsideDirectory, kLogCannotMove };
+  for (int c : {kNoAsideDirectory, kLogCannotMove}) {
+    SCOPED_TRACE(c == kNoAsideDirectory ? "no aside directory" : "the log cannot move");
+    Instance inst;
+    ivf_t *ivf = saved_index(inst);
+    add_image(ivf, 80, 10, -1, "acknowledged", "a");
+    local_desc_list_t *list = make_list(81, 10, ivf->nbvw);
+    ASSERT_EQ(ivf_replace(ivf, list, -1, "two", "replaced", nullptr, 1), 4);
+    local_desc_list_delete(list);
+    const std::string state = dump(ivf);
+    const std::string logp = inst.path("ivfCommitlog.txt");
+    const std::string written = slurp(logp);
+    const std::vector<std::string> entries = temp_entries(inst);
+    ASSERT_EQ(count_tmp(inst), 2);
+
+    ivf_t *empty = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
+    {
+      std::unique_ptr<Unwritable> unwritable;
+      const std::string pinned = inst.path("pinned.txt");
+      bool pinnedLog = false;
+      if (c == kNoAsideDirectory) {
+        unwritable.reset(new Unwritable(inst.path("descs/temp")));
+        if (!unwritable->ok()) GTEST_SKIP() << "descs/temp cannot be made unwritable here";
+      } else {
+        std::ofstream(pinned, std::ios::binary) << written;
+        if (mount(pinned.c_str(), logp.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+        pinnedLog = true;
+      }
+      errno = 0;
+      EXPECT_EQ(ivf_recover_start_log(empty), 0);
+      EXPECT_NE(errno, 0);
+      if (pinnedLog) umount2(logp.c_str(), MNT_DETACH);
+    }
+    ivf_delete(empty);
+    EXPECT_EQ(slurp(logp), written) << "the log is as it was";
+    EXPECT_EQ(temp_entries(inst), entries) << "the copies are where they were, no aside directory";
+
+    ivf_delete(ivf);  // crash
+    ivf_t *loaded = restart(inst);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(dump(loaded), state) << "every acknowledged change is replayed";
+    ivf_delete(loaded);
+
+    if (c != kNoAsideDirectory) continue;
+    // The replay meets a log that belongs to another index.
+    ivf_t *other = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
+    {
+      Unwritable unwritable(inst.path("descs/temp"));
+      ivf_recover_recover_ivf(other);
+    }
+    EXPECT_EQ(other->nbvec, 0) << "not applied";
+    ivf_delete(other);
+    EXPECT_EQ(slurp(logp), written) << "and not removed";
+  }
 }
 
 }  // namespace
