@@ -198,6 +198,24 @@ void removeCommitLog(const ivf_t* index) {
   ivf_recover_clean(index->descpath, index->commitlogpath);
 }
 
+void removeLeftTemporaries(const std::string& localCopy, const std::string& instanceDir) {
+  // The files written through a temporary of their own in the instance
+  // directory: the local copy, the upload record and the commit log.
+  std::vector<std::string> files = {instanceDir + "/" + kUploadRecord, instanceDir + "/" + IVF_COMMITLOG_NAME};
+  if (!localCopy.empty()) files.insert(files.begin(), localCopy);
+  int removed = 0;
+  long long bytes = 0;
+  for (const std::string& file : files) {
+    long long size = 0;
+    removed += atomic_file_remove_stale(file.c_str(), &size);
+    bytes += size;
+  }
+  if (removed > 0)
+    vimo4_log(4, kSectionStart, nullptr, 0,
+              "removed %d temporary file(s) (%lld bytes) that a stopped save left in %s", removed, bytes,
+              instanceDir.c_str());
+}
+
 IvfStore::IvfStore(Config2* config, Repository2* repository, VimoDataClient* client)
     : config(config), repository(repository), client(client) {}
 

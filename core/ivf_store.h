@@ -124,6 +124,13 @@ class IvfStore {
   VimoDataClient* client;
 };
 
+// Removes the temporary files that a process stopped during a save left
+// beside the local copy, the upload record and the commit log of
+// instanceDir (a writer's own "NAME.XXXXXX" only: never a link, never
+// another name), with one level-4 line when there were some. For a process
+// that holds the instance directory, before it writes there.
+void removeLeftTemporaries(const std::string& localCopy, const std::string& instanceDir);
+
 // Removes the commit log of index and its recovery copies when a log exists.
 // The caller holds the wrapper's lock and has confirmed a save of index.
 void removeCommitLog(const ivf_t* index);

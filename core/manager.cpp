@@ -190,6 +190,9 @@ bool Manager::prepareStore(bool useInstanceDirectory) {
   // there: its index is read into the working store.
   if (!repository->create(why, useInstanceDirectory))
     return fail(why.empty() ? "cannot prepare the working store" : why);
+  if (useInstanceDirectory)
+    removeLeftTemporaries(param(config, "global_local_ivf_copy"),
+                          instanceDirectory(repository->getIvf()->getdescpath()));
   return true;
 }
 

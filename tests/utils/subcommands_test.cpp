@@ -1510,6 +1510,81 @@ TEST_F(Durability, AFullDiskRefusesChangesAndKeepsTheAcknowledgedOnes) {
   stop(s);
 }
 
+// A "/clear" whose commit log cannot be kept aside (no aside directory can
+// be made) is refused and leaves the log and the index as they were: after
+// a kill -9 every change acknowledged before and after it is served.
+TEST_F(Durability, AClearThatCannotKeepTheLogAsideIsRefused) {
+  std::string uri = newInstance("unclearable");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string temp = scratch_->path() + "/unclearable/instance/descs/temp";
+  const std::string batchId = image(vimo4_test::fixtureScenes()[3]);
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "kept", 0), 200);
+  if (mount(temp.c_str(), temp.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    stop(s);
+    GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{temp};
+  ASSERT_EQ(mount(nullptr, temp.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  EXPECT_EQ(post(s, "/clear"), 500);
+  EXPECT_TRUE(has(s, "kept")) << "the index is as it was";
+  ASSERT_EQ(umount2(temp.c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(add(s, "after", 1), 200);
+  kill9(s);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "kept"));
+  EXPECT_TRUE(has(s, "after"));
+  EXPECT_NE(request(s.base + "/list").body.find(batchId), std::string::npos);
+  stop(s);
+}
+
+// A local save killed before its rename leaves its temporary file beside the
+// copy: the next start removes it, with one level-4 line, and nothing else (a
+// name that only resembles it, a link or a directory of that form).
+TEST_F(Durability, TheNextStartRemovesTheTemporariesOfAKilledSave) {
+  std::string uri = newInstance("killedsave");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/killedsave/instance";
+  Served s = serve(uri);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  kill9(s);
+  const std::string copy = vimo4_test::slurpFile(instance + "/index.bin");
+  ASSERT_FALSE(copy.empty());
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::ofstream(instance + "/" + name, std::ios::binary) << text;
+  };
+  put("index.bin.k9Zq2A", copy.substr(0, copy.size() / 2));  // the killed save's own
+  put("ivfUpload.txt.a1B2c3", "http://");
+  std::vector<std::string> kept = {"index.bin.k9Zq2", "index.bin.k9Zq2A7", "index.bin.k9-q2A", "index.bin.bak",
+                                   "index.binXk9Zq2A"};
+  for (const std::string& name : kept) put(name, "not a temporary");
+  const std::string outside = scratch_->path() + "/outside.bin";
+  std::ofstream(outside, std::ios::binary) << "someone else's";
+  ASSERT_EQ(symlink(outside.c_str(), (instance + "/index.bin.L1nk2a").c_str()), 0);
+  ASSERT_EQ(mkdir((instance + "/index.bin.D1r2c3").c_str(), 0700), 0);
+  kept.insert(kept.end(), {"index.bin.L1nk2a", "index.bin.D1r2c3"});
+
+  s = serve(uri);
+  stop(s);
+  std::vector<std::string> left = entriesOf(instance, "index.bin");
+  std::vector<std::string> expected = kept;
+  expected.push_back("index.bin");
+  std::sort(left.begin(), left.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_THAT(entriesOf(instance, "ivfUpload.txt."), ::testing::IsEmpty());
+  EXPECT_EQ(vimo4_test::slurpFile(outside), "someone else's");
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/index.bin"), copy);
+  const std::string log = serviceLog();
+  const std::string line = "removed 2 temporary file(s) (" + std::to_string(copy.size() / 2 + 7) +
+                           " bytes) that a stopped save left in " + instance;
+  EXPECT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find("temporary file(s)"), log.rfind("temporary file(s)")) << "one line";
+}
+
 // "/reload" while adds go on: every acknowledged add is served after the
 // reloads (the log is replayed with the adds kept out) and after a kill -9.
 TEST_F(Durability, AddsDuringReloadsAreAllKept) {
