@@ -142,7 +142,10 @@ bool Ivf::clearRecorded(int* logError) {
   if (!ivf_recover_start_log(empty)) {
     *logError = errno != 0 ? errno : EIO;
     ivf_delete(empty);
-    vimo4_log(3, kSectionClear, __FILE__, __LINE__, "Not cleared, the commit log cannot be written");
+    vimo4_log(3, kSectionClear, __FILE__, __LINE__,
+              "Not cleared: a new commit log cannot take the current one's place (%s); the log and the index "
+              "are as they were",
+              strerror(*logError));
     return false;
   }
   ivf_delete(ivf);

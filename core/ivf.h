@@ -80,9 +80,11 @@ class Ivf : private IndexSettings {
   // true when one was made.
   bool clear();
   // The same as a change of the served index: a new commit log written
-  // against the empty index takes the current log's place (which is moved
-  // aside) first. False, with *logError the errno of the write (0 for other
-  // failures), when that log cannot be written: the index stays.
+  // against the empty index takes the current log's place first (the
+  // current log is moved aside once the new one is in place). False, with
+  // *logError the errno of the failed step (0 for other failures), when the
+  // new log cannot be written or the current one cannot be kept aside: the
+  // index and the log stay as they were.
   bool clearRecorded(int* logError);
   // Installs an index read in full and applies the settings (PostSet); the
   // wrapper owns it afterwards. A null index is refused: false, the current
