@@ -200,9 +200,22 @@ void removeCommitLog(const ivf_t* index) {
 
 void removeLeftTemporaries(const std::string& localCopy, const std::string& instanceDir) {
   // The files written through a temporary of their own in the instance
-  // directory: the local copy, the upload record and the commit log.
+  // directory: the local copy, the upload record, the commit log and its
+  // recovery copies ("descs/temp/<n>.tmp").
   std::vector<std::string> files = {instanceDir + "/" + kUploadRecord, instanceDir + "/" + IVF_COMMITLOG_NAME};
   if (!localCopy.empty()) files.insert(files.begin(), localCopy);
+  const std::string temp = instanceDir + "/descs/temp";
+  if (DIR* d = opendir(temp.c_str())) {
+    std::set<std::string> copies;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      const size_t dot = name.find(".tmp.");
+      if (dot != std::string::npos && dot > 0 && name.find_first_not_of("0123456789") == dot)
+        copies.insert(temp + "/" + name.substr(0, dot + 4));
+    }
+    closedir(d);
+    files.insert(files.end(), copies.begin(), copies.end());
+  }
   int removed = 0;
   long long bytes = 0;
   for (const std::string& file : files) {

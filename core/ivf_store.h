@@ -124,11 +124,12 @@ class IvfStore {
   VimoDataClient* client;
 };
 
-// Removes the temporary files that a process stopped during a save left
-// beside the local copy, the upload record and the commit log of
-// instanceDir (a writer's own "NAME.XXXXXX" only: never a link, never
-// another name), with one level-4 line when there were some. For a process
-// that holds the instance directory, before it writes there.
+// Removes the temporary files that a process stopped during a save or a
+// change left beside the local copy, the upload record, the commit log and
+// the recovery copies of instanceDir (a writer's own "NAME.XXXXXX" only:
+// never a link, never another name), with one level-4 line when there were
+// some. For a process that holds the instance directory, before it writes
+// there.
 void removeLeftTemporaries(const std::string& localCopy, const std::string& instanceDir);
 
 // Removes the commit log of index and its recovery copies when a log exists.

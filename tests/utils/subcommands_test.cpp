@@ -1558,6 +1558,8 @@ TEST_F(Durability, TheNextStartRemovesTheTemporariesOfAKilledSave) {
   };
   put("index.bin.k9Zq2A", copy.substr(0, copy.size() / 2));  // the killed save's own
   put("ivfUpload.txt.a1B2c3", "http://");
+  put("descs/temp/7.tmp.Zz09aB", "descriptors");  // a recovery copy's, killed during an add
+  put("descs/temp/7.tmp", "a recovery copy");
   std::vector<std::string> kept = {"index.bin.k9Zq2", "index.bin.k9Zq2A7", "index.bin.k9-q2A", "index.bin.bak",
                                    "index.binXk9Zq2A"};
   for (const std::string& name : kept) put(name, "not a temporary");
@@ -1576,10 +1578,11 @@ TEST_F(Durability, TheNextStartRemovesTheTemporariesOfAKilledSave) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
   EXPECT_THAT(entriesOf(instance, "ivfUpload.txt."), ::testing::IsEmpty());
+  EXPECT_THAT(entriesOf(instance + "/descs/temp", "7.tmp"), ::testing::ElementsAre("7.tmp"));
   EXPECT_EQ(vimo4_test::slurpFile(outside), "someone else's");
   EXPECT_EQ(vimo4_test::slurpFile(instance + "/index.bin"), copy);
   const std::string log = serviceLog();
-  const std::string line = "removed 2 temporary file(s) (" + std::to_string(copy.size() / 2 + 7) +
+  const std::string line = "removed 3 temporary file(s) (" + std::to_string(copy.size() / 2 + 7 + 11) +
                            " bytes) that a stopped save left in " + instance;
   EXPECT_THAT(log, HasSubstr(line));
   EXPECT_EQ(log.find("temporary file(s)"), log.rfind("temporary file(s)")) << "one line";
