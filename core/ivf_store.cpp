@@ -121,10 +121,19 @@ ivf_t* readReporting(const std::string& descpath, const std::function<ivf_t*()>&
 // the log between its replay and the new index's installation.
 bool replayAndInstall(Ivf* wrapper, ivf_t* index) {
   Ivf::WriteLock lock(*wrapper);
-  readReporting(wrapper->getdescpath(), [index] {
-    ivf_recover_recover_ivf(index);
+  bool consistent = true;
+  readReporting(wrapper->getdescpath(), [index, &consistent] {
+    consistent = ivf_recover_recover_ivf(index) == 1;
     return index;
   });
+  if (!consistent) {
+    // Its changes would go on after another index's: the index served stays.
+    vimo4_log(3, kSectionStart, nullptr, 0,
+              "the commit log does not belong to the index read and cannot be kept aside: that index is not "
+              "installed, the log stays as it is");
+    ivf_delete(index);
+    return false;
+  }
   return wrapper->set(index);
 }
 
@@ -334,14 +343,10 @@ IvfStore::Read IvfStore::loadForServing(const std::string& localCopy, const std:
         vimo4_log(4, kSectionStart, nullptr, 0,
                   "reading no stored index: the pending commit log was written against an empty index "
                   "(cleared, or never saved)");
-      replayOntoEmpty();
-      return Read::Done;
+      return replayOntoEmpty() ? Read::Done : Read::Unreadable;
     }
   }
-  if (order.empty()) {
-    replayOntoEmpty();
-    return Read::NoSource;
-  }
+  if (order.empty()) return replayOntoEmpty() ? Read::NoSource : Read::Unreadable;
   std::string why = logKind == 0   ? "no commit log is pending"
                     : logKind == 1 ? "the pending commit log was written against neither index"
                                    : "the pending commit log does not name the index it was written against";
@@ -352,19 +357,24 @@ IvfStore::Read IvfStore::loadForServing(const std::string& localCopy, const std:
   return readForServing(order.front());
 }
 
-void IvfStore::replayOntoEmpty() {
+bool IvfStore::replayOntoEmpty() {
   Ivf* wrapper = repository->getIvf();
   Ivf::WriteLock lock(*wrapper);
   ivf_t* index = nullptr;
   wrapper->get(&index);
-  if (index == nullptr || index->nbvec != 0) return;
+  if (index == nullptr || index->nbvec != 0) return true;
   std::string log = std::string(index->commitlogpath) + "/" + IVF_COMMITLOG_NAME;
-  if (access(log.c_str(), F_OK) != 0) return;
-  readReporting(wrapper->getdescpath(), [index] {
-    ivf_recover_recover_ivf(index);
+  if (access(log.c_str(), F_OK) != 0) return true;
+  bool consistent = true;
+  readReporting(wrapper->getdescpath(), [index, &consistent] {
+    consistent = ivf_recover_recover_ivf(index) == 1;
     return index;
   });
   wrapper->set(index);  // the ids, labels and weights of what was replayed
+  if (!consistent)
+    vimo4_log(3, kSectionStart, nullptr, 0,
+              "the commit log does not belong to the empty index and cannot be kept aside: it stays as it is");
+  return consistent;
 }
 
 IvfStore::Read IvfStore::downloadReadOnly(const std::string& address, const std::string& scratchDir) {

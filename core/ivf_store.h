@@ -20,7 +20,8 @@
 //   last.
 // - A load for serving replays the instance's commit log onto the index it
 //   reads (a log written against another index is moved aside by the
-//   replay, with a level-3 line naming where). A read-only load reads the
+//   replay, with a level-3 line naming where; when it cannot be moved
+//   aside, the index read is not installed and the log stays as it is). A read-only load reads the
 //   index in a scratch directory of its own and never reaches the
 //   instance's log or recovery copies.
 // - An index is installed only once it has been read in full; until then
@@ -71,8 +72,10 @@ class IvfStore {
   bool sourceIsLocal = false;
   // No stored index to read: the commit log, when there is one, is replayed
   // onto the wrapper's empty index (changes acknowledged before any save).
-  // Before the engine serves.
-  void replayOntoEmpty();
+  // Before the engine serves. False when the log belongs to another index
+  // and cannot be kept aside (it stays as it is): the empty index must not
+  // serve changes then.
+  bool replayOntoEmpty();
   // The index at address, read without replay with scratchDir as its
   // instance directory (descriptor files under scratchDir/descs; the word
   // probabilities of the instance directory are copied there first), into

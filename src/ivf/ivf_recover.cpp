@@ -325,17 +325,17 @@ bool set_aside(const char *descpath, const char *logpath, bool copies) {
 }
 
 /* Replaces the log by a new one holding its first len bytes, keeping the
- * whole log aside; when that cannot be done the log stays as it is. */
-void keep_prefix(const char *descpath, const char *logpath, long len) {
+ * whole log aside; when that cannot be done the log stays as it is (false). */
+bool keep_prefix(const char *descpath, const char *logpath, long len) {
   FILE *in = fopen(logpath, "rb");
   std::string prefix((size_t)len, '\0');
   bool read = in != NULL && (len == 0 || fread(&prefix[0], 1, (size_t)len, in) == (size_t)len);
   if (in != NULL) fclose(in);
   if (!read) {
     quelt_log(3, kSection, __FILE__, __LINE__, "Can not read the commitlog %s back: it stays as it is", logpath);
-    return;
+    return false;
   }
-  replace_log(descpath, logpath, prefix, false);
+  return replace_log(descpath, logpath, prefix, false);
 }
 
 void fnv(uint64_t *h, const void *data, size_t n) {
@@ -629,12 +629,12 @@ int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fi
   return 1;
 }
 
-void ivf_recover_recover_ivf(ivf_t *ivf) {
+int ivf_recover_recover_ivf(ivf_t *ivf) {
   char path[IVF_PATH_MAX];
   FILE *fp = log_path(ivf->commitlogpath, path) ? fopen(path, "rb") : NULL;
   if (fp == NULL) {
     quelt_log(4, kSection, __FILE__, __LINE__, "Empty commitlog or cannot open !");
-    return;
+    return 1;
   }
   bool first = true, based = false, foreign = false, stopped = false;
   long good_end = 0; /* bytes of the records applied so far */
@@ -700,12 +700,10 @@ void ivf_recover_recover_ivf(ivf_t *ivf) {
     good_end = ftell(fp);
   }
   fclose(fp);
-  if (foreign)
-    set_aside(ivf->descpath, path, true);
-  else if (stopped)
-    keep_prefix(ivf->descpath, path, good_end);
-  else
-    quelt_log(5, kSection, __FILE__, __LINE__, "Ivf recovered.");
+  if (foreign) return set_aside(ivf->descpath, path, true) ? 1 : 0;
+  if (stopped) return keep_prefix(ivf->descpath, path, good_end) ? 1 : 0;
+  quelt_log(5, kSection, __FILE__, __LINE__, "Ivf recovered.");
+  return 1;
 }
 
 void ivf_recover_clean(const char *descpath, const char *commitlogpath) {

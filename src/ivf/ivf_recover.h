@@ -93,9 +93,12 @@ int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fi
  * recovery copy, refused addition); the records before it stay applied, the
  * log is kept aside and a new log holding only the applied records takes its
  * place. A log written against another index is not applied and is moved
- * aside. A log that cannot be kept aside stays as it is (level 3). Nothing
- * here ends the process. */
-void ivf_recover_recover_ivf(ivf_t *ivf);
+ * aside. Returns 1 when the log left in place (if any) continues ivf's
+ * history; 0 when a log that was not applied in full cannot be kept aside
+ * and stays as it is (level 3): ivf must then not take changes of its own
+ * in that log, and the caller should not serve it. Nothing here ends the
+ * process. */
+int ivf_recover_recover_ivf(ivf_t *ivf);
 
 /* Removes the recovery copies named by the log, then the log itself. For the
  * caller of a save, once the save is confirmed. */

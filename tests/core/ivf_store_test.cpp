@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "com/vimo_data_client.h"
@@ -24,6 +26,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/random_descriptors.h"
+#include "tests/support/unwritable_dir.h"
 #include "tools/settings.h"
 
 namespace vimo4 {
@@ -165,6 +168,39 @@ TEST_F(IvfStoreTest, TheLogOfAnInstanceWithoutAStoredIndexIsReplayedOntoTheEmpty
   reader.replayOntoEmpty();
   EXPECT_EQ(restarted.getIvf()->size(), 2);
   EXPECT_TRUE(restarted.getIvf()->exists("id1", nullptr));
+}
+
+// A read for serving whose pending log belongs to the index served, not to
+// the one read, and cannot be kept aside (no aside directory can be made):
+// the index read is not installed, the served one and its log stay as they
+// were, and the next change still continues that log.
+TEST_F(IvfStoreTest, ALogThatCannotBeKeptAsideKeepsTheServedIndex) {
+  const std::string empty = dir.path() + "/instance/empty.bin", two = dir.path() + "/instance/two.bin";
+  ASSERT_TRUE(store->saveLocal(empty));
+  add(0, 2);
+  ASSERT_TRUE(store->saveLocal(two));
+  add(2, 1);  // pending, against two.bin
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  const std::string pending = slurp(log);
+  ASSERT_FALSE(pending.empty());
+  {
+    vimo4_test::UnwritableDir temp(dir.path() + "/instance/descs/temp");
+    if (!temp.ok()) GTEST_SKIP() << "descs/temp cannot be made unwritable here";
+    EXPECT_NE(store->readLocalCopy(empty), IvfStore::Read::Done);
+  }
+  EXPECT_EQ(repository->getIvf()->size(), 3) << "the served index stays";
+  EXPECT_EQ(slurp(log), pending);
+  add(3, 1);
+  Repository2 restarted(config.get());
+  IvfStore reader(config.get(), &restarted, &client);
+  EXPECT_EQ(reader.readLocalCopy(two), IvfStore::Read::Done);
+  EXPECT_EQ(restarted.getIvf()->size(), 4) << "every change is replayed onto the index it was made to";
+  EXPECT_TRUE(restarted.getIvf()->exists("id3", nullptr));
 }
 
 // A transfer that breaks off after the whole index was read: the read

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/src/ivf/ivf_read_test_util.h"
+#include "tests/support/unwritable_dir.h"
 
 using namespace ivfio;
 
@@ -56,33 +57,6 @@ ivf_t *saved_index(const Instance &inst) {
 }
 
 ivf_t *restart(const Instance &inst) { return load_file(inst.path("index.bin"), inst.descpath()); }
-
-// Makes the directory dir refuse new entries while it lives: a read-only
-// bind mount of it on itself, or, for a user without mounts, mode 0500.
-// ok() is false when neither holds (then the case is skipped).
-class Unwritable {
- public:
-  explicit Unwritable(const std::string &dir) : dir_(dir) {
-    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0) {
-      mounted_ = true;
-      if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return;
-    } else if (chmod(dir.c_str(), 0500) != 0) {
-      return;
-    }
-    const std::string probe = dir + "/probe";
-    ok_ = mkdir(probe.c_str(), 0700) != 0;
-    if (!ok_) rmdir(probe.c_str());
-  }
-  ~Unwritable() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    chmod(dir_.c_str(), 0700);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false, ok_ = false;
-};
 
 // The names in INST/descs/temp (recovery copies and aside directories).
 std::vector<std::string> temp_entries(const Instance &inst) {
@@ -498,11 +472,11 @@ TEST(IvfRecover, ALogThatCannotBeKeptAsideStaysWhereItIs) {
 
     ivf_t *empty = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
     {
-      std::unique_ptr<Unwritable> unwritable;
+      std::unique_ptr<vimo4_test::UnwritableDir> unwritable;
       const std::string pinned = inst.path("pinned.txt");
       bool pinnedLog = false;
       if (c == kNoAsideDirectory) {
-        unwritable.reset(new Unwritable(inst.path("descs/temp")));
+        unwritable.reset(new vimo4_test::UnwritableDir(inst.path("descs/temp")));
         if (!unwritable->ok()) GTEST_SKIP() << "descs/temp cannot be made unwritable here";
       } else {
         std::ofstream(pinned, std::ios::binary) << written;
@@ -529,8 +503,8 @@ TEST(IvfRecover, ALogThatCannotBeKeptAsideStaysWhereItIs) {
     // The replay meets a log that belongs to another index.
     ivf_t *other = ivf_new(kWords, 2, 0, 1, 1, inst.descpath());
     {
-      Unwritable unwritable(inst.path("descs/temp"));
-      ivf_recover_recover_ivf(other);
+      vimo4_test::UnwritableDir unwritable(inst.path("descs/temp"));
+      EXPECT_EQ(ivf_recover_recover_ivf(other), 0);
     }
     EXPECT_EQ(other->nbvec, 0) << "not applied";
     ivf_delete(other);
