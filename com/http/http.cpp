@@ -392,17 +392,20 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   config->getParam("global_network_addr", address);
   prefix = addressPrefix(config);
   ListenAddress where = listenAddress(address);
-  if (!where.note.empty())
-    vimo4_log(4, "http", nullptr, 0, "%s: the server listens on every address", vimo4_log_text(where.note).c_str());
   auto named = [&where](const std::string& p) {
     return where.kind == ListenAddress::Kind::Every ? "every address, port " + p : listeningPorts(where, p);
   };
   // Whoever started the server reports it and ends.
   auto refuse = [this](const std::string& why) { failed = why; };
-  char* end = nullptr;
-  long portNumber = strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || portNumber < 0 || portNumber > 65535) {
-    refuse("the HTTP server cannot listen on " + named(port) + ": the port is not a number from 0 to 65535");
+  int portNumber = 0;
+  if (!listenPort(port, portNumber)) {
+    refuse("the HTTP server cannot listen on port \"" + port + "\": it is not a decimal number from 0 to 65535");
+    return;
+  }
+  // An address that does not parse or resolve never falls back to every
+  // address.
+  if (!where.failure.empty()) {
+    refuse("the HTTP server cannot listen on port " + port + ": " + where.failure);
     return;
   }
   // An IPv6 address: this listener takes the connections and the server
@@ -410,7 +413,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   std::string listening = listeningPorts(where, port);
   if (where.kind == ListenAddress::Kind::V6) {
     ipv6.reset(new Ipv6Listener());
-    std::string why = ipv6->open(where.host, static_cast<int>(portNumber));
+    std::string why = ipv6->open(where.host, portNumber);
     if (!why.empty()) {
       ipv6.reset();
       refuse("the HTTP server cannot listen on " + named(port) + ": " + why);

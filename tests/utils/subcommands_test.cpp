@@ -1255,6 +1255,101 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
   EXPECT_EQ(listeningAddress(taken.port, "/proc/net/tcp"), "0100007F");
 }
 
+// A port or an address that does not read as one never falls back to
+// another: not to the configured port, not to every address. Each ends the
+// process with status 1 and one line naming it, from the command line of
+// start and start_deamon (told before it leaves its standard streams) and
+// from the configuration document of build_ivf and score, before anything
+// is fetched, built or written.
+TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
+  std::string uri = newInstance("typos");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string gt = groundTruth("typos");
+  const std::string report = server_->origin() + "/t/reports/typos";
+  const std::string port = std::to_string(freePort());
+  const std::string notPort = "\": it is not a decimal number from 0 to 65535\n";
+  // The configured address and port replaced in the document by hand.
+  const std::string document = stored(uri);
+  auto configure = [&](const std::string& cls, const std::string& value) {
+    std::string text = document;
+    const std::string open = "class=\"" + cls + "\">";
+    size_t at = text.find(open);
+    EXPECT_NE(at, std::string::npos) << cls;
+    if (at == std::string::npos) return;
+    at += open.size();
+    text.replace(at, text.find('<', at) - at, value);
+    server_->seed(pathOf(uri), text, "application/xhtml+xml");
+  };
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    const char* key;  // of the document, set to value; null: the document as made
+    const char* value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"start", {"start", uri, "127.0.0.1", "abc"}, nullptr, "", "the HTTP server cannot listen on port \"abc" + notPort},
+      {"start", {"start", uri, "127.0.0.1", "-1"}, nullptr, "", "the HTTP server cannot listen on port \"-1" + notPort},
+      {"start", {"start", uri, "127.0.0.1", "18080x"}, nullptr, "", "the HTTP server cannot listen on port \"18080x" + notPort},
+      {"start", {"start", uri, "127.0.0.1", "70000"}, nullptr, "", "the HTTP server cannot listen on port \"70000" + notPort},
+      {"start", {"start", uri, "abc"}, nullptr, "", "the HTTP server cannot listen on port \"abc" + notPort},
+      {"start",
+       {"start", uri, "[::1", port},
+       nullptr,
+       "",
+       "the HTTP server cannot listen on port " + port + ": the address \"[::1\" does not parse (bad ipv6 address)\n"},
+      {"start",
+       {"start", uri, "127.0.0.1,192.0.2.2", port},
+       nullptr,
+       "",
+       "the HTTP server cannot listen on port " + port +
+           ": the address \"127.0.0.1,192.0.2.2\" does not parse (bad hostname)\n"},
+      {"start",
+       {"start", uri, "http://[::1]:x/", port},
+       nullptr,
+       "",
+       "the HTTP server cannot listen on port " + port +
+           ": the address \"http://[::1]:x/\" does not parse (port number was not a decimal number between 0 and "
+           "65535)\n"},
+      {"start_deamon", {"start_deamon", uri, "127.0.0.1", "abc"}, nullptr, "",
+       "the HTTP server cannot listen on port \"abc" + notPort},
+      {"start_deamon",
+       {"start_deamon", uri, "[::1", port},
+       nullptr,
+       "",
+       "the HTTP server cannot listen on port " + port + ": the address \"[::1\" does not parse (bad ipv6 address)\n"},
+      {"build_ivf", {"build_ivf", uri}, "network_port", "abc",
+       "the HTTP server cannot listen on port \"abc\" (global_network_port of the configuration)" + notPort.substr(1)},
+      {"build_ivf",
+       {"build_ivf", uri},
+       "network_addr",
+       "[::1",
+       "the HTTP server cannot listen on port 0: the address \"[::1\" does not parse (bad ipv6 address)\n"},
+      {"score", {"score", uri, gt, report}, "network_port", "18080x",
+       "the HTTP server cannot listen on port \"18080x\" (global_network_port of the configuration)" +
+           notPort.substr(1)},
+      {"score",
+       {"score", uri, gt, report},
+       "network_addr",
+       "127.0.0.1,192.0.2.2",
+       "the HTTP server cannot listen on port 0: the address \"127.0.0.1,192.0.2.2\" does not parse (bad hostname)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] + " " + c.args.back() : "") +
+                 (c.key != nullptr ? std::string(c.key) + "=" + c.value : ""));
+    if (c.key != nullptr) configure(c.key, c.value);
+    server_->clearJournal();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), c.args);
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << "-2: still running";
+    EXPECT_EQ(r.err, std::string("vimo_manager: ") + c.command + " failed: " + c.line);
+    EXPECT_EQ(requests("PUT", "/"), 0u) << "nothing uploaded or written";
+    EXPECT_EQ(requests("GET", "/t/images/"), 0u) << "no image fetched";
+    if (c.key != nullptr) server_->seed(pathOf(uri), document, "application/xhtml+xml");
+  }
+  EXPECT_TRUE(stored(report).empty());
+}
+
 // A served instance for the durability tests: started, stopped in order or
 // killed.
 struct Served {

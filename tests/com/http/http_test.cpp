@@ -1114,6 +1114,7 @@ TEST(HttpListening, AddressForms) {
       {"loop6.example", {"::1"}},
       {"both.example", {"::1", "127.0.0.1"}},
       {"mapped.example", {"::ffff:127.0.0.1"}},
+      {"zero.example", {"0.0.0.0"}},
   };
   std::vector<std::string> asked;
   vimo4::NameResolver resolver = [&](const std::string& name) {
@@ -1169,31 +1170,58 @@ TEST(HttpListening, AddressForms) {
       {"loop6.example", "[::1]:8080"},
       {"both.example", "127.0.0.1:8080"},
       {"mapped.example", "127.0.0.1:8080"},
-      // Every address.
+      // Names, whatever they resolve to: their first IPv4 address, else
+      // their first IPv6 one.
+      {"vimo.example", "192.0.2.10:8080"},
+      {"http://vimo.example:8080/", "192.0.2.10:8080"},
+      {"mixed.example", "127.0.0.1:8080"},
+      // Every address: only the empty address and the unspecified one
+      // written as such.
       {"", "8080"},
       {"   ", "8080"},
       {"http://", "8080"},
       {"0.0.0.0", "8080"},
       {"::", "8080"},
       {"[::]", "8080"},
-      {"vimo.example", "8080"},
-      {"http://vimo.example:8080/", "8080"},
-      {"mixed.example", "8080"},
-      {"nowhere.example", "8080"},
-      {"127.0.0.1.example", "8080"},
-      {"[::1", "8080"},
-      {"999.1.1.1", "8080"},
+      {"http://0.0.0.0:8080/", "8080"},
+      // Neighbours of the forms above that still read as one address.
+      {"localhost:", "127.0.0.1:8080"},
+      {"[::1]:", "[::1]:8080"},
+      {"1.2.3", "1.2.0.3:8080"},
+      {"[fe80::1%25lo]", "[fe80::1%lo]:8080"},
+      // Typos: none listens anywhere, least of all on every address.
+      {"nowhere.example", nullptr},
+      {"127.0.0.1.example", nullptr},
+      {"127.0.0.1x", nullptr},
+      {"999.1.1.1", nullptr},
+      {"zero.example", nullptr},
+      {"[::1", nullptr},
+      {"http://[::1", nullptr},
+      {"[::1]x", nullptr},
+      {"http://[::1]:x/", nullptr},
+      {"127.0.0.1:abc", nullptr},
+      {"127.0.0.1:99999", nullptr},
+      {"127.0.0.1:80:80", nullptr},
+      {"127.0.0.1,192.0.2.2", nullptr},
+      {"127.0.0.1 192.0.2.2", nullptr},
+      {"::1]", nullptr},
   };
   for (const Case& c : cases) {
     vimo4::ListenAddress where = vimo4::listenAddress(c.address, resolver);
-    EXPECT_EQ(vimo4::listeningPorts(where, "8080"), c.ports) << '"' << c.address << '"';
+    if (c.ports == nullptr) {
+      EXPECT_NE(where.failure.find(c.address), std::string::npos) << '"' << c.address << "\" " << where.failure;
+    } else {
+      EXPECT_EQ(where.failure, "") << '"' << c.address << '"';
+      EXPECT_EQ(vimo4::listeningPorts(where, "8080"), c.ports) << '"' << c.address << '"';
+    }
   }
   for (const std::string& name : asked)
     EXPECT_TRUE(name.find("localhost") == std::string::npos && name.find("loopback") == std::string::npos &&
                 name.find('.') != 0 && name.back() != '.')
         << name << " was asked of the resolver";
-  // A name that does not resolve is named in the warning.
-  EXPECT_NE(vimo4::listenAddress("nowhere.example", resolver).note.find("nowhere.example"), std::string::npos);
+  // Why, in the words of the refusal.
+  EXPECT_NE(vimo4::listenAddress("nowhere.example", resolver).failure.find("does not resolve"), std::string::npos);
+  EXPECT_NE(vimo4::listenAddress("zero.example", resolver).failure.find("unspecified"), std::string::npos);
 }
 
 using vimo4_test::kIpv6Loopback;
