@@ -369,14 +369,19 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port,
                     const std::function<void(const std::string&)>& listened) {
   if (!loadInstance(demoUri, false)) return false;
   config->setDemoUri(demoUri);
-  // The address and port of the command line are checked before anything
-  // starts: a refused one never leaves the configured one in its place.
-  if (!checkListenPort(port)) return false;
+  // The address and port are checked before anything starts: a refused one
+  // never leaves the configured one in its place. The refusal is a server
+  // that cannot listen, told as such.
   std::string refused;
-  if (!ip.empty() && !config->setParam("global_network_addr", ip, ValueOrigin::Operator, &refused))
-    return fail("the HTTP server cannot listen on the address \"" + vimo4_log_text(ip) + "\": it " + refused);
-  if (!port.empty() && !config->setParam("global_network_port", port, ValueOrigin::Operator, &refused))
-    return fail("the HTTP server cannot listen on port \"" + vimo4_log_text(port) + "\": it " + refused);
+  bool accepted = checkListenPort(port);
+  if (accepted && !ip.empty() && !config->setParam("global_network_addr", ip, ValueOrigin::Operator, &refused))
+    accepted = fail("the HTTP server cannot listen on the address \"" + vimo4_log_text(ip) + "\": it " + refused);
+  if (accepted && !port.empty() && !config->setParam("global_network_port", port, ValueOrigin::Operator, &refused))
+    accepted = fail("the HTTP server cannot listen on port \"" + vimo4_log_text(port) + "\": it " + refused);
+  if (!accepted) {
+    if (listened) listened(error);
+    return false;
+  }
   if (!prepareStore(true)) return false;
   std::string codebookUri = param(config, "rsc_cluster_uri");
   if (codebookUri.empty()) vimo4_log(2, "vimo4::Manager::start", nullptr, 0, "No cluster available");

@@ -109,13 +109,7 @@ int serve(const char* command, const StartArguments& s, bool detached) {
     };
   }
   bool served = Manager::getInstance()->start(s.demo_uri, s.ip, s.port, listened);
-  if (caller >= 0) {
-    // A run that ends before its server is started (a port or address
-    // refused, a document that cannot be read) is told there too.
-    if (!served) dprintf(caller, "vimo_manager: %s failed: %s\n", command,
-                         vimo4_escape_controls(Manager::getInstance()->lastError()).c_str());
-    close(caller);
-  }
+  if (caller >= 0) close(caller);
   if (!served) {
     vimo4_log(3, "vimo4::Manager::start", nullptr, 0, "%s", Manager::getInstance()->lastError().c_str());
     return failed(command);

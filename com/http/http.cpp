@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -422,6 +423,17 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
     listening = "127.0.0.1:0";
   }
 
+  // As many connections as the open-file limit leaves room for.
+  rlimit files;
+  long openFiles = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(files.rlim_cur)
+                       : 1L << 20;
+  ConnectionBounds bounds = connectionBounds(openFiles, ipv6 != nullptr);
+  if (bounds.workers < ConnectionBounds::kMaxWorkers || (ipv6 && bounds.relays < Ipv6Listener::kMaxConnections))
+    vimo4_log(4, "http", nullptr, 0,
+              "the open-file limit (%ld) leaves room for %d workers%s; raise it (ulimit -n) for more", openFiles,
+              bounds.workers, ipv6 ? (" and " + std::to_string(bounds.relays) + " IPv6 connections").c_str() : "");
+
   mg_callbacks callbacks;
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.begin_request = event_handler;
@@ -431,8 +443,10 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   // at most the request time-out; its body has as long again (see
   // AnsweredRequest).
   const std::string timeout = std::to_string(kRequestTimeoutMs);
-  const char* options[] = {"listening_ports", listening.c_str(), "num_threads", "300", "request_timeout_ms",
-                           timeout.c_str(), nullptr};
+  const std::string workers = std::to_string(bounds.workers);
+  const std::string queue = std::to_string(ConnectionBounds::kConnectionQueue);
+  const char* options[] = {"listening_ports", listening.c_str(), "num_threads", workers.c_str(), "connection_queue",
+                           queue.c_str(), "request_timeout_ms", timeout.c_str(), nullptr};
   std::string messages;
   serverStartMessages = &messages;
   ctx = mg_start(&callbacks, nullptr, options);
@@ -448,7 +462,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   }
   servedPort = ports[0].port;
   if (ipv6) {
-    if (!ipv6->start(ports[0].port)) {
+    if (!ipv6->start(ports[0].port, bounds.relays)) {
       mg_stop(ctx);
       ctx = nullptr;
       ipv6.reset();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -200,6 +201,19 @@ std::string listeningPorts(const ListenAddress& where, const std::string& port) 
   return port;
 }
 
+ConnectionBounds connectionBounds(long openFiles, bool ipv6) {
+  ConnectionBounds b;
+  const long available = openFiles - ConnectionBounds::kReservedFiles - ConnectionBounds::kConnectionQueue;
+  // Two descriptors per worker; with relays, half of what is left for them.
+  const long workers = available / (ipv6 ? 4 : 2);
+  b.workers = static_cast<int>(std::max(1L, std::min(workers, static_cast<long>(ConnectionBounds::kMaxWorkers))));
+  if (ipv6) {
+    const long relays = (available - 2L * b.workers) / 2;
+    b.relays = static_cast<int>(std::max(1L, std::min(relays, static_cast<long>(Ipv6Listener::kMaxConnections))));
+  }
+  return b;
+}
+
 // The IPv6 listener.
 
 namespace {
@@ -208,6 +222,8 @@ namespace {
 constexpr size_t kRelayStack = 128 * 1024;
 // A side that takes nothing for this long is given up.
 constexpr int kSendTimeoutSeconds = 30;
+// How long the listener waits for a descriptor when it has none.
+constexpr int kNoDescriptorWaitMs = 100;
 
 struct RelayArgs {
   Ipv6Listener* listener;
@@ -282,9 +298,10 @@ bool Ipv6Listener::startThread(void* (*body)(void*), void* arg) {
   return ok;
 }
 
-bool Ipv6Listener::start(int inner) {
+bool Ipv6Listener::start(int inner, int bound) {
   if (listenFd < 0 || accepting) return false;
   innerPort = inner;
+  maxConnections = std::max(1, std::min(bound, kMaxConnections));
   if (pipe2(acceptWake, O_CLOEXEC) != 0) return false;
   if (pipe2(relayWake, O_CLOEXEC) != 0) {
     closePipe(acceptWake);
@@ -305,7 +322,7 @@ void Ipv6Listener::acceptLoop() {
     // for the server itself when all its workers are busy.
     {
       std::unique_lock<std::mutex> lock(mutex);
-      idle.wait(lock, [this] { return threads < kMaxConnections || stopping; });
+      idle.wait(lock, [this] { return threads < maxConnections || stopping; });
       if (stopping) return;
     }
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {acceptWake[0], POLLIN, 0}};
@@ -316,7 +333,18 @@ void Ipv6Listener::acceptLoop() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      // No descriptor (or memory) to accept with: the connection stays
+      // pending, so trying again at once would spin. A relay that ends
+      // gives one back; another part of the process may, too.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int running = threads;
+        idle.wait_for(lock, std::chrono::milliseconds(kNoDescriptorWaitMs),
+                      [this, running] { return threads < running || stopping; });
+      }
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       threads++;

@@ -55,10 +55,30 @@ bool listenPort(const std::string& text, int& port);
 // "127.0.0.1:8080", "[::1]:8080", or the port alone for every address.
 std::string listeningPorts(const ListenAddress& where, const std::string& port);
 
+// How many connections the server takes at once, so that every descriptor
+// they need stays below the process's open-file limit: a listener that
+// finds none left to accept with would find the pending connection still
+// there at once, again and again. The server's workers and its connection
+// queue hold one connection each, and a worker's request may open one more
+// (a download, a file); an IPv6 relay holds two (its client and its
+// connection to the server, whose other end is a worker's); a reserve is
+// kept for the process's own files. At most kMaxWorkers workers and
+// Ipv6Listener::kMaxConnections relays, at least one of each.
+struct ConnectionBounds {
+  static constexpr int kMaxWorkers = 300;
+  static constexpr int kConnectionQueue = 20;
+  static constexpr int kReservedFiles = 128;
+  int workers = kMaxWorkers;
+  int relays = 0;  // 0 without IPv6 relay
+};
+ConnectionBounds connectionBounds(long openFiles, bool ipv6);
+
 // Listens on an IPv6 address and relays every connection it accepts, byte
 // for byte in both directions, to a port of 127.0.0.1 (where the embedded
-// server listens), until either side closes. At most kMaxConnections are
-// relayed at once; a connection past them is closed at once.
+// server listens), until either side closes. At most maxConnections (see
+// start) are relayed at once; the others wait in the listening queue. When
+// no descriptor is left to accept with, the listener waits for a relay to
+// end, or about 100 ms, before it tries again.
 class Ipv6Listener {
  public:
   static constexpr int kMaxConnections = 512;
@@ -74,8 +94,9 @@ class Ipv6Listener {
   std::string open(const std::string& host, int port);
   // The port it listens on (after open).
   int port() const { return boundPort; }
-  // Starts accepting; each connection is relayed to 127.0.0.1:innerPort.
-  bool start(int innerPort);
+  // Starts accepting; each connection is relayed to 127.0.0.1:innerPort,
+  // at most maxConnections (1 to kMaxConnections) at once.
+  bool start(int innerPort, int maxConnections = kMaxConnections);
   // Stops accepting new connections; those accepted go on.
   void stopAccepting();
   // Stops accepting, ends every connection still open and waits for them.
@@ -91,6 +112,7 @@ class Ipv6Listener {
   int listenFd = -1;
   int boundPort = 0;
   int innerPort = 0;
+  int maxConnections = kMaxConnections;
   int acceptWake[2] = {-1, -1};  // closing [1] ends the accepting thread
   int relayWake[2] = {-1, -1};   // closing [1] ends every relay thread
   bool accepting = false;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -1348,6 +1349,76 @@ TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
     if (c.key != nullptr) server_->seed(pathOf(uri), document, "application/xhtml+xml");
   }
   EXPECT_TRUE(stored(report).empty());
+}
+
+// An instance under a low open-file limit (256, soft and hard) with more
+// idle connections than it has descriptors, on ::1 (through the IPv6 relay)
+// and on 127.0.0.1: no listener spins on a connection it cannot accept. The
+// instance's CPU time over a few seconds of idle connections stays a small
+// part of one core (a listener that spins takes all of it), and it still
+// serves and stops once they are gone.
+TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
+  std::string uri = newInstance("flood");
+  constexpr int kConnections = 600;
+  // This process holds every client end.
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = files.rlim_max < 4096 ? files.rlim_max : 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < kConnections + 64) GTEST_SKIP() << "the open-file limit is too low to hold the clients";
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const bool ipv6 = address[0] == ':';
+    int port = freePort();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, address, std::to_string(port)}, "",
+                                         [] {
+                                           rlimit low = {256, 256};
+                                           setrlimit(RLIMIT_NOFILE, &low);
+                                         });
+    const std::string base = (ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port);
+    ASSERT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }))
+        << vimo4_test::slurpFile(scratch_->path() + "/stderr");
+    sockaddr_storage at = {};
+    socklen_t length;
+    if (ipv6) {
+      sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&at);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    } else {
+      sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&at);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < kConnections; ++i) {
+      int c = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(c, 0) << strerror(errno);
+      int rc = connect(c, reinterpret_cast<sockaddr*>(&at), length);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+      idle.push_back(c);
+    }
+    // Once the instance has taken what it can, a few seconds of idle
+    // connections (within its request time-out, which would close them).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double before = vimo4_test::cpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double used = vimo4_test::cpuSeconds(pid) - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(used, 0.3 * seconds) << "CPU time of the instance: " << used << " s in " << seconds << " s";
+    for (int c : idle) close(c);
+    EXPECT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }));
+    EXPECT_EQ(request(base + "/stop").status, 200);
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 // A served instance for the durability tests: started, stopped in order or
