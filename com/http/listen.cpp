@@ -91,7 +91,8 @@ bool hostOf(const std::string& address, std::string& host, std::string& why) {
   if (rest == text.size()) return true;
   // An IPv6 literal written without brackets: the whole authority.
   size_t authorityEnd = text.find_first_of("/?#", rest);
-  std::string authority = text.substr(rest, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - rest);
+  std::string authority =
+      text.substr(rest, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - rest);
   if (std::count(authority.begin(), authority.end(), ':') > 1 && authority.find('[') == std::string::npos &&
       numeric(authority).kind != ListenAddress::Kind::Every) {
     host = lower(authority);
@@ -111,7 +112,8 @@ bool hostOf(const std::string& address, std::string& host, std::string& why) {
     part = nullptr;
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
-      if (curl_url_get(url, CURLUPART_ZONEID, &part, 0) == CURLUE_OK && part != nullptr) host += "%" + std::string(part);
+      if (curl_url_get(url, CURLUPART_ZONEID, &part, 0) == CURLUE_OK && part != nullptr)
+        host += "%" + std::string(part);
       curl_free(part);
     }
   }

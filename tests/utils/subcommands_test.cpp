@@ -1268,7 +1268,16 @@ TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
   const std::string gt = groundTruth("typos");
   const std::string report = server_->origin() + "/t/reports/typos";
   const std::string port = std::to_string(freePort());
-  const std::string notPort = "\": it is not a decimal number from 0 to 65535\n";
+  auto badPort = [](const std::string& text, const std::string& from) {
+    return "the HTTP server cannot listen on port \"" + text + "\"" + from +
+           ": it is not a decimal number from 0 to 65535\n";
+  };
+  const std::string fromDocument = " (global_network_port of the configuration)";
+  auto badAddress = [](const std::string& port, const std::string& address, const std::string& why) {
+    return "the HTTP server cannot listen on port " + port + ": the address \"" + address + "\" " + why + "\n";
+  };
+  const std::string badIpv6 = "does not parse (bad ipv6 address)";
+  const std::string badName = "does not parse (bad hostname)";
   // The configured address and port replaced in the document by hand.
   const std::string document = stored(uri);
   auto configure = [&](const std::string& cls, const std::string& value) {
@@ -1289,51 +1298,24 @@ TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"start", {"start", uri, "127.0.0.1", "abc"}, nullptr, "", "the HTTP server cannot listen on port \"abc" + notPort},
-      {"start", {"start", uri, "127.0.0.1", "-1"}, nullptr, "", "the HTTP server cannot listen on port \"-1" + notPort},
-      {"start", {"start", uri, "127.0.0.1", "18080x"}, nullptr, "", "the HTTP server cannot listen on port \"18080x" + notPort},
-      {"start", {"start", uri, "127.0.0.1", "70000"}, nullptr, "", "the HTTP server cannot listen on port \"70000" + notPort},
-      {"start", {"start", uri, "abc"}, nullptr, "", "the HTTP server cannot listen on port \"abc" + notPort},
-      {"start",
-       {"start", uri, "[::1", port},
-       nullptr,
-       "",
-       "the HTTP server cannot listen on port " + port + ": the address \"[::1\" does not parse (bad ipv6 address)\n"},
-      {"start",
-       {"start", uri, "127.0.0.1,192.0.2.2", port},
-       nullptr,
-       "",
-       "the HTTP server cannot listen on port " + port +
-           ": the address \"127.0.0.1,192.0.2.2\" does not parse (bad hostname)\n"},
-      {"start",
-       {"start", uri, "http://[::1]:x/", port},
-       nullptr,
-       "",
-       "the HTTP server cannot listen on port " + port +
-           ": the address \"http://[::1]:x/\" does not parse (port number was not a decimal number between 0 and "
-           "65535)\n"},
-      {"start_deamon", {"start_deamon", uri, "127.0.0.1", "abc"}, nullptr, "",
-       "the HTTP server cannot listen on port \"abc" + notPort},
-      {"start_deamon",
-       {"start_deamon", uri, "[::1", port},
-       nullptr,
-       "",
-       "the HTTP server cannot listen on port " + port + ": the address \"[::1\" does not parse (bad ipv6 address)\n"},
-      {"build_ivf", {"build_ivf", uri}, "network_port", "abc",
-       "the HTTP server cannot listen on port \"abc\" (global_network_port of the configuration)" + notPort.substr(1)},
-      {"build_ivf",
-       {"build_ivf", uri},
-       "network_addr",
-       "[::1",
-       "the HTTP server cannot listen on port 0: the address \"[::1\" does not parse (bad ipv6 address)\n"},
-      {"score", {"score", uri, gt, report}, "network_port", "18080x",
-       "the HTTP server cannot listen on port \"18080x\" (global_network_port of the configuration)" +
-           notPort.substr(1)},
-      {"score",
-       {"score", uri, gt, report},
-       "network_addr",
-       "127.0.0.1,192.0.2.2",
-       "the HTTP server cannot listen on port 0: the address \"127.0.0.1,192.0.2.2\" does not parse (bad hostname)\n"},
+      {"start", {"start", uri, "127.0.0.1", "abc"}, nullptr, "", badPort("abc", "")},
+      {"start", {"start", uri, "127.0.0.1", "-1"}, nullptr, "", badPort("-1", "")},
+      {"start", {"start", uri, "127.0.0.1", "18080x"}, nullptr, "", badPort("18080x", "")},
+      {"start", {"start", uri, "127.0.0.1", "70000"}, nullptr, "", badPort("70000", "")},
+      {"start", {"start", uri, "abc"}, nullptr, "", badPort("abc", "")},
+      {"start", {"start", uri, "[::1", port}, nullptr, "", badAddress(port, "[::1", badIpv6)},
+      {"start", {"start", uri, "127.0.0.1,192.0.2.2", port}, nullptr, "",
+       badAddress(port, "127.0.0.1,192.0.2.2", badName)},
+      {"start", {"start", uri, "http://[::1]:x/", port}, nullptr, "",
+       badAddress(port, "http://[::1]:x/",
+                  "does not parse (port number was not a decimal number between 0 and 65535)")},
+      {"start_deamon", {"start_deamon", uri, "127.0.0.1", "abc"}, nullptr, "", badPort("abc", "")},
+      {"start_deamon", {"start_deamon", uri, "[::1", port}, nullptr, "", badAddress(port, "[::1", badIpv6)},
+      {"build_ivf", {"build_ivf", uri}, "network_port", "abc", badPort("abc", fromDocument)},
+      {"build_ivf", {"build_ivf", uri}, "network_addr", "[::1", badAddress("0", "[::1", badIpv6)},
+      {"score", {"score", uri, gt, report}, "network_port", "18080x", badPort("18080x", fromDocument)},
+      {"score", {"score", uri, gt, report}, "network_addr", "127.0.0.1,192.0.2.2",
+       badAddress("0", "127.0.0.1,192.0.2.2", badName)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] + " " + c.args.back() : "") +
