@@ -174,6 +174,23 @@ bool readDocument(const std::string& text, Config2::VimoConfig& cfg) {
   return true;
 }
 
+bool keyText(const std::string& document, const std::string& key, std::string& text) {
+  const KeyDesc* d = findKey(key);
+  if (d == nullptr) return false;
+  xmlDocPtr doc = xml_read_untrusted(document);
+  if (doc == nullptr) return false;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  bool found = false;
+  if (ctx != nullptr) {
+    xmlXPathRegisterNs(ctx, BAD_CAST "xmlns", BAD_CAST kXhtmlNs);
+    const std::string path = elementPath(*d);
+    found = d->element == Element::Link ? xml_get_link_href(ctx, path, text) : xml_get_key(ctx, path, text);
+    xmlXPathFreeContext(ctx);
+  }
+  xmlFreeDoc(doc);
+  return found;
+}
+
 bool readImageFeed(VimoDataClient* client, Config2::VimoConfig& cfg, std::string* why) {
   cfg.clearImages();
   const std::string address = cfg.kernel.ressources.ressourceNameImageUri;

@@ -20,6 +20,11 @@ namespace config_document {
 // standard error and cfg is unchanged.
 bool readDocument(const std::string& text, Config2::VimoConfig& cfg);
 
+// The text the document holds for one key (the text of its heading or span,
+// the href of its link), as written. False when the text does not parse,
+// the key is unknown, or its element is missing or repeated.
+bool keyText(const std::string& document, const std::string& key, std::string& text);
+
 // Reads the image feed (an Atom document) at cfg's feed address into cfg's
 // emptied image list: the href of every alternate link of an entry, in
 // order. False when it cannot be downloaded or parsed, when it is not an

@@ -16,8 +16,10 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include "com/http/listen.h"
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
+#include "core/config_document.h"
 #include "core/config_keys.h"
 #include "core/core.h"
 #include "core/ivf.h"
@@ -163,12 +165,23 @@ bool Manager::loadInstance(const std::string& demoUri, bool lookForRessource) {
   if (!vimoDataClient->getStr(demoUri, text, 0))
     return fail("cannot read the configuration document " + demoUri);
   std::string feedError;
+  documentPort.clear();
   if (!config->load(text, lookForRessource, &feedError)) {
     // Only build_ivf reads the feed: it builds and uploads nothing then.
     if (!feedError.empty()) return fail(feedError + "; nothing was uploaded");
     return fail("cannot load the configuration document " + demoUri);
   }
+  config_document::keyText(text, "global_network_port", documentPort);
   return true;
+}
+
+bool Manager::checkListenPort(const std::string& given) {
+  const std::string& text = given.empty() ? documentPort : given;
+  int port = 0;
+  if ((given.empty() && documentPort.empty()) || listenPort(text, port)) return true;
+  return fail("the HTTP server cannot listen on port \"" + vimo4_log_text(text) + "\"" +
+              (given.empty() ? " (global_network_port of the configuration)" : "") +
+              ": it is not a decimal number from 0 to 65535");
 }
 
 bool Manager::prepareStore(bool useInstanceDirectory) {
@@ -275,6 +288,7 @@ bool Manager::buildIvf(std::string demoUri) {
   result.clear();
   if (!loadInstance(demoUri, true)) return false;
   // What the build needs is checked before any of it starts.
+  if (!checkListenPort("")) return false;
   if (param(config, "rsc_ivf_uri").empty() && param(config, "rsc_ressource_name_ivf_uri").empty())
     return fail(
         "the configuration names no address for the index: set rsc_ressource_name_ivf_uri to the "
@@ -358,8 +372,19 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port,
                     const std::function<void(const std::string&)>& listened) {
   if (!loadInstance(demoUri, false)) return false;
   config->setDemoUri(demoUri);
-  if (!ip.empty()) config->setParam("global_network_addr", ip);
-  if (!port.empty()) config->setParam("global_network_port", port);
+  // The address and port are checked before anything starts: a refused one
+  // never leaves the configured one in its place. The refusal is a server
+  // that cannot listen, told as such.
+  std::string refused;
+  bool accepted = checkListenPort(port);
+  if (accepted && !ip.empty() && !config->setParam("global_network_addr", ip, ValueOrigin::Operator, &refused))
+    accepted = fail("the HTTP server cannot listen on the address \"" + vimo4_log_text(ip) + "\": it " + refused);
+  if (accepted && !port.empty() && !config->setParam("global_network_port", port, ValueOrigin::Operator, &refused))
+    accepted = fail("the HTTP server cannot listen on port \"" + vimo4_log_text(port) + "\": it " + refused);
+  if (!accepted) {
+    if (listened) listened(error);
+    return false;
+  }
   if (!prepareStore(true)) return false;
   std::string codebookUri = param(config, "rsc_cluster_uri");
   if (codebookUri.empty()) vimo4_log(2, "vimo4::Manager::start", nullptr, 0, "No cluster available");
@@ -392,6 +417,7 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port,
 
 bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string gtRessourceResultUri) {
   if (!loadInstance(demoUri, false)) return false;
+  if (!checkListenPort("")) return false;
   config->setDemoUri(demoUri);
   // The run only searches: the instance directory (commit log, recovery
   // copies) is neither locked nor touched; the index is read in a scratch

@@ -97,6 +97,12 @@ class Manager {
   // nothing to read.
   bool readIndex(IvfStore::Read result);
   bool fail(const std::string& why);
+  // The port the HTTP server is to listen on as it was written: given (the
+  // command line's) when not empty, else the configuration document's. One
+  // that is not a decimal number from 0 to 65535 ends the run: the number
+  // stored for it would be another port ("abc" reads as 0, a free port).
+  // False with error set.
+  bool checkListenPort(const std::string& given);
 
   bool getServerUriFromDemoUri(std::string demoUri, std::string& serverUri);
   bool getImageUuidFromImageUri(std::string imageUri, std::string& imageUuid);
@@ -106,6 +112,7 @@ class Manager {
   Repository2* repository;
   std::string error;
   std::string result;
+  std::string documentPort;  // the loaded document's text of global_network_port, as written
   DirLock instanceLock;  // the instance directory, held while in use
 
   static Manager* _singleton;

@@ -29,6 +29,15 @@ void start_up() {
     printf("setrlimit() failed with errno=%s\n", strerror(errno));
     exit(1);
   }
+  // Every connection takes a descriptor: the soft limit goes as high as the
+  // hard one allows (the server's bounds follow the limit in force).
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+      fprintf(stderr, "vimo_manager: the open-file limit stays as it was: setrlimit() failed with errno=%s\n",
+              strerror(errno));
+  }
   xmlCheckVersion(20708);
   xmlInitParser();
   srand(time(nullptr));

@@ -32,7 +32,7 @@ vimo_module(svc_http_admin SOURCES ${CMAKE_CURRENT_LIST_DIR}/callbacks_admin.cpp
   DEPS svc_http_handler_support svc_ivf_store svc_config2 svc_vimo_data_client svc_log
   LIBS PkgConfig::LIBXML2 ${_civetweb})
 # Where the server listens, and the IPv6 listener.
-vimo_module(svc_http_listen SOURCES ${CMAKE_CURRENT_LIST_DIR}/listen.cpp)
+vimo_module(svc_http_listen SOURCES ${CMAKE_CURRENT_LIST_DIR}/listen.cpp LIBS PkgConfig::CURL)
 vimo_module(svc_http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp ${CMAKE_CURRENT_LIST_DIR}/callbacks_pages.cpp
   DEPS svc_http_pages svc_http_request svc_http_search svc_http_entries svc_http_admin svc_http_listen svc_config2
     svc_vimo_data_client svc_settings svc_log svc_time

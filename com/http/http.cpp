@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -392,17 +393,20 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   config->getParam("global_network_addr", address);
   prefix = addressPrefix(config);
   ListenAddress where = listenAddress(address);
-  if (!where.note.empty())
-    vimo4_log(4, "http", nullptr, 0, "%s: the server listens on every address", vimo4_log_text(where.note).c_str());
   auto named = [&where](const std::string& p) {
     return where.kind == ListenAddress::Kind::Every ? "every address, port " + p : listeningPorts(where, p);
   };
   // Whoever started the server reports it and ends.
   auto refuse = [this](const std::string& why) { failed = why; };
-  char* end = nullptr;
-  long portNumber = strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || portNumber < 0 || portNumber > 65535) {
-    refuse("the HTTP server cannot listen on " + named(port) + ": the port is not a number from 0 to 65535");
+  int portNumber = 0;
+  if (!listenPort(port, portNumber)) {
+    refuse("the HTTP server cannot listen on port \"" + port + "\": it is not a decimal number from 0 to 65535");
+    return;
+  }
+  // An address that does not parse or resolve never falls back to every
+  // address.
+  if (!where.failure.empty()) {
+    refuse("the HTTP server cannot listen on port " + port + ": " + where.failure);
     return;
   }
   // An IPv6 address: this listener takes the connections and the server
@@ -410,7 +414,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   std::string listening = listeningPorts(where, port);
   if (where.kind == ListenAddress::Kind::V6) {
     ipv6.reset(new Ipv6Listener());
-    std::string why = ipv6->open(where.host, static_cast<int>(portNumber));
+    std::string why = ipv6->open(where.host, portNumber);
     if (!why.empty()) {
       ipv6.reset();
       refuse("the HTTP server cannot listen on " + named(port) + ": " + why);
@@ -418,6 +422,17 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
     }
     listening = "127.0.0.1:0";
   }
+
+  // As many connections as the open-file limit leaves room for.
+  rlimit files;
+  long openFiles = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(files.rlim_cur)
+                       : 1L << 20;
+  ConnectionBounds bounds = connectionBounds(openFiles, ipv6 != nullptr);
+  if (bounds.workers < ConnectionBounds::kMaxWorkers || (ipv6 && bounds.relays < Ipv6Listener::kMaxConnections))
+    vimo4_log(4, "http", nullptr, 0,
+              "the open-file limit (%ld) leaves room for %d workers%s; raise it (ulimit -n) for more", openFiles,
+              bounds.workers, ipv6 ? (" and " + std::to_string(bounds.relays) + " IPv6 connections").c_str() : "");
 
   mg_callbacks callbacks;
   memset(&callbacks, 0, sizeof callbacks);
@@ -428,8 +443,10 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   // at most the request time-out; its body has as long again (see
   // AnsweredRequest).
   const std::string timeout = std::to_string(kRequestTimeoutMs);
-  const char* options[] = {"listening_ports", listening.c_str(), "num_threads", "300", "request_timeout_ms",
-                           timeout.c_str(), nullptr};
+  const std::string workers = std::to_string(bounds.workers);
+  const std::string queue = std::to_string(ConnectionBounds::kConnectionQueue);
+  const char* options[] = {"listening_ports", listening.c_str(), "num_threads", workers.c_str(), "connection_queue",
+                           queue.c_str(), "request_timeout_ms", timeout.c_str(), nullptr};
   std::string messages;
   serverStartMessages = &messages;
   ctx = mg_start(&callbacks, nullptr, options);
@@ -445,7 +462,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   }
   servedPort = ports[0].port;
   if (ipv6) {
-    if (!ipv6->start(ports[0].port)) {
+    if (!ipv6->start(ports[0].port, bounds.relays)) {
       mg_stop(ctx);
       ctx = nullptr;
       ipv6.reset();

@@ -10,9 +10,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace vimo4 {
@@ -29,32 +33,6 @@ std::string trimmed(const std::string& s) {
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return std::string();
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// The host of an instance address: blanks, scheme, path, port and IPv6
-// brackets left out, lower case. bracketsOpen is set for "[" without "]".
-std::string hostOf(const std::string& address, bool& bracketsOpen) {
-  bracketsOpen = false;
-  std::string host = trimmed(address);
-  size_t scheme = host.find("://");
-  if (scheme != std::string::npos) {
-    bool letters = scheme > 0 && std::all_of(host.begin(), host.begin() + static_cast<long>(scheme), [](char c) {
-      return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
-    if (letters) host.erase(0, scheme + 3);
-  }
-  size_t end = host.find_first_of("/?#");
-  if (end != std::string::npos) host.erase(end);
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string::npos) {
-      bracketsOpen = true;
-      return lower(host);
-    }
-    return lower(host.substr(1, close - 1));
-  }
-  if (std::count(host.begin(), host.end(), ':') == 1) host.erase(host.find(':'));
-  return lower(host);
 }
 
 // A numeric address in its usual text form; kind V4 or V6, or Every when
@@ -91,13 +69,62 @@ bool unspecified(const ListenAddress& a) {
          (a.kind == ListenAddress::Kind::V6 && a.host == "::");
 }
 
-bool loopback(const ListenAddress& a) {
-  if (a.kind == ListenAddress::Kind::V4) return a.host.compare(0, 4, "127.") == 0;
-  return a.kind == ListenAddress::Kind::V6 && a.host == "::1";
-}
-
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The host of an instance address as the URL parser reads it (scheme,
+// user, port, path, query and fragment left out; an IPv6 literal without
+// brackets, with "%zone" where given), lower case; empty for no host. False
+// when the address does not parse: why says what the parser found.
+bool hostOf(const std::string& address, std::string& host, std::string& why) {
+  host.clear();
+  std::string text = address;
+  size_t scheme = text.find("://");
+  bool hasScheme = scheme != std::string::npos && scheme > 0 &&
+                   std::all_of(text.begin(), text.begin() + static_cast<long>(scheme), [](char c) {
+                     return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                   });
+  if (!hasScheme) text = "http://" + text;
+  size_t rest = hasScheme ? scheme + 3 : 7;
+  // No host at all ("http://"): as empty as the empty address.
+  if (rest == text.size()) return true;
+  // An IPv6 literal written without brackets: the whole authority.
+  size_t authorityEnd = text.find_first_of("/?#", rest);
+  std::string authority =
+      text.substr(rest, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - rest);
+  if (std::count(authority.begin(), authority.end(), ':') > 1 && authority.find('[') == std::string::npos &&
+      numeric(authority).kind != ListenAddress::Kind::Every) {
+    host = lower(authority);
+    return true;
+  }
+  CURLU* url = curl_url();
+  if (url == nullptr) {
+    why = "no memory to read it";
+    return false;
+  }
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* part = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_HOST, &part, 0);
+  if (rc == CURLUE_OK && part != nullptr) {
+    host = part;
+    curl_free(part);
+    part = nullptr;
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+      if (curl_url_get(url, CURLUPART_ZONEID, &part, 0) == CURLUE_OK && part != nullptr)
+        host += "%" + std::string(part);
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(url);
+  if (rc == CURLUE_NO_HOST) return true;
+  if (rc != CURLUE_OK) {
+    why = std::string("does not parse (") + lower(curl_url_strerror(rc)) + ")";
+    return false;
+  }
+  host = lower(host);
+  return true;
 }
 
 }  // namespace
@@ -119,14 +146,17 @@ std::vector<std::string> resolveName(const std::string& name) {
 }
 
 ListenAddress listenAddress(const std::string& address, const NameResolver& resolve) {
-  bool bracketsOpen = false;
-  std::string host = hostOf(address, bracketsOpen);
   ListenAddress every;
+  std::string text = trimmed(address);
+  if (text.empty()) return every;
+  auto refused = [&address](const std::string& why) {
+    ListenAddress out;
+    out.failure = "the address \"" + address + "\" " + why;
+    return out;
+  };
+  std::string host, why;
+  if (!hostOf(text, host, why)) return refused(why);
   if (host.empty()) return every;
-  if (bracketsOpen) {
-    every.note = "the address \"" + address + "\" opens a \"[\" it does not close";
-    return every;
-  }
   ListenAddress literal = numeric(host);
   if (literal.kind != ListenAddress::Kind::Every) return unspecified(literal) ? every : literal;
 
@@ -136,18 +166,29 @@ ListenAddress listenAddress(const std::string& address, const NameResolver& reso
   if (name == "localhost" || endsWith(name, ".localhost")) return {ListenAddress::Kind::V4, "127.0.0.1", ""};
   if (name == "ip6-localhost" || name == "ip6-loopback") return {ListenAddress::Kind::V6, "::1", ""};
   std::vector<std::string> addresses = resolve ? resolve(name) : std::vector<std::string>();
-  if (addresses.empty()) {
-    every.note = "the name " + name + " does not resolve";
-    return every;
-  }
   ListenAddress first4, first6;
   for (const std::string& a : addresses) {
     ListenAddress n = numeric(a);
-    if (!loopback(n)) return every;
+    // Only the unspecified address written as such means every address.
+    if (unspecified(n)) return refused("names " + name + ", which resolves to the unspecified address " + n.host);
     if (n.kind == ListenAddress::Kind::V4 && first4.host.empty()) first4 = n;
     if (n.kind == ListenAddress::Kind::V6 && first6.host.empty()) first6 = n;
   }
+  if (first4.host.empty() && first6.host.empty()) return refused("names " + name + ", which does not resolve");
   return first4.host.empty() ? first6 : first4;
+}
+
+bool listenPort(const std::string& text, int& port) {
+  std::string digits = trimmed(text);
+  if (digits.empty()) return false;
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return false;
+  }
+  port = static_cast<int>(value);
+  return true;
 }
 
 std::string listeningPorts(const ListenAddress& where, const std::string& port) {
@@ -162,8 +203,17 @@ std::string listeningPorts(const ListenAddress& where, const std::string& port) 
   return port;
 }
 
-std::string listeningPorts(const std::string& address, const std::string& port) {
-  return listeningPorts(listenAddress(address), port);
+ConnectionBounds connectionBounds(long openFiles, bool ipv6) {
+  ConnectionBounds b;
+  const long available = openFiles - ConnectionBounds::kReservedFiles - ConnectionBounds::kConnectionQueue;
+  // Two descriptors per worker; with relays, half of what is left for them.
+  const long workers = available / (ipv6 ? 4 : 2);
+  b.workers = static_cast<int>(std::max(1L, std::min(workers, static_cast<long>(ConnectionBounds::kMaxWorkers))));
+  if (ipv6) {
+    const long relays = (available - 2L * b.workers) / 2;
+    b.relays = static_cast<int>(std::max(1L, std::min(relays, static_cast<long>(Ipv6Listener::kMaxConnections))));
+  }
+  return b;
 }
 
 // The IPv6 listener.
@@ -174,6 +224,8 @@ namespace {
 constexpr size_t kRelayStack = 128 * 1024;
 // A side that takes nothing for this long is given up.
 constexpr int kSendTimeoutSeconds = 30;
+// How long the listener waits for a descriptor when it has none.
+constexpr int kNoDescriptorWaitMs = 100;
 
 struct RelayArgs {
   Ipv6Listener* listener;
@@ -248,9 +300,10 @@ bool Ipv6Listener::startThread(void* (*body)(void*), void* arg) {
   return ok;
 }
 
-bool Ipv6Listener::start(int inner) {
+bool Ipv6Listener::start(int inner, int bound) {
   if (listenFd < 0 || accepting) return false;
   innerPort = inner;
+  maxConnections = std::max(1, std::min(bound, kMaxConnections));
   if (pipe2(acceptWake, O_CLOEXEC) != 0) return false;
   if (pipe2(relayWake, O_CLOEXEC) != 0) {
     closePipe(acceptWake);
@@ -271,7 +324,7 @@ void Ipv6Listener::acceptLoop() {
     // for the server itself when all its workers are busy.
     {
       std::unique_lock<std::mutex> lock(mutex);
-      idle.wait(lock, [this] { return threads < kMaxConnections || stopping; });
+      idle.wait(lock, [this] { return threads < maxConnections || stopping; });
       if (stopping) return;
     }
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {acceptWake[0], POLLIN, 0}};
@@ -282,7 +335,18 @@ void Ipv6Listener::acceptLoop() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      // No descriptor (or memory) to accept with: the connection stays
+      // pending, so trying again at once would spin. A relay that ends
+      // gives one back; another part of the process may, too.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int running = threads;
+        idle.wait_for(lock, std::chrono::milliseconds(kNoDescriptorWaitMs),
+                      [this, running] { return threads < running || stopping; });
+      }
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       threads++;

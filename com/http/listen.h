@@ -25,33 +25,60 @@ std::vector<std::string> resolveName(const std::string& name);
 struct ListenAddress {
   enum class Kind { Every, V4, V6 };
   Kind kind = Kind::Every;
-  std::string host;  // V4: "127.0.0.1"; V6: "::1" (with "%scope" where given); Every: ""
-  std::string note;  // why a name given listens on every address, when it is worth a warning
+  std::string host;     // V4: "127.0.0.1"; V6: "::1" (with "%scope" where given); Every: ""
+  std::string failure;  // why the address gives no place to listen (kind and host then mean nothing)
 };
 
-// The address the server listens on for an instance address. Blanks around
-// it, a scheme ("http://", "https://"), a port (the port is always
-// global_network_port) and a path or trailing "/" are left out, and IPv6
-// brackets removed. Every form of an IPv4 literal the system accepts
+// The address the server listens on for an instance address, read as a URL
+// whose scheme may be left out. Blanks around it, a scheme ("http://",
+// "https://"), a port (the port is always global_network_port) and a path
+// or trailing "/" are left out, and IPv6 brackets removed (an IPv6 literal
+// may also be written without them). Every form of an IPv4 literal
 // ("127.1", "127.000.000.001", "0x7f.1", "2130706433") and every IPv6
 // literal gives that address only (an IPv4-mapped IPv6 literal its IPv4
 // address); "localhost", a name under ".localhost", "ip6-localhost" and
 // "ip6-loopback" (a trailing "." ignored) are loopback without asking the
-// resolver; any other name that resolves to loopback addresses only gives
-// its first IPv4 one (else its first IPv6 one). An empty address, an
-// unspecified one ("0.0.0.0", "::"), a name that resolves to any other
-// address and a name that does not resolve give every address.
+// resolver; any other name gives the first IPv4 address it resolves to
+// (else its first IPv6 one). Only an empty address (or a scheme alone) and
+// the unspecified address written as such ("0.0.0.0", "::", "[::]") give
+// every address. An address that does not parse ("[::1", "[::1]x", a port
+// that is not a number, blanks inside), a name that does not resolve and a
+// name that resolves to the unspecified address give a failure instead.
 ListenAddress listenAddress(const std::string& address, const NameResolver& resolve = resolveName);
+
+// A listening port as an operator writes it: a decimal number from 0 to
+// 65535 (blanks around it allowed; no sign, fraction or other base). False
+// for anything else.
+bool listenPort(const std::string& text, int& port);
 
 // Where a server on port listens, as logs and messages name it:
 // "127.0.0.1:8080", "[::1]:8080", or the port alone for every address.
 std::string listeningPorts(const ListenAddress& where, const std::string& port);
-std::string listeningPorts(const std::string& address, const std::string& port);
+
+// How many connections the server takes at once, so that every descriptor
+// they need stays below the process's open-file limit: a listener that
+// finds none left to accept with would find the pending connection still
+// there at once, again and again. The server's workers and its connection
+// queue hold one connection each, and a worker's request may open one more
+// (a download, a file); an IPv6 relay holds two (its client and its
+// connection to the server, whose other end is a worker's); a reserve is
+// kept for the process's own files. At most kMaxWorkers workers and
+// Ipv6Listener::kMaxConnections relays, at least one of each.
+struct ConnectionBounds {
+  static constexpr int kMaxWorkers = 300;
+  static constexpr int kConnectionQueue = 20;
+  static constexpr int kReservedFiles = 128;
+  int workers = kMaxWorkers;
+  int relays = 0;  // 0 without IPv6 relay
+};
+ConnectionBounds connectionBounds(long openFiles, bool ipv6);
 
 // Listens on an IPv6 address and relays every connection it accepts, byte
 // for byte in both directions, to a port of 127.0.0.1 (where the embedded
-// server listens), until either side closes. At most kMaxConnections are
-// relayed at once; a connection past them is closed at once.
+// server listens), until either side closes. At most maxConnections (see
+// start) are relayed at once; the others wait in the listening queue. When
+// no descriptor is left to accept with, the listener waits for a relay to
+// end, or about 100 ms, before it tries again.
 class Ipv6Listener {
  public:
   static constexpr int kMaxConnections = 512;
@@ -67,8 +94,9 @@ class Ipv6Listener {
   std::string open(const std::string& host, int port);
   // The port it listens on (after open).
   int port() const { return boundPort; }
-  // Starts accepting; each connection is relayed to 127.0.0.1:innerPort.
-  bool start(int innerPort);
+  // Starts accepting; each connection is relayed to 127.0.0.1:innerPort,
+  // at most maxConnections (1 to kMaxConnections) at once.
+  bool start(int innerPort, int maxConnections = kMaxConnections);
   // Stops accepting new connections; those accepted go on.
   void stopAccepting();
   // Stops accepting, ends every connection still open and waits for them.
@@ -84,6 +112,7 @@ class Ipv6Listener {
   int listenFd = -1;
   int boundPort = 0;
   int innerPort = 0;
+  int maxConnections = kMaxConnections;
   int acceptWake[2] = {-1, -1};  // closing [1] ends the accepting thread
   int relayWake[2] = {-1, -1};   // closing [1] ends every relay thread
   bool accepting = false;

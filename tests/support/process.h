@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -72,6 +73,21 @@ inline pid_t startProgram(const std::string& program, const std::string& dir,
     _exit(121);
   }
   return pid;
+}
+
+// The CPU time (user and system) a process has used so far, in seconds,
+// from /proc/PID/stat; 0 when it cannot be read.
+inline double cpuSeconds(pid_t pid) {
+  std::string stat = slurpFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t name = stat.rfind(')');
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  long ticks = 0;
+  // After the name: the state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += atol(field.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Waits for a process started by startProgram and collects its outcome.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -1253,6 +1254,153 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
   EXPECT_TRUE(stored(report).empty());
   // What holds the port still answers its own connections.
   EXPECT_EQ(listeningAddress(taken.port, "/proc/net/tcp"), "0100007F");
+}
+
+// A port or an address that does not read as one never falls back to
+// another: not to the configured port, not to every address. Each ends the
+// process with status 1 and one line naming it, from the command line of
+// start and start_deamon (told before it leaves its standard streams) and
+// from the configuration document of build_ivf and score, before anything
+// is fetched, built or written.
+TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
+  std::string uri = newInstance("typos");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string gt = groundTruth("typos");
+  const std::string report = server_->origin() + "/t/reports/typos";
+  const std::string port = std::to_string(freePort());
+  auto badPort = [](const std::string& text, const std::string& from) {
+    return "the HTTP server cannot listen on port \"" + text + "\"" + from +
+           ": it is not a decimal number from 0 to 65535\n";
+  };
+  const std::string fromDocument = " (global_network_port of the configuration)";
+  auto badAddress = [](const std::string& port, const std::string& address, const std::string& why) {
+    return "the HTTP server cannot listen on port " + port + ": the address \"" + address + "\" " + why + "\n";
+  };
+  const std::string badIpv6 = "does not parse (bad ipv6 address)";
+  const std::string badName = "does not parse (bad hostname)";
+  // The configured address and port replaced in the document by hand.
+  const std::string document = stored(uri);
+  auto configure = [&](const std::string& cls, const std::string& value) {
+    std::string text = document;
+    const std::string open = "class=\"" + cls + "\">";
+    size_t at = text.find(open);
+    EXPECT_NE(at, std::string::npos) << cls;
+    if (at == std::string::npos) return;
+    at += open.size();
+    text.replace(at, text.find('<', at) - at, value);
+    server_->seed(pathOf(uri), text, "application/xhtml+xml");
+  };
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    const char* key;  // of the document, set to value; null: the document as made
+    const char* value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"start", {"start", uri, "127.0.0.1", "abc"}, nullptr, "", badPort("abc", "")},
+      {"start", {"start", uri, "127.0.0.1", "-1"}, nullptr, "", badPort("-1", "")},
+      {"start", {"start", uri, "127.0.0.1", "18080x"}, nullptr, "", badPort("18080x", "")},
+      {"start", {"start", uri, "127.0.0.1", "70000"}, nullptr, "", badPort("70000", "")},
+      {"start", {"start", uri, "abc"}, nullptr, "", badPort("abc", "")},
+      {"start", {"start", uri, "[::1", port}, nullptr, "", badAddress(port, "[::1", badIpv6)},
+      {"start", {"start", uri, "127.0.0.1,192.0.2.2", port}, nullptr, "",
+       badAddress(port, "127.0.0.1,192.0.2.2", badName)},
+      {"start", {"start", uri, "http://[::1]:x/", port}, nullptr, "",
+       badAddress(port, "http://[::1]:x/",
+                  "does not parse (port number was not a decimal number between 0 and 65535)")},
+      {"start_deamon", {"start_deamon", uri, "127.0.0.1", "abc"}, nullptr, "", badPort("abc", "")},
+      {"start_deamon", {"start_deamon", uri, "[::1", port}, nullptr, "", badAddress(port, "[::1", badIpv6)},
+      {"build_ivf", {"build_ivf", uri}, "network_port", "abc", badPort("abc", fromDocument)},
+      {"build_ivf", {"build_ivf", uri}, "network_addr", "[::1", badAddress("0", "[::1", badIpv6)},
+      {"score", {"score", uri, gt, report}, "network_port", "18080x", badPort("18080x", fromDocument)},
+      {"score", {"score", uri, gt, report}, "network_addr", "127.0.0.1,192.0.2.2",
+       badAddress("0", "127.0.0.1,192.0.2.2", badName)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] + " " + c.args.back() : "") +
+                 (c.key != nullptr ? std::string(c.key) + "=" + c.value : ""));
+    if (c.key != nullptr) configure(c.key, c.value);
+    server_->clearJournal();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), c.args);
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << "-2: still running";
+    EXPECT_EQ(r.err, std::string("vimo_manager: ") + c.command + " failed: " + c.line);
+    EXPECT_EQ(requests("PUT", "/"), 0u) << "nothing uploaded or written";
+    EXPECT_EQ(requests("GET", "/t/images/"), 0u) << "no image fetched";
+    if (c.key != nullptr) server_->seed(pathOf(uri), document, "application/xhtml+xml");
+  }
+  EXPECT_TRUE(stored(report).empty());
+}
+
+// An instance under a low open-file limit (256, soft and hard) with more
+// idle connections than it has descriptors, on ::1 (through the IPv6 relay)
+// and on 127.0.0.1: no listener spins on a connection it cannot accept. The
+// instance's CPU time over a few seconds of idle connections stays a small
+// part of one core (a listener that spins takes all of it), and it still
+// serves and stops once they are gone.
+TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
+  std::string uri = newInstance("flood");
+  constexpr int kConnections = 600;
+  // This process holds every client end.
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = files.rlim_max < 4096 ? files.rlim_max : 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < kConnections + 64) GTEST_SKIP() << "the open-file limit is too low to hold the clients";
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const bool ipv6 = address[0] == ':';
+    int port = freePort();
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, address, std::to_string(port)}, "",
+                                         [] {
+                                           rlimit low = {256, 256};
+                                           setrlimit(RLIMIT_NOFILE, &low);
+                                         });
+    const std::string base = (ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port);
+    ASSERT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }))
+        << vimo4_test::slurpFile(scratch_->path() + "/stderr");
+    sockaddr_storage at = {};
+    socklen_t length;
+    if (ipv6) {
+      sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&at);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    } else {
+      sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&at);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < kConnections; ++i) {
+      int c = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(c, 0) << strerror(errno);
+      int rc = connect(c, reinterpret_cast<sockaddr*>(&at), length);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+      idle.push_back(c);
+    }
+    // Once the instance has taken what it can, a few seconds of idle
+    // connections (within its request time-out, which would close them).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double before = vimo4_test::cpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double used = vimo4_test::cpuSeconds(pid) - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(used, 0.3 * seconds) << "CPU time of the instance: " << used << " s in " << seconds << " s";
+    for (int c : idle) close(c);
+    EXPECT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }));
+    EXPECT_EQ(request(base + "/stop").status, 200);
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 // A served instance for the durability tests: started, stopped in order or

@@ -5,6 +5,7 @@
 #include "com/http/http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
@@ -36,6 +37,7 @@
 #include "tests/com/http/raw_http.h"
 #include "tests/dataserver/data_server_fixture.h"
 #include "tests/support/ports.h"
+#include "tests/support/process.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/oracle.h"
 #include "tests/support/scratch_dir.h"
@@ -1114,6 +1116,7 @@ TEST(HttpListening, AddressForms) {
       {"loop6.example", {"::1"}},
       {"both.example", {"::1", "127.0.0.1"}},
       {"mapped.example", {"::ffff:127.0.0.1"}},
+      {"zero.example", {"0.0.0.0"}},
   };
   std::vector<std::string> asked;
   vimo4::NameResolver resolver = [&](const std::string& name) {
@@ -1169,31 +1172,58 @@ TEST(HttpListening, AddressForms) {
       {"loop6.example", "[::1]:8080"},
       {"both.example", "127.0.0.1:8080"},
       {"mapped.example", "127.0.0.1:8080"},
-      // Every address.
+      // Names, whatever they resolve to: their first IPv4 address, else
+      // their first IPv6 one.
+      {"vimo.example", "192.0.2.10:8080"},
+      {"http://vimo.example:8080/", "192.0.2.10:8080"},
+      {"mixed.example", "127.0.0.1:8080"},
+      // Every address: only the empty address and the unspecified one
+      // written as such.
       {"", "8080"},
       {"   ", "8080"},
       {"http://", "8080"},
       {"0.0.0.0", "8080"},
       {"::", "8080"},
       {"[::]", "8080"},
-      {"vimo.example", "8080"},
-      {"http://vimo.example:8080/", "8080"},
-      {"mixed.example", "8080"},
-      {"nowhere.example", "8080"},
-      {"127.0.0.1.example", "8080"},
-      {"[::1", "8080"},
-      {"999.1.1.1", "8080"},
+      {"http://0.0.0.0:8080/", "8080"},
+      // Neighbours of the forms above that still read as one address.
+      {"localhost:", "127.0.0.1:8080"},
+      {"[::1]:", "[::1]:8080"},
+      {"1.2.3", "1.2.0.3:8080"},
+      {"[fe80::1%25lo]", "[fe80::1%lo]:8080"},
+      // Typos: none listens anywhere, least of all on every address.
+      {"nowhere.example", nullptr},
+      {"127.0.0.1.example", nullptr},
+      {"127.0.0.1x", nullptr},
+      {"999.1.1.1", nullptr},
+      {"zero.example", nullptr},
+      {"[::1", nullptr},
+      {"http://[::1", nullptr},
+      {"[::1]x", nullptr},
+      {"http://[::1]:x/", nullptr},
+      {"127.0.0.1:abc", nullptr},
+      {"127.0.0.1:99999", nullptr},
+      {"127.0.0.1:80:80", nullptr},
+      {"127.0.0.1,192.0.2.2", nullptr},
+      {"127.0.0.1 192.0.2.2", nullptr},
+      {"::1]", nullptr},
   };
   for (const Case& c : cases) {
     vimo4::ListenAddress where = vimo4::listenAddress(c.address, resolver);
-    EXPECT_EQ(vimo4::listeningPorts(where, "8080"), c.ports) << '"' << c.address << '"';
+    if (c.ports == nullptr) {
+      EXPECT_NE(where.failure.find(c.address), std::string::npos) << '"' << c.address << "\" " << where.failure;
+    } else {
+      EXPECT_EQ(where.failure, "") << '"' << c.address << '"';
+      EXPECT_EQ(vimo4::listeningPorts(where, "8080"), c.ports) << '"' << c.address << '"';
+    }
   }
   for (const std::string& name : asked)
     EXPECT_TRUE(name.find("localhost") == std::string::npos && name.find("loopback") == std::string::npos &&
                 name.find('.') != 0 && name.back() != '.')
         << name << " was asked of the resolver";
-  // A name that does not resolve is named in the warning.
-  EXPECT_NE(vimo4::listenAddress("nowhere.example", resolver).note.find("nowhere.example"), std::string::npos);
+  // Why, in the words of the refusal.
+  EXPECT_NE(vimo4::listenAddress("nowhere.example", resolver).failure.find("does not resolve"), std::string::npos);
+  EXPECT_NE(vimo4::listenAddress("zero.example", resolver).failure.find("unspecified"), std::string::npos);
 }
 
 using vimo4_test::kIpv6Loopback;
@@ -1294,6 +1324,82 @@ TEST(HttpListening, ServesOnIpv6Loopback) {
   }
   EXPECT_EQ(curlStatus("http://[::1]:" + std::to_string(instance.port) + "/test"), 200);
   for (int c : kept) close(c);
+}
+
+// A relay that has no descriptor left to accept with waits for one instead
+// of trying again at once. In a child process of its own, the listener
+// relays to a port that never answers, and the child's open-file limit
+// leaves room for a few relays only; more clients than that connect, and
+// stay pending. The
+// child's CPU time while they wait stays a small part of one core (a
+// listener that retries at once takes all of it).
+TEST(HttpListening, ARelayWithoutDescriptorsWaitsInsteadOfSpinning) {
+  constexpr int kRelays = 3;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    int inner = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (bind(inner, reinterpret_cast<sockaddr*>(&at), length) != 0 || listen(inner, 256) != 0 ||
+        getsockname(inner, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+      _exit(2);
+    vimo4::Ipv6Listener listener;
+    if (!listener.open("::1", 0).empty() || !listener.start(ntohs(at.sin_port))) _exit(3);
+    int highest = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) _exit(4);
+    for (dirent* e; (e = readdir(fds)) != nullptr;) highest = std::max(highest, atoi(e->d_name));
+    closedir(fds);
+    rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    // Room for kRelays relays of two descriptors each, no more.
+    files.rlim_cur = static_cast<rlim_t>(highest + 1 + 2 * kRelays);
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(4);
+    // The free numbers below the highest taken are taken too.
+    for (int fd; (fd = dup(0)) >= 0;) {
+      if (fd > highest) {
+        close(fd);
+        break;
+      }
+    }
+    int port = listener.port();
+    if (write(ready[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(5);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  int port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ready[0]);
+  sockaddr_in6 to = {};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<uint16_t>(port));
+  // The first clients one at a time, each relay set up before the next
+  // (then every descriptor is taken), then many more at once.
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    clients.push_back(c);
+    if (i < kRelays) std::this_thread::sleep_for(vimo4_test::scaled(std::chrono::milliseconds(200)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double before = vimo4_test::cpuSeconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double used = vimo4_test::cpuSeconds(pid) - before;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  for (int c : clients) close(c);
+  EXPECT_LT(used, 0.3 * seconds) << "CPU time of the listener: " << used << " s in " << seconds << " s";
 }
 
 // A port another socket listens on, and an address that is not this
