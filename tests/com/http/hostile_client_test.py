@@ -6,12 +6,12 @@ the test data server, then sends what a hostile client would and checks the
 answers the service owes: refused images with the status that says why,
 forms of too many parts, large bodies repeated without the memory staying
 taken, many large uploads at once within a bound of peak memory, an image
-address that leads back to the instance, a page under a
-rebound host name, a recursive result stylesheet, ids that would forge or
-flood log lines, and clients that trickle or stop sending. Afterwards the
-instance must still answer a normal search within a second.
+address that leads back to the instance, a page under a rebound host name,
+a recursive result stylesheet, ids that would forge or flood log lines, and
+clients that trickle or stop sending. Afterwards the instance must still
+answer a normal search within a second.
 
-    hostile_client_test.py --instance PATH [unittest arguments]
+    hostile_client_test.py --instance PATH [--peak-growth-mib N] [unittest arguments]
 
 Standard library only; every request has a time-out and the whole run is
 bounded (the slowest case waits for the instance's 10 s request time-out).
@@ -451,7 +451,7 @@ class HostileClientTest(unittest.TestCase):
                         t.join(120 * test_instance.TIME_SCALE)
                     growth = instance.status_number("VmHWM") - resting
                     sys.stderr.write("%s, %d clients: peak VmRSS %d kB above %d kB\n" % (name, clients, growth, resting))
-                    statuses = sorted(set(line.split(" ", 2)[1] for line in lines))
+                    statuses = sorted(set((line.split() + ["", ""])[1] for line in lines))
                     self.assertEqual(len(lines), clients)
                     self.assertEqual(statuses, ["200", "503"], lines[:3])
                     if ARGS.peak_growth_mib >= 0:
