@@ -37,6 +37,14 @@ class RawData {
   // A copy of the bytes of the C string (none for null).
   RawData(int id, const char* str) : id(id) { assign(str, str != nullptr ? strlen(str) : 0); }
   RawData(const RawData& o) : id(o.id) { assign(o.data, o.size); }
+  // Takes over the malloc'd buffer of size bytes at data, without a copy.
+  static RawData adopt(int id, size_t size, unsigned char* data) {
+    RawData out;
+    out.id = id;
+    out.size = data != nullptr ? size : 0;
+    out.data = data;
+    return out;
+  }
   RawData(RawData&& o) noexcept : id(o.id), size(o.size), data(o.data) { o.release(); }
   RawData& operator=(const RawData& o) {
     if (this != &o) {

@@ -43,7 +43,7 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
   std::string id = form.lastText("id");
   std::string summary = form.lastText("summary");
   static const char* const names[] = {"fname", nullptr};
-  const MultipartForm* file = form.lastFile(names);
+  MultipartForm* file = form.lastFile(names);
   std::string prefix = escapeAttr(rawPrefix);
   std::string help = escapeAttr(currentSettings().helpUrl);
   std::string links = "      <a href=\"" + prefix + "/\" >Back to home page</a>&nbsp;&nbsp;&nbsp;\n"
@@ -76,7 +76,7 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
     return;
   }
 
-  RawData image(0, static_cast<size_t>(size), bytes);
+  RawData image = takeFileContent(file);
   TaskHolder holder(ADD);
   holder.task.data.add.img = &image;
   holder.task.data.add.id = id.c_str();

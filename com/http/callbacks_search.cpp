@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "com/http/handler_support.h"
@@ -204,15 +205,14 @@ void searchCallbackPost(mg_connection* conn, const mg_request_info* request_info
     MultipartList form;
     if (answerFormRead(conn, readMultipartRequest(conn, request_info, form), 400, "VIMO Bad request", rawPrefix)) return;
     static const char* const names[] = {"file", "fname", nullptr};
-    const MultipartForm* file = form.lastFile(names);
+    MultipartForm* file = form.lastFile(names);
     if (file == nullptr) {
       show_error(conn, 400, "Vimo: no data.", rawPrefix);
       return;
     }
-    image = RawData(0, static_cast<size_t>(file->data.file.size),
-                    reinterpret_cast<unsigned char*>(file->data.file.ptr));
+    image = takeFileContent(file);
   } else if (type.compare(0, 24, "application/octet-stream") == 0) {
-    std::string body;
+    RawData body;
     switch (readRequestBody(conn, request_info, body)) {
       case BodyRead::Ok: break;
       case BodyRead::TooLong: show_too_long(conn, rawPrefix); return;
@@ -222,7 +222,7 @@ void searchCallbackPost(mg_connection* conn, const mg_request_info* request_info
         show_error(conn, 400, image_refusal_message(ImageRefusal::damaged), rawPrefix);
         return;
     }
-    image = RawData(0, body);
+    image = std::move(body);
   } else {
     show_error(conn, 400, "VIMO Bad request", rawPrefix);
     return;

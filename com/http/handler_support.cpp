@@ -13,6 +13,14 @@ namespace vimo4 {
 
 const char kRangeStatus[] = "416: REQUESTED RANGE NOT SATISFIABLE";
 
+RawData takeFileContent(MultipartForm* file) {
+  RawData content = RawData::adopt(0, static_cast<size_t>(file->data.file.size),
+                                   reinterpret_cast<unsigned char*>(file->data.file.ptr));
+  file->data.file.ptr = nullptr;
+  file->data.file.size = 0;
+  return content;
+}
+
 TaskResult* runTask(Http::Info* info, Task* task, float* seconds) {
   clock_t start = clock();
   TaskResult* result = submitAndWait(info->core, task);

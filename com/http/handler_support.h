@@ -32,6 +32,10 @@ struct ResultHolder {
   }
 };
 
+// The content of a file field, handed over without a copy: the record is
+// left with no content (size 0, null).
+RawData takeFileContent(MultipartForm* file);
+
 // Runs the task and waits for its answer; the measured process time in
 // seconds goes to seconds when asked.
 TaskResult* runTask(Http::Info* info, Task* task, float* seconds = nullptr);

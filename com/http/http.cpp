@@ -314,6 +314,13 @@ constexpr size_t kHandlerStack = 8u << 20;
 // The allocator arenas of the whole process.
 constexpr int kMallocArenas = 4;
 
+// Blocks from this size on (request bodies, the parts and images taken
+// from them) are mapped on their own: the memory goes back to the system
+// as soon as they are freed, and a chunked body grows without being copied.
+// A fixed size: otherwise the allocator raises it after each large block
+// freed, up to 32 MiB, and keeps such blocks in its arenas.
+constexpr int kMallocMmapThreshold = 1 << 20;
+
 // Bodies from this size on have cost memory that is handed back to the
 // system once they are answered.
 constexpr long long kTrimAfterBody = 1 << 20;
@@ -498,6 +505,7 @@ void installHttpFrontEnd() {
     // per thread, the memory of large requests would stay spread over
     // arenas that are never given back. A few arenas are shared instead.
     mallopt(M_ARENA_MAX, kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     mg_init_library(0);
     initStylesheetSecurity();
   });

@@ -68,6 +68,9 @@ class MultipartList {
   // The last file field whose name is one of names (null-terminated array);
   // null when there is none.
   const MultipartForm* lastFile(const char* const* names) const;
+  MultipartForm* lastFile(const char* const* names) {
+    return const_cast<MultipartForm*>(static_cast<const MultipartList*>(this)->lastFile(names));
+  }
 
   std::vector<MultipartForm*> parts;
 };

@@ -148,7 +148,7 @@ void AnsweredRequest::answer(void (*answer)(mg_connection*)) {
   // its time, so that the client reads the answer rather than a reset
   // connection; a large or refused one is not waited for.
   if (unread && ri->content_length > 0 && ri->content_length <= kDiscardedBodyMax) {
-    std::string discarded;
+    RawData discarded;
     readRequestBody(conn_, ri, discarded);
   }
   answering = nullptr;
@@ -174,7 +174,13 @@ void AnsweredRequest::waitAnswered() {
   }
 }
 
-BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_info, std::string& out) {
+namespace {
+
+// The body into out, counted `copies` times against kMaxBodiesReceiving:
+// once for its bytes, and once more for each copy its reader makes of them
+// (see readMultipartRequest). The buffer is allocated once for a body of
+// known length; a chunked one grows by what each read brings.
+BodyRead readBody(mg_connection* conn, const mg_request_info* request_info, RawData& out, long long copies) {
   const char* section = "vimo4::readRequestBody";
   out.clear();
   AnsweredRequest::State* state = answering;
@@ -196,21 +202,36 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
     }
     return BodyRead::Ok;
   }
-  if (!chunked && !countBody(state, announced)) {
+  if (!chunked && !countBody(state, announced * copies)) {
     vimo4_log(4, section, nullptr, 0, "too many request bodies at once: a body of %lld bytes refused", announced);
     return refuse(BodyRead::Busy);
   }
   size_t want = chunked ? kMaxRequestBody + 1 : static_cast<size_t>(announced);
-  if (!chunked) out.reserve(want);
+  if (!chunked) {
+    out.data = static_cast<unsigned char*>(malloc(want));
+    if (out.data == nullptr) {
+      vimo4_log(3, section, nullptr, 0, "no memory for a request body of %zu bytes: refused", want);
+      return refuse(BodyRead::Busy);
+    }
+  }
   const size_t step = 1 << 20;
-  while (out.size() < want) {
-    size_t have = out.size();
+  while (out.size < want) {
+    size_t have = out.size;
     size_t ask = want - have < step ? want - have : step;
-    if (chunked && !countBody(state, static_cast<long long>(ask))) {
+    if (chunked && !countBody(state, static_cast<long long>(ask) * copies)) {
       vimo4_log(4, section, nullptr, 0, "too many request bodies at once: a chunked body refused after %zu bytes",
                 have);
       out.clear();
       return refuse(BodyRead::Busy);
+    }
+    if (chunked) {
+      unsigned char* grown = static_cast<unsigned char*>(realloc(out.data, have + ask));
+      if (grown == nullptr) {
+        vimo4_log(3, section, nullptr, 0, "no memory for a chunked request body: refused after %zu bytes", have);
+        out.clear();
+        return refuse(BodyRead::Busy);
+      }
+      out.data = grown;
     }
     bool inTime = true;
     if (state != nullptr) {
@@ -224,9 +245,8 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
     }
     int n = -1;
     if (inTime) {
-      out.resize(have + ask);
-      n = mg_read(conn, &out[have], ask);
-      out.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+      n = mg_read(conn, out.data + have, ask);
+      out.size = have + (n > 0 ? static_cast<size_t>(n) : 0);
     }
     bool cut = false;
     if (state != nullptr) {
@@ -234,15 +254,15 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
       state->reading = false;
       cut = state->cut;
     }
-    if (chunked) uncountBody(state, static_cast<long long>(ask) - (n > 0 ? n : 0));
+    if (chunked) uncountBody(state, (static_cast<long long>(ask) - (n > 0 ? n : 0)) * copies);
     if (cut) {
       vimo4_log(4, section, nullptr, 0, "the request body did not arrive within %d ms: cut after %zu bytes",
-                kRequestTimeoutMs, out.size());
+                kRequestTimeoutMs, out.size);
       out.clear();
       return BodyRead::Cut;
     }
     if (n < 0) {
-      vimo4_log(4, section, nullptr, 0, "reading the request body failed after %zu bytes", out.size());
+      vimo4_log(4, section, nullptr, 0, "reading the request body failed after %zu bytes", out.size);
       stopReading(request_info);
       out.clear();
       return BodyRead::Cut;
@@ -251,16 +271,22 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
     // The server hands over what was asked unless the client stopped
     // sending (its request time-out) or closed.
     if (!chunked && static_cast<size_t>(n) < ask) {
-      vimo4_log(4, section, nullptr, 0, "the request body ended after %zu of %zu bytes", out.size(), want);
+      vimo4_log(4, section, nullptr, 0, "the request body ended after %zu of %zu bytes", out.size, want);
       stopReading(request_info);
       out.clear();
       return BodyRead::Cut;
     }
   }
-  if (chunked && out.size() > static_cast<size_t>(kMaxRequestBody)) {
+  if (chunked && out.size > static_cast<size_t>(kMaxRequestBody)) {
     out.clear();
     return refuse(BodyRead::TooLong);
   }
+  if (chunked && out.size > 0) {
+    // The room the last read did not fill is given back.
+    unsigned char* fitted = static_cast<unsigned char*>(realloc(out.data, out.size));
+    if (fitted != nullptr) out.data = fitted;
+  }
+  if (out.size == 0) out.clear();
   if (state != nullptr) {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->bodyRead = true;
@@ -268,21 +294,35 @@ BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_inf
   return BodyRead::Ok;
 }
 
+}  // namespace
+
+BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_info, RawData& out) {
+  return readBody(conn, request_info, out, 1);
+}
+
 FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* request_info, MultipartList& form) {
   std::string type = requestContentType(request_info);
   if (type.compare(0, 19, "multipart/form-data") != 0) return FormRead::NotMultipart;
   size_t eq = type.find('=');
   std::string delimiter = "--" + (eq != std::string::npos ? type.substr(eq + 1) : type);
-  std::string body;
-  switch (readRequestBody(conn, request_info, body)) {
+  // The body is counted twice while it is read and parsed: its bytes, and
+  // the parts copied from them.
+  RawData body;
+  switch (readBody(conn, request_info, body, 2)) {
     case BodyRead::Ok: break;
     case BodyRead::TooLong: return FormRead::TooLong;
     case BodyRead::Cut: return FormRead::Cut;
     case BodyRead::Busy: return FormRead::Busy;
   }
-  if (!parseMultipartForm(body.data(), static_cast<int>(body.size()), delimiter.c_str(), form.parts))
-    return FormRead::TooManyParts;
-  return FormRead::Parsed;
+  bool parsed = parseMultipartForm(reinterpret_cast<const char*>(body.data), static_cast<int>(body.size),
+                                   delimiter.c_str(), form.parts);
+  // Once the body is gone, what its parts hold (never more than the body)
+  // stays counted until the request is answered; a refused form holds
+  // nothing.
+  long long size = static_cast<long long>(body.size);
+  body.clear();
+  uncountBody(answering, parsed ? size : 2 * size);
+  return parsed ? FormRead::Parsed : FormRead::TooManyParts;
 }
 
 void show_too_long(mg_connection* conn, const std::string& prefix) {

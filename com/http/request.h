@@ -11,9 +11,13 @@
 // late), leaves no bytes.
 //
 // The bodies being received at one time, in the whole process, hold at most
-// kMaxBodiesReceiving bytes: a body announced past that (or a chunked one
-// that grows past it) is refused at once, before any of it is read, and the
-// bytes of a request's body stay counted until the request is answered.
+// kMaxBodiesReceiving bytes, every copy of them counted: a body announced
+// past that (or a chunked one that grows past it) is refused at once, before
+// any of it is read, and the bytes of a request's body stay counted until
+// the request is answered. A multipart body counts twice while it is read
+// and parsed (its bytes and the parts copied from them), then once for its
+// parts. A handler hands a body or a part's content on to the engine
+// without copying it (RawData::adopt, std::move).
 #ifndef VIMO_COM_HTTP_REQUEST_H
 #define VIMO_COM_HTTP_REQUEST_H
 
@@ -22,6 +26,7 @@
 #include <string>
 
 #include "com/http/multipart.h"
+#include "tools/raw_data.h"
 
 namespace vimo4 {
 
@@ -73,8 +78,9 @@ enum class BodyRead {
   Cut,      // ended before its length, or past its deadline: nothing kept
   Busy,     // more than kMaxBodiesReceiving at once: nothing read
 };
-// The request body into out.
-BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_info, std::string& out);
+// The request body into out (empty unless Ok), a buffer of exactly its
+// size.
+BodyRead readRequestBody(mg_connection* conn, const mg_request_info* request_info, RawData& out);
 
 enum class FormRead { NotMultipart, TooLong, Cut, Busy, TooManyParts, Parsed };
 // The multipart request reading: NotMultipart (no body read) when the

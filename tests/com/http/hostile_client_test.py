@@ -5,12 +5,13 @@ Starts vimo_test_instance (log level 7, its log kept in a scratch file) and
 the test data server, then sends what a hostile client would and checks the
 answers the service owes: refused images with the status that says why,
 forms of too many parts, large bodies repeated without the memory staying
-taken, an image address that leads back to the instance, a page under a
-rebound host name, a recursive result stylesheet, ids that would forge or
-flood log lines, and clients that trickle or stop sending. Afterwards the
-instance must still answer a normal search within a second.
+taken, many large uploads at once within a bound of peak memory, an image
+address that leads back to the instance, a page under a rebound host name,
+a recursive result stylesheet, ids that would forge or flood log lines, and
+clients that trickle or stop sending. Afterwards the instance must still
+answer a normal search within a second.
 
-    hostile_client_test.py --instance PATH [unittest arguments]
+    hostile_client_test.py --instance PATH [--peak-growth-mib N] [unittest arguments]
 
 Standard library only; every request has a time-out and the whole run is
 bounded (the slowest case waits for the instance's 10 s request time-out).
@@ -156,13 +157,13 @@ class Recorder:
         self.server.server_close()
 
 
-def raw_exchange(data, seconds_between=None, pieces=(), half_close=False, timeout=None):
+def raw_exchange(data, seconds_between=None, pieces=(), half_close=False, timeout=None, port=None):
     """Sends data, then each of pieces seconds_between apart (stopping when
     the instance has closed), optionally closes the sending side, and reads
     until the instance closes. Returns (status line, seconds from the first
     byte to the close)."""
     timeout = timeout or 60 * test_instance.TIME_SCALE
-    with socket.create_connection(("127.0.0.1", INSTANCE.port), timeout=timeout) as s:
+    with socket.create_connection(("127.0.0.1", port or INSTANCE.port), timeout=timeout) as s:
         start = time.monotonic()
         received = b""
         closed = False
@@ -183,6 +184,7 @@ def raw_exchange(data, seconds_between=None, pieces=(), half_close=False, timeou
             except OSError:
                 closed = True
                 break
+            s.settimeout(timeout)
             try:
                 s.sendall(piece)
             except OSError:
@@ -402,6 +404,62 @@ class HostileClientTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(status, 200)
 
+    def test_bodies_in_flight_bound_memory(self):
+        # Many 32 MiB uploads at once, slow (a MiB every 0.1 s) or fast: every
+        # copy of a body the instance holds counts against the bodies in
+        # flight, so its peak resident memory stays within about 600 MiB of
+        # its resting size, however many come.
+        mib = 1 << 20
+        padding = bytes(32 * mib)
+        form_type = "multipart/form-data; boundary=" + BOUNDARY
+
+        def form(fields):
+            # The image, padded so that the whole body is 32 MiB.
+            size = len(multipart(fields + [("fname", self.scene, "q.jpg")]))
+            return multipart(fields + [("fname", self.scene + padding[:32 * mib - size], "q.jpg")])
+
+        octet = self.scene + padding[:32 * mib - len(self.scene)]
+        cases = [
+            # name, target, content type, body, clients, seconds between MiBs
+            ("search form, slow", "/search?geomfilter=0", form_type, form([]), 100, 0.1),
+            ("search octet, slow", "/search?geomfilter=0", "application/octet-stream", octet, 60, 0.1),
+            ("add form, slow", "/add", form_type, form([("id", "big", None), ("summary", "s", None)]), 60, 0.1),
+            ("search form, fast", "/search?geomfilter=0", form_type, form([]), 60, 0),
+        ]
+        instance = Instance(ARGS.instance, name="bodies")
+        try:
+            for name, target, content_type, body, clients, between in cases:
+                with self.subTest(name):
+                    self.assertEqual(len(body), 32 * mib)
+                    head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+                            % (target, content_type, len(body))).encode()
+                    view = memoryview(body)
+                    pieces = [view[at:at + mib] for at in range(0, len(body), mib)] if between else [view]
+                    lines = []
+
+                    def upload():
+                        lines.append(raw_exchange(head, between or 0.01, pieces, port=instance.port)[0])
+
+                    # The peak is measured from here.
+                    with open("/proc/%d/clear_refs" % instance.proc.pid, "w") as f:
+                        f.write("5")
+                    resting = instance.status_number("VmRSS")
+                    threads = [threading.Thread(target=upload, daemon=True) for _ in range(clients)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join(120 * test_instance.TIME_SCALE)
+                    growth = instance.status_number("VmHWM") - resting
+                    sys.stderr.write("%s, %d clients: peak VmRSS %d kB above %d kB\n" % (name, clients, growth, resting))
+                    statuses = sorted(set((line.split() + ["", ""])[1] for line in lines))
+                    self.assertEqual(len(lines), clients)
+                    self.assertEqual(statuses, ["200", "503"], lines[:3])
+                    if ARGS.peak_growth_mib >= 0:
+                        # The fault took 820 to 1030 MiB in each case.
+                        self.assertLess(growth, ARGS.peak_growth_mib * 1024)
+        finally:
+            self.assertEqual(instance.stop(), 0)
+
     def test_bodies_that_trickle_or_overrun(self):
         scale = test_instance.TIME_SCALE
         head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
@@ -508,6 +566,9 @@ def main():
     global ARGS, INSTANCE, DATA_SERVER, SCRATCH
     parser = argparse.ArgumentParser()
     parser.add_argument("--instance", required=True)
+    # The bound of the peak memory of many large uploads at once; negative:
+    # not checked (the sanitizers' allocators hold freed memory back).
+    parser.add_argument("--peak-growth-mib", type=int, default=600)
     ARGS, rest = parser.parse_known_args()
     SCRATCH = tempfile.mkdtemp(prefix="vimo_hostile_")
     ok = False
