@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "tools/log.h"
 
 namespace vimo4 {
 
@@ -46,12 +49,23 @@ bool runWithin(std::function<void()> work, std::chrono::milliseconds limit) {
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  std::thread thread([state, work = std::move(work)]() {
+  std::thread thread;
+  try {
+    thread = std::thread([state, work]() {
+      work();
+      std::lock_guard<std::mutex> lock(state->mut);
+      state->done = true;
+      state->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (memory or threads exhausted): the work runs
+    // here, without the time limit, rather than ending the process on an
+    // exception.
+    vimo4_log(3, "vimo4::runWithin", nullptr, 0,
+              "no thread to bound the wait: the work runs without a time limit");
     work();
-    std::lock_guard<std::mutex> lock(state->mut);
-    state->done = true;
-    state->ended.notify_all();
-  });
+    return true;
+  }
   bool done;
   {
     std::unique_lock<std::mutex> lock(state->mut);

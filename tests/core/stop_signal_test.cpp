@@ -3,13 +3,19 @@
 #include "core/stop_signal.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
+
+#include "tests/support/timing.h"
 
 namespace vimo4 {
 namespace {
@@ -58,6 +64,41 @@ TEST(RunWithin, WaitsForWorkThatEndsAndGivesUpOnWorkThatDoesNot) {
   gate->open = true;
   gate->cv.notify_all();
   gate->cv.wait(lock, [&gate] { return gate->left; });
+}
+
+#if !defined(VIMO_TEST_ASAN) && !defined(VIMO_TEST_TSAN)
+// The address space of this process, from /proc (0 when unknown).
+rlim_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 7, "VmSize:") == 0) return (rlim_t)std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// In a child whose address space leaves no room for a thread's stack:
+// exits 0 when the work ran and the call returned.
+void runWithoutRoomForAThread() {
+  const rlim_t used = addressSpaceBytes();
+  if (used == 0) _exit(4);
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = used + ((rlim_t)1 << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(5);
+  int ran = 0;
+  const bool ended = runWithin([&ran] { ran = 1; }, std::chrono::seconds(60));
+  _exit(ended && ran == 1 ? 0 : 3);
+}
+#endif
+
+TEST(RunWithin, WithoutAThreadToBeHadTheWorkRunsHere) {
+#if defined(VIMO_TEST_ASAN) || defined(VIMO_TEST_TSAN)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
+#else
+  // The work still runs and the call returns, instead of an exception
+  // ending the process. The child is a process started afresh, so that no
+  // stack left by an earlier thread is there to be reused.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ same descriptor form). Scale and angle are float32 values.
 With "what": "weights" it prints instead the list weights, image norms,
 Hamming weights and the prior table of the case (one value per line, in that
 order, each block preceded by its name).
+
+With "what": "shortlists" (mode "wgc") the case holds "queries" (a list of
+queries) instead of "query", and for each query it prints two lines: "raw"
+and the slots of the n best raw WGC scores, then "normalised" and the slots
+of the n best normalised scores (raw score / (image norm * query norm));
+zero scores are left out.
 """
 import json
 import math
@@ -140,18 +146,57 @@ def main(path):
                 print(repr(f32(w)))
         return
 
-    query = [(vw, scale_bin(sc), angle_bin(an), int(sig)) for vw, sc, an, sig in case["query"]]
     nslots = len(images)
     live = sum(1 for im in images if not im["deleted"])
     k = min(case["n"], live)
+
+    def query_of(descs):
+        return [(vw, scale_bin(sc), angle_bin(an), int(sig)) for vw, sc, an, sig in descs]
+
+    def query_norm(query):
+        qwords = [q[0] for q in query]
+        if norm_type == 0:
+            return 1.0
+        if norm_type == 1:
+            return float(len(query))
+        return math.sqrt(sum(qwords.count(w) ** 2 for w in set(qwords)))
+
+    def wgc_raw(query):
+        kind = wgc_type & 0x3F
+        hists = [np.zeros((64, 63)) if kind == 6 else np.zeros(127) for _ in range(nslots)]
+        plain = np.zeros(nslots)
+        for vw, qs, qa, sig in query:
+            for slot, ps, pa, psig, alive in lists[vw]:
+                h = popcount(sig ^ psig)
+                if not alive or h > case["he_thres"]:
+                    continue
+                v = tfidf[vw] ** 2 * sw[min(qs, ps)] * hw[h] * 0.25
+                ds, da = ps - qs + 31, (pa - qa) % 64
+                if wgc_type == 0:
+                    plain[slot] += v
+                elif kind == 6:
+                    hists[slot][da, ds] += v
+                else:
+                    hists[slot][da] += v
+                    hists[slot][64 + ds] += v
+        return plain if wgc_type == 0 else np.array([synthesis(h, wgc_type, prior) for h in hists])
+
+    def best(values):
+        return [s for s in sorted(range(nslots), key=lambda s: -values[s])[:k] if values[s] != 0]
+
+    if case.get("what") == "shortlists":
+        for descs in case["queries"]:
+            query = query_of(descs)
+            raw = wgc_raw(query)
+            qnorm = query_norm(query)
+            normalised = [raw[s] / (norms[s] * qnorm) if norms[s] * qnorm != 0 else 0.0 for s in range(nslots)]
+            print("raw", *best(raw))
+            print("normalised", *best(normalised))
+        return
+
+    query = query_of(case["query"])
     mode = case["mode"]
-    qwords = [q[0] for q in query]
-    if norm_type == 0:
-        qnorm = 1.0
-    elif norm_type == 1:
-        qnorm = float(len(query))
-    else:
-        qnorm = math.sqrt(sum(qwords.count(w) ** 2 for w in set(qwords)))
+    qnorm = query_norm(query)
 
     if mode == "plain":
         score = np.zeros(nslots)
@@ -167,25 +212,8 @@ def main(path):
                 print(s, repr(score[s] / qnorm))
         return
 
-    kind = wgc_type & 0x3F
-    hists = [np.zeros((64, 63)) if kind == 6 else np.zeros(127) for _ in range(nslots)]
-    plain = np.zeros(nslots)
-    for vw, qs, qa, sig in query:
-        for slot, ps, pa, psig, alive in lists[vw]:
-            h = popcount(sig ^ psig)
-            if not alive or h > case["he_thres"]:
-                continue
-            v = tfidf[vw] ** 2 * sw[min(qs, ps)] * hw[h] * 0.25
-            ds, da = ps - qs + 31, (pa - qa) % 64
-            if wgc_type == 0:
-                plain[slot] += v
-            elif kind == 6:
-                hists[slot][da, ds] += v
-            else:
-                hists[slot][da] += v
-                hists[slot][64 + ds] += v
-    raw = plain if wgc_type == 0 else np.array([synthesis(h, wgc_type, prior) for h in hists])
-    chosen = [s for s in sorted(range(nslots), key=lambda s: -raw[s])[:k] if raw[s] != 0]
+    raw = wgc_raw(query)
+    chosen = best(raw)
     out = []
     for s in chosen:
         sc = raw[s] if norm_type == 0 else raw[s] / (norms[s] * qnorm)
