@@ -317,9 +317,10 @@ bool Ivf::replace(local_desc_list_t* list, const std::string& id, int32_t oldSlo
   return true;
 }
 
-bool Ivf::del(const std::string& id, bool verbose, int* logError) {
+bool Ivf::del(const std::string& id, bool verbose, int* logError, bool* removed) {
   WriteLock lock(*this);
   if (logError != nullptr) *logError = 0;
+  if (removed != nullptr) *removed = false;
   const int32_t slot = getVimoid(id);
   if (slot < 0) {
     if (verbose) vimo4_log(4, kSectionDel, __FILE__, __LINE__, "id not in ivf: %s", vimo4_log_text(id).c_str());
@@ -335,6 +336,7 @@ bool Ivf::del(const std::string& id, bool verbose, int* logError) {
   }
   if (deleted != 1) return false;
   ids.erase(id);
+  if (removed != nullptr) *removed = true;
   if (verbose) vimo4_log(5, kSectionDel, __FILE__, __LINE__, "delete entry end: %s", vimo4_log_text(id).c_str());
   return true;
 }

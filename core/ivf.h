@@ -122,8 +122,9 @@ class Ivf : private IndexSettings {
            unsigned char* md5, bool verbose, int* logError = nullptr);
   // True when the id is gone (also when it was never there); false when the
   // index's own deletion fails or its commit-log record cannot be written
-  // (*logError as for add).
-  bool del(const std::string& id, bool verbose, int* logError = nullptr);
+  // (*logError as for add). *removed (when given) tells whether an entry had
+  // the id and was deleted by this call.
+  bool del(const std::string& id, bool verbose, int* logError = nullptr, bool* removed = nullptr);
   // Null md5: whether id is known; otherwise whether its stored digest equals
   // the 16 bytes at md5.
   bool exists(const std::string& id, const unsigned char* md5);

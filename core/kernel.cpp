@@ -260,7 +260,7 @@ void Kernel::runDelete(Task& task, TaskResult& result) {
   if (task.data.del.id == nullptr) return;
   Ivf* ivf = repository->getIvf();
   result.res_id = ivf->getDisplay(task.data.del.id);
-  result.data.status = ivf->del(task.data.del.id, true, &logError);
+  result.data.status = ivf->del(task.data.del.id, true, &logError, &result.removed);
 }
 
 void Kernel::runPostlog(Task& task, TaskResult&) {

@@ -94,6 +94,7 @@ struct TaskResult {
   quelt_timing_t* timing = nullptr;  // phase times, for every kind
   ImageRefusal imageRefusal = ImageRefusal::none;  // SEARCH, ADD: why the image was not decoded
   ChangeRefusal changeRefusal = ChangeRefusal::none;  // ADD, DELETE: why nothing was changed
+  bool removed = false;  // DELETE: an entry had the id and is gone (whatever its summary)
 };
 
 // What a reply mailbox carries: the answer to a task.

@@ -110,7 +110,9 @@ void deleteCallbackPost(mg_connection* conn, const mg_request_info* request_info
   }
   int status;
   std::string span, paragraph;
-  if (!result.result->res_id.empty()) {
+  // Answered by whether an entry had the id: an entry added without a
+  // summary is deleted like any other.
+  if (result.result->removed) {
     status = 200;
     span = "SUCCESS";
     paragraph = "The entry has been successfully removed from the index.";

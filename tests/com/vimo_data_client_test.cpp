@@ -822,6 +822,51 @@ TEST_F(DataClientTest, ClientFetchesReachOnlyPublicAddresses) {
   VimoDataClient::setServedPort(0);
 }
 
+// Private, link-local, multicast and unique-local addresses, of either
+// family and IPv4-mapped, are refused with their line before a connection
+// is opened: nothing needs to listen there. A short time-out keeps a fetch
+// that the check let through from waiting long.
+TEST_F(DataClientTest, ClientFetchesRefuseEveryNonPublicRange) {
+  VimoDataClient::Limits limits;
+  limits.connectTimeout = 1;
+  limits.clientTimeout = 1;
+  VimoDataClient client(limits);
+  const struct {
+    const char* host;     // as the address names it
+    const char* literal;  // as the refusal line names it
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"172.16.0.1", "172.16.0.1"},
+      {"172.31.255.254", "172.31.255.254"},
+      {"192.168.0.1", "192.168.0.1"},
+      {"169.254.0.1", "169.254.0.1"},
+      {"224.0.0.1", "224.0.0.1"},
+      {"239.255.255.250", "239.255.255.250"},
+      {"[fd00::1]", "fd00::1"},
+      {"[fc00::1]", "fc00::1"},
+      {"[fe80::1]", "fe80::1"},
+      {"[ff02::1]", "ff02::1"},
+      {"[::ffff:10.0.0.1]", "::ffff:10.0.0.1"},
+      {"[::ffff:172.16.0.1]", "::ffff:172.16.0.1"},
+      {"[::ffff:192.168.0.1]", "::ffff:192.168.0.1"},
+      {"[::ffff:169.254.0.1]", "::ffff:169.254.0.1"},
+      {"[::ffff:224.0.0.1]", "::ffff:224.0.0.1"},
+  };
+  Watchdog watchdog(60);
+  for (const auto& c : cases) {
+    const std::string uri = std::string("http://") + c.host + "/x.jpg";
+    SCOPED_TRACE(uri);
+    RawData raw;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(client.getClientUri(uri, raw, kClientImageMaxBytes));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("Refused address: ") + c.literal +
+                       " port 80 is not a public address (see fetch_allow)\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
 TEST_F(DataClientTest, ClientFetchesStopAtTheCapAndTheTimeOut) {
   OddServer odd;
   allowFetches(odd.url("/"));

@@ -164,11 +164,13 @@ TEST(EngineCore, AddSearchLookupDelete) {
 
   ResultPtr gone = lookup(e.core.get(), DELETE, "scene4.jpg");
   EXPECT_TRUE(gone->data.status);
+  EXPECT_TRUE(gone->removed);
   EXPECT_EQ(gone->res_id, summaryOf("scene4.jpg"));
   EXPECT_EQ(e.ivf()->size(), 4);
   EXPECT_EQ(lookup(e.core.get(), SEARCH_BY_ID, "scene4.jpg")->res_id, "");
   ResultPtr unknown = lookup(e.core.get(), DELETE, "scene4.jpg");
   EXPECT_TRUE(unknown->data.status);
+  EXPECT_FALSE(unknown->removed);
   EXPECT_EQ(unknown->res_id, "");
 }
 

@@ -85,12 +85,15 @@ class Server:
         conn.close()
         return answer.status, answer.getheader("Content-Type"), data
 
-    def peak_memory_kb(self):
+    def memory_kb(self, field):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
-        raise RuntimeError("no VmHWM")
+        raise RuntimeError("no " + field)
+
+    def peak_memory_kb(self):
+        return self.memory_kb("VmHWM")
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
@@ -282,6 +285,43 @@ class DataServerOptions(unittest.TestCase):
             # A client with the credential still stores its body.
             self.assertEqual(server.request("PUT", "/y", b"z" * 100000, auth=True)[0], 200)
             self.assertEqual(server.request("GET", "/y", auth=True), (200, b"z" * 100000))
+        finally:
+            server.stop()
+
+    def test_requests_leave_nothing_behind(self):
+        # Each request carries 95 headers of 65,000 bytes, near what the
+        # header parser lets through: about 6 MB of headers.
+        pad = b"p" * 65000
+        heads = {}
+        for name, auth in (("refused", b""), ("missing path", b"Authorization: %s\r\n" % AUTH.encode())):
+            heads[name] = (b"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + auth
+                           + b"".join(b"X-Pad-%d: %s\r\n" % (i, pad) for i in range(95)) + b"\r\n")
+
+        def burst(count):
+            for _ in range(count):
+                for name, head in heads.items():
+                    with socket.create_connection(("127.0.0.1", server.port),
+                                                  timeout=30 * TIME_SCALE) as s:
+                        s.sendall(head)
+                        answer = b""
+                        while True:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            answer += chunk
+                    expected = b"HTTP/1.1 401 " if name == "refused" else b"HTTP/1.1 404 "
+                    self.assertTrue(answer.startswith(expected), (name, answer[:100]))
+
+        server = Server("--credentials", self.cred)
+        try:
+            # The first requests raise the heap to what one of them needs.
+            burst(2)
+            before = server.memory_kb("VmRSS")
+            # 40 more requests: about 250 MB of headers, all of which stayed
+            # when every request was journalled.
+            burst(20)
+            after = server.memory_kb("VmRSS")
+            self.assertLess(after - before, 48 << 10, (before, after))
         finally:
             server.stop()
 

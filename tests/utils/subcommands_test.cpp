@@ -1129,6 +1129,52 @@ Outcome finishedWithin(pid_t pid, const std::string& dir, std::chrono::milliseco
   return r;
 }
 
+// The instance folder (commit log, descs/) is judged and taken before
+// anything is written there: start and build_ivf refuse one that the group
+// may write, and a second start refuses the folder a running instance holds
+// (though its own working store is free), each with one line and status 1.
+TEST_F(SubCommands, TheInstanceFolderIsCheckedAndTakenBeforeAnythingIsWritten) {
+  const std::string uri = newInstance("shared");
+  const std::string folder = scratch_->path() + "/shared/instance";
+  const auto limit = std::chrono::seconds(30);
+  ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
+  const std::vector<std::vector<std::string>> runs = {{"start", uri, "127.0.0.1", std::to_string(freePort())},
+                                                      {"build_ivf", uri}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = finishedWithin(vimo4_test::startProgram(kProgram, scratch_->path(), args), scratch_->path(), limit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vimo_manager: " + args[0] + " failed: Directory `" + folder +
+                         "' can be written by group or others (mode 0770): refused, make it owner-only (chmod go-w)\n");
+    EXPECT_THAT(entriesOf(folder, ""), ::testing::IsEmpty());
+  }
+
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  const int port = freePort();
+  pid_t first = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(serving(port)) << vimo4_test::slurpFile(scratch_->path() + "/stderr");
+  const std::vector<std::string> held = entriesOf(folder, "");
+  // Another instance whose local copy is in the same folder, run from a
+  // folder of its own (its own output files).
+  const std::string second = newInstance("shared-second");
+  ASSERT_EQ(run({"set_param", second, "global_local_ivf_copy", folder + "/other.bin"}).status, 0);
+  const std::string dir = scratch_->path() + "/shared-second/run";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  {
+    std::ofstream conf(dir + "/vimo_manager.conf");
+    conf << vimo4_test::slurpFile(scratch_->path() + "/vimo_manager.conf");
+  }
+  ASSERT_EQ(chmod((dir + "/vimo_manager.conf").c_str(), 0600), 0);
+  Outcome r = finishedWithin(
+      vimo4_test::startProgram(kProgram, dir, {"start", second, "127.0.0.1", std::to_string(freePort())}), dir,
+      limit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vimo_manager: start failed: Directory `" + folder + "' is in use by another process\n");
+  EXPECT_EQ(entriesOf(folder, ""), held);
+  EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+  EXPECT_EQ(vimo4_test::finishProgram(first, scratch_->path()).status, 0);
+}
+
 // A socket listening on a free port of 127.0.0.1: the port is taken.
 struct TakenPort {
   TakenPort() {

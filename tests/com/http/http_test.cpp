@@ -548,6 +548,9 @@ TEST_F(HttpServiceTest, SearchByAddress) {
 
 TEST_F(HttpServiceTest, DeleteAnswers) {
   ASSERT_EQ(add("s1", "first", fixture("scene1.jpg")).status, 200);
+  // Entries added without a summary, or with an empty one.
+  ASSERT_EQ(postForm(port(), "/add", {{"id", "bare", ""}, {"fname", fixture("scene2.jpg"), "a.jpg"}}).status, 200);
+  ASSERT_EQ(add("blank", "", fixture("scene3.jpg")).status, 200);
   struct Case {
     std::vector<FormField> fields;
     int status;
@@ -556,6 +559,9 @@ TEST_F(HttpServiceTest, DeleteAnswers) {
   const std::vector<Case> cases = {
       {{{"id", "zz", ""}, {"id", "s1", ""}}, 200, "The entry has been successfully removed from the index."},
       {{{"id", "s1", ""}}, 404, "Cannot find the specified entry id."},
+      {{{"id", "bare", ""}}, 200, "The entry has been successfully removed from the index."},
+      {{{"id", "bare", ""}}, 404, "Cannot find the specified entry id."},
+      {{{"id", "blank", ""}}, 200, "The entry has been successfully removed from the index."},
       {{{"id", "", ""}}, 416, "Empty entry id provided."},
       {{}, 416, "416: REQUESTED RANGE NOT SATISFIABLE"},
   };
