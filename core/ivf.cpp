@@ -354,11 +354,13 @@ bool Ivf::exists(const std::string& id, const unsigned char* md5) {
   return same;
 }
 
-std::string Ivf::getDisplay(const std::string& id) {
+std::string Ivf::getDisplay(const std::string& id, bool* found) {
   ReadLock lock(*this);
+  if (found != nullptr) *found = false;
   const int32_t slot = getVimoid(id);
   std::string out;
   if (slot < 0 || ivf == nullptr || !ivf_lock_ro(ivf)) return out;
+  if (found != nullptr) *found = slot < ivf->nbvec;
   if (slot < ivf->nbvec && ivf->summaries[slot] != nullptr) out = ivf->summaries[slot];
   ivf_unlock_ro(ivf);
   return out;

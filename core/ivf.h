@@ -128,8 +128,9 @@ class Ivf : private IndexSettings {
   // Null md5: whether id is known; otherwise whether its stored digest equals
   // the 16 bytes at md5.
   bool exists(const std::string& id, const unsigned char* md5);
-  // The entry's summary, or "" for an unknown id.
-  std::string getDisplay(const std::string& id);
+  // The entry's summary, or "" for an unknown id; *found (when given) tells
+  // whether an entry has the id, whatever its summary.
+  std::string getDisplay(const std::string& id, bool* found = nullptr);
   // out = id -> summary for every entry, in slot order (emptied first). True.
   bool getIdDisplay(std::map<std::string, std::string>& out);
   // Appends, in slot order, every id that contains text ("" matches all).

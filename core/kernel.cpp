@@ -246,7 +246,7 @@ void Kernel::runSearch(Task& task, TaskResult& result) {
 
 void Kernel::runSearchById(Task& task, TaskResult& result) {
   const char* id = orEmpty(task.data.search.id);
-  if (*id != '\0') result.res_id = repository->getIvf()->getDisplay(id);
+  if (*id != '\0') result.res_id = repository->getIvf()->getDisplay(id, &result.found);
 }
 
 void Kernel::runSearchBySubid(Task& task, TaskResult& result) {

@@ -95,6 +95,7 @@ struct TaskResult {
   ImageRefusal imageRefusal = ImageRefusal::none;  // SEARCH, ADD: why the image was not decoded
   ChangeRefusal changeRefusal = ChangeRefusal::none;  // ADD, DELETE: why nothing was changed
   bool removed = false;  // DELETE: an entry had the id and is gone (whatever its summary)
+  bool found = false;    // SEARCH_BY_ID: an entry has the id (whatever its summary)
 };
 
 // What a reply mailbox carries: the answer to a task.

@@ -276,7 +276,7 @@ void searchById(mg_connection* conn, Http::Info* info, const std::string& value,
   ResultHolder result;
   float seconds = 0;
   result.result = runTask(info, &holder.task, &seconds);
-  bool found = result.result != nullptr && result.result->type == SEARCH_BY_ID && !result.result->res_id.empty();
+  bool found = result.result != nullptr && result.result->type == SEARCH_BY_ID && result.result->found;
   std::string body = idPageBody(prefix, "VIMO: Search by id");
   int status;
   if (found) {

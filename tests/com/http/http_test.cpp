@@ -551,6 +551,12 @@ TEST_F(HttpServiceTest, DeleteAnswers) {
   // Entries added without a summary, or with an empty one.
   ASSERT_EQ(postForm(port(), "/add", {{"id", "bare", ""}, {"fname", fixture("scene2.jpg"), "a.jpg"}}).status, 200);
   ASSERT_EQ(add("blank", "", fixture("scene3.jpg")).status, 200);
+  // A search by id finds them too, by the id and not by what the summary holds.
+  for (const char* id : {"bare", "blank"}) {
+    HttpAnswer found = get(port(), std::string("/search?id=") + id);
+    EXPECT_EQ(found.status, 200) << id;
+    EXPECT_NE(found.body.find(">FOUND<"), std::string::npos) << found.body;
+  }
   struct Case {
     std::vector<FormField> fields;
     int status;
