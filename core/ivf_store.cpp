@@ -191,9 +191,9 @@ bool recordUploadAddress(const std::string& record, const std::string& address, 
 }
 
 // Records that the stored index at address, of identity, is the one this
-// instance directory uploaded or read last, as of now. Saves of this process
-// hold saveMutex. False when the record cannot be written (or the identity
-// is not known).
+// instance directory uploaded or read last, as of now. The caller holds
+// saveMutex. False when the record cannot be written (or the identity is
+// not known).
 bool recordStoredIndex(const std::string& record, const std::string& address, const BodyIdentity& identity) {
   return identity.known() && recordUploadAddress(record, address, identity.text()) &&
          utimensat(AT_FDCWD, record.c_str(), nullptr, 0) == 0;
@@ -277,7 +277,8 @@ IvfStore::Read IvfStore::install(const Source& source, ivf_t* index, const BodyI
     const std::string record = uploadRecordPath(wrapper);
     if (!recordStoredIndex(record, source.where, identity))
       vimo4_log(3, kSectionStart, nullptr, 0,
-                "cannot record in %s the stored index read: the next start reads the stored index", record.c_str());
+                "cannot record in %s that the stored index %s was read", record.c_str(),
+                source.where.c_str());
   }
   return Read::Done;
 }

@@ -339,7 +339,8 @@ bool Manager::buildIvf(std::string demoUri) {
   prepare.reset();
   switch (saved) {
     case IvfStore::Saved::Done:
-      if (stopped) return fail("the run was stopped after its index was stored at " + ivfUri + ": its save was finished");
+      if (stopped)
+        return fail("the run was stopped after its index was stored at " + ivfUri + ": its save was finished");
       result = skipped;
       return true;
     case IvfStore::Saved::Abandoned:
