@@ -167,10 +167,9 @@ size_t callbackReadRawFnc(char* buffer, size_t size, size_t nitems, void* userda
 
 // Request body of putFromFile: the pipe's read end until its end. The end
 // of a body whose writer failed is never sent: the transfer is cut instead,
-// so that the server stores no part of it.
-// The pipe is read with read(2), never through the stream's buffer, and
-// waited on at most a second at a time, so that abandon is asked while the
-// writer is slow too.
+// so that the server stores no part of it. The pipe is read with read(2),
+// never through the stream's buffer, and waited on at most a second at a
+// time, so that abandon is asked while the writer is slow too.
 size_t callbackReadFileFnc(char* buffer, size_t size, size_t nitems, void* userdata) {
   PipeThreadParam* p = static_cast<PipeThreadParam*>(userdata);
   const int fd = fileno(p->fdread);
