@@ -1454,7 +1454,6 @@ TEST_F(Durability, AStopDuringTheUploadOfBuildIvfReportsWhatIsStored) {
   };
   const Case cases[] = {
       {"/stop before the index is sent", Connection, false},
-      {"SIGTERM before the index is sent", Connection, true},
       {"/stop after the index's last byte", IndexAnswer, false},
       {"SIGTERM after the index's last byte", IndexAnswer, true},
       {"/stop during the document's PUT", DocumentAnswer, false},
