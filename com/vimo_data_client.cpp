@@ -7,12 +7,16 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -23,6 +27,45 @@
 #include "tools/xml.h"
 
 namespace vimo4 {
+
+// The length and SHA-256 of a body, added to as it streams.
+class BodyDigest {
+ public:
+  BodyDigest() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  ~BodyDigest() { EVP_MD_CTX_free(ctx_); }
+  BodyDigest(const BodyDigest&) = delete;
+  BodyDigest& operator=(const BodyDigest&) = delete;
+
+  void add(const void* data, size_t n) {
+    if (n == 0) return;
+    length_ += n;
+    ok_ = ok_ && EVP_DigestUpdate(ctx_, data, n) == 1;
+  }
+  // What was added; an unknown identity when the digest could not be made.
+  BodyIdentity finish() {
+    BodyIdentity out;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &size) != 1 || size != 32) return out;
+    ok_ = false;  // finished
+    static const char kHex[] = "0123456789abcdef";
+    out.length = length_;
+    for (unsigned int i = 0; i < size; i++) {
+      out.sha256 += kHex[md[i] >> 4];
+      out.sha256 += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  uint64_t length_ = 0;
+  bool ok_ = false;
+};
+
+std::string BodyIdentity::text() const { return std::to_string(length) + " " + sha256; }
 
 namespace {
 
@@ -73,10 +116,12 @@ size_t callbackRawFnc(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return static_cast<Body*>(userdata)->add(ptr, n) ? n : 0;
 }
 
-// Body sink of getToFile: only the body of a 200 answer reaches the stream.
+// Body sink of getToFile: only the body of a 200 answer reaches the stream
+// (and the digest, when there is one).
 struct FileSink {
   CURL* handle;
   FILE* stream;
+  BodyDigest* digest;
 };
 
 size_t callbackRawFileFnc(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -85,6 +130,7 @@ size_t callbackRawFileFnc(char* ptr, size_t size, size_t nmemb, void* userdata) 
   curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return 0;  // aborts the transfer: an error page is no index
   size_t n = size * nmemb;
+  if (sink->digest != nullptr) sink->digest->add(ptr, n);
   size_t written = fwrite(ptr, 1, n, sink->stream);
   if (written < n) vimo4_log(3, "vimo4::callbackRawPipeFnc", nullptr, -1, "Problem writing data to pipe!");
   return written;
@@ -119,16 +165,43 @@ size_t callbackReadRawFnc(char* buffer, size_t size, size_t nitems, void* userda
   return n;
 }
 
-// Request body of putFromFile: the pipe's read end until its end.
+// Request body of putFromFile: the pipe's read end until its end. The end
+// of a body whose writer failed is never sent: the transfer is cut instead,
+// so that the server stores no part of it. The pipe is read with read(2),
+// never through the stream's buffer, and waited on at most a second at a
+// time, so that abandon is asked while the writer is slow too.
 size_t callbackReadFileFnc(char* buffer, size_t size, size_t nitems, void* userdata) {
-  return fread(buffer, 1, size * nitems, static_cast<FILE*>(userdata));
+  PipeThreadParam* p = static_cast<PipeThreadParam*>(userdata);
+  const int fd = fileno(p->fdread);
+  ssize_t n;
+  for (;;) {
+    pollfd ready = {fd, POLLIN, 0};
+    const int r = poll(&ready, 1, 1000);
+    if (r < 0 && errno != EINTR) return CURL_READFUNC_ABORT;
+    if (r > 0) {
+      n = read(fd, buffer, size * nitems);
+      if (n >= 0) break;
+      if (errno != EINTR && errno != EAGAIN) return CURL_READFUNC_ABORT;
+    }
+    if (p->abandon && p->abandon()) return CURL_READFUNC_ABORT;
+  }
+  if (n > 0) {
+    if (p->digest != nullptr) p->digest->add(buffer, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+  // The writer closes the pipe only once it has said how it ended.
+  if (p->written.load() != 1) return CURL_READFUNC_ABORT;
+  p->complete.store(true);
+  return 0;
 }
 
 // Progress function of an upload that may be abandoned: a non-zero answer
-// ends the transfer at once.
+// ends the transfer at once. Once the whole body is sent the server may
+// have stored it: the answer is waited for.
 int abandonWhenAsked(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const std::function<bool()>* abandon = static_cast<const std::function<bool()>*>(clientp);
-  return (*abandon)() ? 1 : 0;
+  PipeThreadParam* p = static_cast<PipeThreadParam*>(clientp);
+  if (p->complete.load()) return 0;
+  return p->abandon() ? 1 : 0;
 }
 
 // Reads a stream to its end, discarding the bytes, so that whoever writes
@@ -652,13 +725,13 @@ bool VimoDataClient::del(const std::string& entryUri, long timeout) {
   return false;
 }
 
-bool VimoDataClient::getToFile(const std::string& bufferUri, FILE* fdwrite, long timeout) {
+bool VimoDataClient::getToFile(const std::string& bufferUri, FILE* fdwrite, long timeout, BodyDigest* digest) {
   Transfer t(bufferUri, timeout, limits_);
   if (t.handle() == nullptr) {
     vimo4_log(3, "vimo4::VimoDataClient::getPipe()", nullptr, -1, "Network could not initialize!");
     return false;
   }
-  FileSink sink{t.handle(), fdwrite};
+  FileSink sink{t.handle(), fdwrite, digest};
   curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackRawFileFnc);
   curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &sink);
   t.perform();
@@ -683,17 +756,20 @@ void VimoDataClient::putFromFile(void* ptr) {
       std::string reply;
       curl_easy_setopt(t.handle(), CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(t.handle(), CURLOPT_READFUNCTION, callbackReadFileFnc);
-      curl_easy_setopt(t.handle(), CURLOPT_READDATA, p->fdread);
+      curl_easy_setopt(t.handle(), CURLOPT_READDATA, p);
       curl_easy_setopt(t.handle(), CURLOPT_WRITEFUNCTION, callbackTextFnc);
       curl_easy_setopt(t.handle(), CURLOPT_WRITEDATA, &reply);
       if (p->abandon) {
         curl_easy_setopt(t.handle(), CURLOPT_XFERINFOFUNCTION, abandonWhenAsked);
-        curl_easy_setopt(t.handle(), CURLOPT_XFERINFODATA, &p->abandon);
+        curl_easy_setopt(t.handle(), CURLOPT_XFERINFODATA, p);
         curl_easy_setopt(t.handle(), CURLOPT_NOPROGRESS, 0L);
       }
       t.perform();
       if (t.ok()) {
         p->resp = true;
+      } else if (p->written.load() == -1) {
+        vimo4_log(3, section, nullptr, -1, "Upload cut short: the body could not be written in full. Url : %s",
+                  loggable(uri).c_str());
       } else if (t.result() == CURLE_ABORTED_BY_CALLBACK) {
         vimo4_log(3, section, nullptr, -1, "Upload abandoned before it was complete. Url : %s",
                   loggable(uri).c_str());
@@ -718,7 +794,7 @@ void* VimoDataClient::putFromFileThread(void* arg) {
 }
 
 bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function)(void*), void** ptr,
-                              void* arg, long timeout) {
+                              void* arg, long timeout, BodyIdentity* received) {
   const char* section = "vimo4::VimoDataClient::getPiped";
   vimo4_log(7, section, nullptr, -1, "Start!");
   *ptr = nullptr;
@@ -736,7 +812,9 @@ bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function
     fclose(rd);
     return false;
   }
-  bool ok = getToFile(entryUri, wr, timeout);
+  BodyDigest digest;
+  bool ok = getToFile(entryUri, wr, timeout, received != nullptr ? &digest : nullptr);
+  if (ok && received != nullptr) *received = digest.finish();
   fclose(wr);
   pthread_join(thread, nullptr);
   *ptr = reader.result;
@@ -745,8 +823,8 @@ bool VimoDataClient::getPiped(const std::string& entryUri, void* (*read_function
   return ok;
 }
 
-bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function)(void*, void*), void* ptr,
-                              std::function<bool()> abandon) {
+bool VimoDataClient::putPiped(const std::string& entryUri, bool (*write_function)(void*, void*), void* ptr,
+                              std::function<bool()> abandon, BodyIdentity* sent) {
   FILE* rd;
   FILE* wr;
   if (!openPipe(rd, wr)) return false;
@@ -756,6 +834,8 @@ bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function
   param.fdread = rd;
   param.resp = false;
   param.abandon = std::move(abandon);
+  BodyDigest digest;
+  if (sent != nullptr) param.digest = &digest;
   UploadThreadArg arg{this, &param};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, putFromFileThread, &arg) != 0) {
@@ -764,10 +844,14 @@ bool VimoDataClient::putPiped(const std::string& entryUri, void (*write_function
     fclose(rd);
     return false;
   }
-  write_function(ptr, wr);
+  // Flushed before the verdict is given, so that a failed flush counts.
+  bool whole = write_function(ptr, wr);
+  whole = fflush(wr) == 0 && whole;
+  param.written.store(whole ? 1 : -1);
   fclose(wr);
   pthread_join(thread, nullptr);
   fclose(rd);
+  if (param.resp && sent != nullptr) *sent = digest.finish();
   return param.resp;
 }
 

@@ -21,7 +21,9 @@
 #ifndef VIMO_COM_VIMO_DATA_CLIENT_H
 #define VIMO_COM_VIMO_DATA_CLIENT_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -31,6 +33,21 @@
 
 namespace vimo4 {
 
+// What tells one body from another: its length and the SHA-256 of its
+// bytes, worked out while it streams through a piped transfer.
+struct BodyIdentity {
+  uint64_t length = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits; empty: not known
+
+  bool known() const { return !sha256.empty(); }
+  // "LENGTH SHA256", as the upload record keeps it.
+  std::string text() const;
+  bool operator==(const BodyIdentity& o) const { return length == o.length && sha256 == o.sha256; }
+  bool operator!=(const BodyIdentity& o) const { return !(*this == o); }
+};
+
+class BodyDigest;
+
 // The argument of the upload thread of a piped upload.
 struct PipeThreadParam {
   std::vector<std::string*> str;  // one element: the target address
@@ -38,6 +55,13 @@ struct PipeThreadParam {
   int method = 0;                 // not used
   bool resp = false;              // set when the upload was answered with 200
   std::function<bool()> abandon;  // when set and true: the upload is abandoned
+  // How the writer ended: 0 still writing, 1 the whole body, -1 it failed
+  // (the body is then cut before its end, so that nothing is stored).
+  std::atomic<int> written{0};
+  // Set once the last byte of the body was handed over: from then on the
+  // upload waits for its answer, whatever abandon says.
+  std::atomic<bool> complete{false};
+  BodyDigest* digest = nullptr;   // the bytes sent, when asked for
 };
 
 // Body caps of the fetches of client-named addresses.
@@ -106,18 +130,23 @@ class VimoDataClient {
   // stream is the pipe and whose descpath is that of arg (a read_file_t*).
   // *ptr receives the reader's result (null when it failed). Returns the
   // transfer's result: true with *ptr null means the reader failed. The
-  // reader may stop early; the rest of the body is then discarded.
+  // reader may stop early; the rest of the body is then discarded. When
+  // received is given it gets the identity of the whole body (on success).
   bool getPiped(const std::string& entryUri, void* (*read_function)(void*), void** ptr, void* arg,
-                long timeout);
+                long timeout, BodyIdentity* received = nullptr);
   // Piped upload: write_function(ptr, stream) runs on the calling thread and
-  // its output is sent as a chunked PUT to entryUri. True only when the
-  // upload was answered with 200; otherwise what was written is lost. When
-  // abandon is given it is asked at least once a second while the transfer
-  // runs (also while the server is slow to read or to answer); once it
-  // answers true the connection is closed before the body is complete and
-  // the upload fails.
-  bool putPiped(const std::string& entryUri, void (*write_function)(void*, void*), void* ptr,
-                std::function<bool()> abandon = nullptr);
+  // its output is sent as a chunked PUT to entryUri; it answers whether it
+  // wrote the whole body (when it did not, the body is cut before its end
+  // and the upload fails: no part of a body is ever stored). True only when
+  // the upload was answered with 200; otherwise what was written is lost.
+  // When abandon is given it is asked at least once a second until the last
+  // byte of the body has been sent (also while the server is slow to read);
+  // once it answers true the connection is closed before the body is
+  // complete and the upload fails. After the last byte the upload waits for
+  // the server's answer, which says whether the body was stored. When sent
+  // is given it gets the identity of the body sent (on success).
+  bool putPiped(const std::string& entryUri, bool (*write_function)(void*, void*), void* ptr,
+                std::function<bool()> abandon = nullptr, BodyIdentity* sent = nullptr);
 
   // DELETE of entryUri.
   bool del(const std::string& entryUri, long timeout);
@@ -130,9 +159,9 @@ class VimoDataClient {
   bool put(const std::string& bufferUri, RawData& buffer, long timeout);
   bool post(const std::string& serverUri, const std::string& ressourceName,
             const std::string& ressourceType, RawData& buffer, std::string& uri, long timeout);
-  // GET with the body of a 200 answer written to fdwrite; nothing of any
-  // other answer reaches the stream.
-  bool getToFile(const std::string& bufferUri, FILE* fdwrite, long timeout);
+  // GET with the body of a 200 answer written to fdwrite (and, when digest is
+  // given, counted in it); nothing of any other answer reaches the stream.
+  bool getToFile(const std::string& bufferUri, FILE* fdwrite, long timeout, BodyDigest* digest);
   // Body of the upload thread; ptr is a PipeThreadParam.
   void putFromFile(void* ptr);
 

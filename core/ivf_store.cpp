@@ -53,9 +53,10 @@ struct IndexWrite {
   int ok;
 };
 
-void writeIndex(void* ptr, void* stream) {
+bool writeIndex(void* ptr, void* stream) {
   IndexWrite* w = static_cast<IndexWrite*>(ptr);
   w->ok = ivf_save_to_file(w->index, static_cast<FILE*>(stream));
+  return w->ok == 1;
 }
 
 // Copies the regular file from to to (mode 0600); false when from is not
@@ -141,32 +142,48 @@ bool replayAndInstall(Ivf* wrapper, ivf_t* index) {
 // before the next begins.
 std::mutex saveMutex;
 
-// The file of the instance directory that names the index last uploaded
-// from it; its modification time is when that upload was confirmed (the
-// epoch while an upload to a new address is not confirmed yet).
+// The file of the instance directory that names the stored index this
+// directory last uploaded or read for serving: its address on the first
+// line, its identity ("LENGTH SHA256" of its bytes) on the second; its
+// modification time is when that upload was confirmed or that read done
+// (the epoch while an upload to a new address is not confirmed yet).
+// Records of earlier versions hold the address line alone.
 const char kUploadRecord[] = "ivfUpload.txt";
 
 std::string uploadRecordPath(Ivf* wrapper) { return directoryOf(wrapper->getdescpath()) + "/" + kUploadRecord; }
 
-// The address the upload record names ("" without one).
-std::string recordedUpload(const std::string& record) {
-  std::string text;
+// What the upload record holds.
+struct UploadRecord {
+  std::string address;   // "" without a record
+  std::string identity;  // "" in a record of an earlier version
+  struct timespec time = {0, 0};
+  // The time of an upload that was begun but never confirmed.
+  bool unconfirmed() const { return time.tv_sec == 0 && time.tv_nsec == 0; }
+};
+
+UploadRecord recordedUpload(const std::string& record) {
+  UploadRecord out;
   FILE* f = fopen(record.c_str(), "rb");
-  if (f == nullptr) return text;
+  if (f == nullptr) return out;
   char buf[4096];
   size_t n = fread(buf, 1, sizeof buf, f);
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0) out.time = st.st_mtim;
   fclose(f);
-  text.assign(buf, n);
+  std::string text(buf, n);
   size_t end = text.find('\n');
-  return end == std::string::npos ? std::string() : text.substr(0, end);
+  if (end == std::string::npos) return UploadRecord();
+  out.address = text.substr(0, end);
+  size_t second = text.find('\n', end + 1);
+  if (second != std::string::npos) out.identity = text.substr(end + 1, second - end - 1);
+  return out;
 }
 
-// Makes the upload record name address before an upload to it begins; a
-// record that names it already keeps its time. False when it cannot be
-// written.
-bool recordUploadAddress(const std::string& record, const std::string& address) {
-  if (recordedUpload(record) == address) return true;
-  const std::string text = address + "\n";
+// Makes the upload record name address and, when given, the identity of
+// the index stored there, with the epoch as its time until the caller sets
+// it. False when it cannot be written.
+bool recordUploadAddress(const std::string& record, const std::string& address, const std::string& identity) {
+  const std::string text = address + "\n" + (identity.empty() ? "" : identity + "\n");
   auto write = [](FILE* f, void* arg) -> int {
     const std::string* t = static_cast<const std::string*>(arg);
     if (fwrite(t->data(), 1, t->size(), f) != t->size() || fflush(f) != 0) return 0;
@@ -174,6 +191,15 @@ bool recordUploadAddress(const std::string& record, const std::string& address) 
     return futimens(fileno(f), epoch) == 0;
   };
   return atomic_file_write(record.c_str(), write, const_cast<std::string*>(&text), 0) == 1;
+}
+
+// Records that the stored index at address, of identity, is the one this
+// instance directory uploaded or read last, as of now. The caller holds
+// saveMutex. False when the record cannot be written (or the identity is
+// not known).
+bool recordStoredIndex(const std::string& record, const std::string& address, const BodyIdentity& identity) {
+  return identity.known() && recordUploadAddress(record, address, identity.text()) &&
+         utimensat(AT_FDCWD, record.c_str(), nullptr, 0) == 0;
 }
 
 // The modification time of path; false when it cannot be read.
@@ -241,7 +267,7 @@ void removeLeftTemporaries(const std::string& localCopy, const std::string& inst
 IvfStore::IvfStore(Config2* config, Repository2* repository, VimoDataClient* client)
     : config(config), repository(repository), client(client) {}
 
-IvfStore::Read IvfStore::readUnreplayed(const Source& source, ivf_t** out) {
+IvfStore::Read IvfStore::readUnreplayed(const Source& source, ivf_t** out, BodyIdentity* identity) {
   *out = nullptr;
   if (source.where.empty()) return Read::NoSource;
   Ivf* wrapper = repository->getIvf();
@@ -257,7 +283,7 @@ IvfStore::Read IvfStore::readUnreplayed(const Source& source, ivf_t** out) {
   }
   read_file_t rf = {nullptr, descpath.c_str()};
   void* read = nullptr;
-  if (!client->getPiped(source.where, ivf_read_from_file_noreplay, &read, &rf, 0)) {
+  if (!client->getPiped(source.where, ivf_read_from_file_noreplay, &read, &rf, 0, identity)) {
     ivf_delete(static_cast<ivf_t*>(read));
     return Read::TransferFailed;
   }
@@ -269,9 +295,26 @@ IvfStore::Read IvfStore::readUnreplayed(const Source& source, ivf_t** out) {
 
 IvfStore::Read IvfStore::readForServing(const Source& source) {
   ivf_t* index = nullptr;
-  Read read = readUnreplayed(source, &index);
+  BodyIdentity identity;
+  Read read = readUnreplayed(source, &index, &identity);
   if (read != Read::Done) return read;
-  return replayAndInstall(repository->getIvf(), index) ? Read::Done : Read::Unreadable;
+  return install(source, index, identity);
+}
+
+IvfStore::Read IvfStore::install(const Source& source, ivf_t* index, const BodyIdentity& identity) {
+  Ivf* wrapper = repository->getIvf();
+  if (!replayAndInstall(wrapper, index)) return Read::Unreadable;
+  if (!source.local) {
+    // What this directory serves now derives from that index: a local copy
+    // saved later is later than it.
+    std::lock_guard<std::mutex> serial(saveMutex);
+    const std::string record = uploadRecordPath(wrapper);
+    if (!recordStoredIndex(record, source.where, identity))
+      vimo4_log(3, kSectionStart, nullptr, 0,
+                "cannot record in %s that the stored index %s was read", record.c_str(),
+                source.where.c_str());
+  }
+  return Read::Done;
 }
 
 IvfStore::Read IvfStore::readLocalCopy(const std::string& path) { return readForServing({true, path}); }
@@ -284,34 +327,14 @@ IvfStore::Read IvfStore::loadForServing(const std::string& localCopy, const std:
   struct stat st;
   const bool hasCopy = !localCopy.empty() && stat(localCopy.c_str(), &st) == 0;
   const bool hasStored = !address.empty();
-  // The more recently saved first: the local copy's time is its rename, the
-  // stored index's the confirmation of its upload from this instance
-  // directory (unknown when it was uploaded from elsewhere: the copy first).
-  std::vector<Source> order;
-  std::string recency;
-  if (hasCopy && hasStored) {
-    struct timespec copyTime, uploadTime;
-    const std::string record = uploadRecordPath(wrapper);
-    const bool known = recordedUpload(record) == address && modified(record, uploadTime);
-    if (known && modified(localCopy, copyTime) && later(uploadTime, copyTime)) {
-      order = {{false, address}, {true, localCopy}};
-      recency = "it was saved after the local copy";
-    } else {
-      order = {{true, localCopy}, {false, address}};
-      recency = known ? "it was saved after the stored index" : "no upload of the stored index is recorded here";
-    }
-  } else if (hasCopy) {
-    order = {{true, localCopy}};
-  } else if (hasStored) {
-    order = {{false, address}};
-  }
+  const Source copy{true, localCopy}, stored{false, address};
 
   int slots = 0;
   unsigned char fingerprint[16];
   std::string logDir = directoryOf(wrapper->getdescpath());
   const int logKind = ivf_recover_log_base(logDir.c_str(), &slots, fingerprint);
   auto say = [&](const Source& s, const std::string& why) {
-    if (order.size() > 1 || logKind == 1)
+    if ((hasCopy && hasStored) || logKind == 1)
       vimo4_log(4, kSectionStart, nullptr, 0, "reading %s %s: %s", s.local ? "the local copy" : "the stored index",
                 s.where.c_str(), why.c_str());
   };
@@ -320,41 +343,102 @@ IvfStore::Read IvfStore::loadForServing(const std::string& localCopy, const std:
     sourceIsLocal = s.local;
     return r;
   };
+  auto use = [&](const Source& s) {
+    source = s.where;
+    sourceIsLocal = s.local;
+  };
+  // The stored index once downloaded (to learn which index it is): kept
+  // for installation, so that it is never downloaded twice.
+  struct Downloaded {
+    ivf_t* index = nullptr;
+    BodyIdentity identity;
+    ~Downloaded() { ivf_delete(index); }
+    ivf_t* release() {
+      ivf_t* out = index;
+      index = nullptr;
+      return out;
+    }
+  } downloaded;
 
   if (logKind == 1) {
     // The index the pending log was written against, so that every change
-    // it records is replayed.
+    // it records is replayed; the local copy first, as it costs no transfer.
+    std::vector<Source> order;
+    if (hasCopy) order.push_back(copy);
+    if (hasStored) order.push_back(stored);
     for (const Source& s : order) {
       ivf_t* index = nullptr;
-      Read r = readUnreplayed(s, &index);
+      BodyIdentity identity;
+      Read r = readUnreplayed(s, &index, &identity);
       if (r != Read::Done) return fail(s, r);
       if (writtenAgainst(index, slots, fingerprint)) {
         say(s, "the pending commit log was written against it");
-        source = s.where;
-        sourceIsLocal = s.local;
-        return replayAndInstall(wrapper, index) ? Read::Done : Read::Unreadable;
+        use(s);
+        return install(s, index, identity);
       }
-      ivf_delete(index);
+      if (s.local) {
+        ivf_delete(index);
+      } else {
+        downloaded.index = index;
+        downloaded.identity = identity;
+      }
     }
     ivf_t* empty = nullptr;
     wrapper->get(&empty);
     if (empty != nullptr && writtenAgainst(empty, slots, fingerprint)) {
-      if (!order.empty())
+      if (hasCopy || hasStored)
         vimo4_log(4, kSectionStart, nullptr, 0,
                   "reading no stored index: the pending commit log was written against an empty index "
                   "(cleared, or never saved)");
       return replayOntoEmpty() ? Read::Done : Read::Unreadable;
     }
   }
-  if (order.empty()) return replayOntoEmpty() ? Read::NoSource : Read::Unreadable;
+  if (!hasCopy && !hasStored) return replayOntoEmpty() ? Read::NoSource : Read::Unreadable;
   std::string why = logKind == 0   ? "no commit log is pending"
                     : logKind == 1 ? "the pending commit log was written against neither index"
                                    : "the pending commit log does not name the index it was written against";
-  if (order.size() > 1) why += ", and " + recency;
-  say(order.front(), why);
-  source = order.front().where;
-  sourceIsLocal = order.front().local;
-  return readForServing(order.front());
+  Source chosen = hasCopy ? copy : stored;
+  if (hasCopy && hasStored) {
+    // The stored index unless it is the very one this directory last
+    // uploaded or read, and the local copy was saved after that.
+    const UploadRecord record = recordedUpload(uploadRecordPath(wrapper));
+    struct timespec copyTime;
+    const bool copyEarlier = modified(localCopy, copyTime) && later(record.time, copyTime);
+    std::string reason;
+    if (record.address != address || record.unconfirmed()) {
+      chosen = stored;
+      reason = "no upload or read of it is recorded here: it is taken as saved elsewhere, later";
+    } else if (record.identity.empty()) {
+      // An earlier version recorded the upload by its address and time
+      // alone: a save elsewhere since cannot be told, and the changes saved
+      // in the local copy after that upload must not be lost.
+      chosen = copyEarlier ? stored : copy;
+      reason = std::string(copyEarlier ? "it was uploaded from here after the local copy was saved"
+                                       : "the local copy was saved after the stored index was uploaded from here") +
+               " (the upload record, of an earlier version, names no identity: a save elsewhere since cannot be told)";
+    } else {
+      if (downloaded.index == nullptr) {
+        Read r = readUnreplayed(stored, &downloaded.index, &downloaded.identity);
+        if (r != Read::Done) return fail(stored, r);
+      }
+      if (downloaded.identity.text() != record.identity) {
+        chosen = stored;
+        reason = "it is not the index last uploaded or read here: it was saved elsewhere since";
+      } else if (copyEarlier) {
+        chosen = stored;
+        reason = "it is the index last uploaded or read here, after the local copy was saved";
+      } else {
+        chosen = copy;
+        reason = "the local copy was saved after the stored index, which is the index last uploaded or read here";
+      }
+    }
+    why += ", and " + reason;
+  }
+  say(chosen, why);
+  use(chosen);
+  if (!chosen.local && downloaded.index != nullptr) return install(stored, downloaded.release(), downloaded.identity);
+  ivf_delete(downloaded.release());  // the local copy is read: freed first
+  return readForServing(chosen);
 }
 
 bool IvfStore::replayOntoEmpty() {
@@ -418,31 +502,32 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   wrapper->get(&index);
   if (index == nullptr) return Saved::NoIndex;
   if (abandoned()) return Saved::Abandoned;
-  // Which of the stored index and the local copy was saved last is read at
-  // the next start: the record names the address before the upload, and
-  // takes the upload's time once it is confirmed.
+  // Whether the stored index is this directory's own is read at the next
+  // start: the record names the address before the upload, and takes the
+  // identity of what was sent and the upload's time once it is confirmed.
   const std::string record = uploadRecordPath(wrapper);
-  if (!recordUploadAddress(record, address)) {
+  if (recordedUpload(record).address != address && !recordUploadAddress(record, address, "")) {
     vimo4_log(3, kSectionSave, nullptr, 0, "cannot write %s: the index is not uploaded", record.c_str());
     return Saved::UploadFailed;
   }
   vimo4_log(5, kSectionSave, nullptr, 0, "PUTting IVF");
   IndexWrite write = {index, 0};
-  const bool uploaded = client->putPiped(address, writeIndex, &write, abandon);
-  if (abandoned()) return Saved::Abandoned;
-  if (!uploaded || write.ok != 1) return Saved::UploadFailed;
-  // The index is there: the document may name it now.
+  BodyIdentity sent;
+  // Abandoned only while bytes are still to be sent: once the server may
+  // have stored the index, its answer says whether it did.
+  const bool uploaded = client->putPiped(address, writeIndex, &write, abandon, &sent);
+  if (!uploaded || write.ok != 1) return abandoned() ? Saved::Abandoned : Saved::UploadFailed;
+  // The index is there: the document may name it now, stop or no stop.
   if (newAddress) config->setParam("rsc_ivf_uri", address);
   if (newAddress || alwaysWriteDocument) {
     std::string text;
     config->dump(text);
     if (!client->updStr(demoUri, text, 0)) return Saved::DocumentFailed;
   }
-  if (utimensat(AT_FDCWD, record.c_str(), nullptr, 0) != 0) {
-    // The next start could take the local copy for the later save: the log
-    // stays, for a replay onto the index it was written against.
-    vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload's time in %s: the commit log stays",
-              record.c_str());
+  if (!recordStoredIndex(record, address, sent)) {
+    // The next start reads the stored index, as one saved elsewhere: the
+    // log stays, for a replay onto the index it was written against.
+    vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload in %s: the commit log stays", record.c_str());
     return Saved::Done;
   }
   if (pending == PendingLog::KeepAside) {

@@ -14,10 +14,16 @@
 //   is stored there: a failed upload leaves the document (and the address
 //   in memory) as they were.
 // - Saves run one at a time; a local save writes a temporary file of its own.
-//   An upload is recorded in the instance directory ("ivfUpload.txt": the
-//   address, with the confirmation's time as its modification time), so
-//   that start knows which of the stored index and the local copy was saved
-//   last.
+//   An upload, and a read of the stored index for serving, is recorded in
+//   the instance directory ("ivfUpload.txt": the address and the identity
+//   of the index, its length and the SHA-256 of its bytes, with the
+//   confirmation's time as its modification time), so that start knows
+//   whether the stored index is the one this directory last uploaded or
+//   read, or one saved elsewhere since.
+// - An upload asked to stop is abandoned only while bytes of the index are
+//   still to be sent; once the last byte is sent the server's answer is
+//   waited for, and an index it stored is saved to the end (document,
+//   record, log), as though no stop had come.
 // - A load for serving replays the instance's commit log onto the index it
 //   reads (a log written against another index is moved aside by the
 //   replay, with a level-3 line naming where; when it cannot be moved
@@ -39,6 +45,7 @@ namespace vimo4 {
 class Config2;
 class Repository2;
 class VimoDataClient;
+struct BodyIdentity;
 
 class IvfStore {
  public:
@@ -63,11 +70,17 @@ class IvfStore {
   // local copy (when the file exists) or the stored index at address (when
   // set). When the pending commit log names the index it was written
   // against, that one is read (or none, for a log written against an empty
-  // index), so that every change it records is replayed; otherwise the more
-  // recently saved of the two. The other is not touched. One level-4 line
-  // says which was read and why when there was a choice. NoSource when
-  // neither exists (the log replayed onto the empty index); on a failure
-  // source (and sourceIsLocal) names what could not be read.
+  // index), so that every change it records is replayed. Otherwise the
+  // stored index, unless it is the very index this instance directory last
+  // uploaded or read (by its identity in the upload record) and the local
+  // copy was saved after that: a stored index the directory does not know
+  // was saved elsewhere later. A record of an earlier version, which names
+  // no identity, is taken at its word: the later of its upload and the
+  // local copy is read. The stored index is downloaded at most once. The
+  // other is not touched. One level-4 line says which was read and why
+  // when there was a choice. NoSource when neither exists (the log replayed
+  // onto the empty index); on a failure source (and sourceIsLocal) names
+  // what could not be read.
   Read loadForServing(const std::string& localCopy, const std::string& address, std::string& source);
   bool sourceIsLocal = false;
   // No stored index to read: the commit log, when there is one, is replayed
@@ -92,8 +105,9 @@ class IvfStore {
     NoIndex,         // the wrapper holds no index
     UploadFailed,    // nothing changed: the document and the log are as they were
     DocumentFailed,  // the index is stored, the document not written: the log stays
-    Abandoned,       // abandon answered true: the upload was given up (or, once
-                     // done, the document not written); the log stays
+    Abandoned,       // abandon answered true before the last byte of the index
+                     // was sent: nothing stored, the document and the log as
+                     // they were
   };
   // Uploads the index to rsc_ivf_uri, or to a new address in the collection
   // rsc_ressource_name_ivf_uri. Once the upload is confirmed, a new address
@@ -101,9 +115,12 @@ class IvfStore {
   // when alwaysWriteDocument or the address is new; then the commit log goes.
   // address receives where the index went (or was to go). Saves of one
   // process (save and saveLocal) run one at a time. abandon, when given, is
-  // asked before the upload, during it (the transfer is cut as soon as it
-  // answers true) and before the document is written: a run that is asked
-  // to stop writes nothing more.
+  // asked before the upload and during it, until the last byte of the index
+  // is sent (the transfer is cut as soon as it answers true): a run asked
+  // to stop then writes nothing more. Once the last byte is sent the
+  // server's answer is waited for; an index it stored is saved to the end
+  // (document, record, log) and Done is answered: the caller asks abandon
+  // again to know that the stop came after the index was stored.
   Saved save(const std::string& demoUri, bool alwaysWriteDocument, std::string& address,
              PendingLog pending = PendingLog::Remove, const std::function<bool()>& abandon = nullptr);
 
@@ -118,9 +135,13 @@ class IvfStore {
     std::string where;  // its path or address
   };
   // The index of source, read without replay; *out owned by the caller.
-  Read readUnreplayed(const Source& source, ivf_t** out);
+  // For the stored index, *identity receives that of the bytes read.
+  Read readUnreplayed(const Source& source, ivf_t** out, BodyIdentity* identity = nullptr);
   // The same, then the log replayed onto it and installed.
   Read readForServing(const Source& source);
+  // index (read from source, owned by this call) with the log replayed onto
+  // it, installed; a stored index read is recorded in the upload record.
+  Read install(const Source& source, ivf_t* index, const BodyIdentity& identity);
 
   Config2* config;
   Repository2* repository;

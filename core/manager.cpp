@@ -346,12 +346,18 @@ bool Manager::buildIvf(std::string demoUri) {
   std::string ivfUri;
   // The build replaces the index: changes acknowledged against the one it
   // replaces are kept aside, never replayed onto it. "/stop" or a stop
-  // signal during the upload abandons it: the document is left as it was.
+  // signal while the index is being sent abandons the upload: the stored
+  // index and the document are left as they were. Once its last byte is
+  // sent the data server may have stored it: the save is finished when it
+  // did, and the run says that the stop came after.
   IvfStore::Saved saved = store.save(demoUri, false, ivfUri, IvfStore::PendingLog::KeepAside,
                                      [engine] { return engine->stopRequested(); });
+  const bool stopped = engine->stopRequested();
   prepare.reset();
   switch (saved) {
     case IvfStore::Saved::Done:
+      if (stopped)
+        return fail("the run was stopped after its index was stored at " + ivfUri + ": its save was finished");
       result = skipped;
       return true;
     case IvfStore::Saved::Abandoned:

@@ -85,17 +85,20 @@ void* earlyReader(void* arg) {
 }
 
 // Writes *ptr bytes of the pattern in pieces; g_written counts what the
-// stream accepted.
+// stream accepted. Whether it accepted them all.
 std::atomic<size_t> g_written{0};
-void patternWriter(void* ptr, void* stream) {
+bool patternWriter(void* ptr, void* stream) {
   size_t total = *static_cast<size_t*>(ptr);
   std::string piece;
+  size_t accepted = 0;
   for (size_t at = 0; at < total; at += 10000) {
     size_t n = std::min<size_t>(10000, total - at);
     piece.resize(n);
     for (size_t k = 0; k < n; k++) piece[k] = static_cast<char>(patternByte(at + k));
-    g_written += fwrite(piece.data(), 1, n, static_cast<FILE*>(stream));
+    accepted += fwrite(piece.data(), 1, n, static_cast<FILE*>(stream));
   }
+  g_written += accepted;
+  return accepted == total;
 }
 
 // A port on which nothing listens (kept so for this test, see ports.h).
@@ -480,6 +483,107 @@ TEST_F(DataClientTest, PipedUploadReportsFailureAndLetsTheWriterFinish) {
   EXPECT_FALSE(server_->stored("/ivf/denied", stored));
 }
 
+// A writer that stops halfway through its body: it writes the first half,
+// says so, then fails, or waits (boundedly) for resume and writes the rest.
+struct HalfwayWriter {
+  size_t total;
+  bool fails;
+  std::atomic<bool> halfway{false};
+  std::atomic<bool> resume{false};
+};
+
+bool halfwayWriter(void* ptr, void* stream) {
+  HalfwayWriter* w = static_cast<HalfwayWriter*>(ptr);
+  const std::string body = pattern(w->total);
+  const size_t half = w->total / 2;
+  fwrite(body.data(), 1, half, static_cast<FILE*>(stream));
+  fflush(static_cast<FILE*>(stream));
+  w->halfway = true;
+  if (w->fails) return false;
+  vimo4_test::waitUntil([w] { return w->resume.load(); });
+  return fwrite(body.data() + half, 1, w->total - half, static_cast<FILE*>(stream)) == w->total - half;
+}
+
+// A piped upload that is asked to stop is abandoned while bytes are still to
+// be sent, and nothing is stored; once the last byte is sent the server may
+// store it, so its answer is waited for and the upload succeeds. A writer
+// that fails halfway never gets its partial body stored.
+TEST_F(DataClientTest, PipedUploadIsAbandonedOnlyBeforeItsLastByte) {
+  Watchdog watchdog(vimo4_test::scaledSeconds(60));
+  enum When { Never, Halfway, AfterLastByte };
+  struct Case {
+    const char* name;
+    const char* path;
+    When stop;
+    bool writerFails;
+  };
+  for (const Case& c : {Case{"stop halfway", "/ivf/halfway", Halfway, false},
+                        Case{"stop after the last byte", "/ivf/answered", AfterLastByte, false},
+                        Case{"writer fails halfway", "/ivf/partial", Never, true}}) {
+    SCOPED_TRACE(c.name);
+    server_->clearJournal();
+    // The server takes a while to answer once it has the whole body.
+    DataServerSwitch slow;
+    slow.method = "PUT";
+    slow.delay = 2;
+    server_->setSwitch(c.path, slow);
+    HalfwayWriter writer{1u << 20, c.writerFails};
+    std::atomic<bool> stop{false}, refused{false};
+    std::thread stopper([&] {
+      if (c.stop == Halfway) {
+        vimo4_test::waitUntil([&] { return writer.halfway.load(); });
+        stop = true;
+        // The rest is written only once the upload is given up.
+        vimo4_test::waitUntil([&] { return refused.load(); });
+      } else if (c.stop == AfterLastByte) {
+        writer.resume = true;
+        // The journal notes the PUT once the server has read its whole body.
+        vimo4_test::waitUntil([&] { return !server_->journal().empty(); });
+        stop = true;
+      }
+      writer.resume = true;
+    });
+    const bool ok = client_.putPiped(server_->url(c.path), halfwayWriter, &writer, [&] {
+      if (stop) refused = true;
+      return stop.load();
+    });
+    writer.resume = true;
+    stopper.join();
+    const bool stored = c.stop == AfterLastByte;
+    EXPECT_EQ(ok, stored);
+    std::string bytes;
+    EXPECT_EQ(server_->stored(c.path, bytes), stored);
+    EXPECT_TRUE(!stored || bytes == pattern(writer.total));
+    EXPECT_EQ(server_->journal().size(), stored ? 1u : 0u) << "a body received whole";
+  }
+}
+
+// The identity of a piped body (length and SHA-256) is that of the bytes the
+// server received, as its journal computes it, and the same read back.
+TEST_F(DataClientTest, PipedTransfersGiveTheIdentityOfTheirBody) {
+  size_t n = (3u << 20) + 17;
+  BodyIdentity sent;
+  ASSERT_TRUE(client_.putPiped(server_->url("/ivf/identity"), patternWriter, &n, nullptr, &sent));
+  std::vector<DataServerRequest> journal = server_->journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(sent.length, n);
+  EXPECT_EQ(sent.sha256, journal[0].bodySha256);
+  EXPECT_EQ(sent.text(), std::to_string(n) + " " + journal[0].bodySha256);
+
+  read_file_t arg = {nullptr, "descs"};
+  void* result = nullptr;
+  BodyIdentity received;
+  g_readExpected = n;
+  ASSERT_TRUE(client_.getPiped(server_->url("/ivf/identity"), checkingReader, &result, &arg, 0, &received));
+  EXPECT_EQ(received, sent);
+  // A reader that stops early still gets the identity of the whole body.
+  server_->seed("/ivf/other", pattern(n - 1));
+  BodyIdentity other;
+  ASSERT_TRUE(client_.getPiped(server_->url("/ivf/other"), earlyReader, &result, &arg, 0, &other));
+  EXPECT_EQ(other.length, n - 1);
+  EXPECT_NE(other.sha256, sent.sha256);
+}
+
 TEST_F(DataClientTest, CredentialGoesOnlyToTheDataServerOrigin) {
   DataServer::Options open;
   open.auth = false;
@@ -625,33 +729,7 @@ class OddServer {
   int port_ = 0;
 };
 
-// A loopback port whose listen queue is full: connecting to it hangs.
-class FullListener {
- public:
-  FullListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(filler_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-  }
-  ~FullListener() {
-    close(filler_);
-    close(fd_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
-};
+using vimo4_test::FullListener;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +222,100 @@ TEST_F(IvfStoreTest, AnIndexReadBeforeTheTransferFailedIsReleased) {
   EXPECT_EQ(store->downloadReadOnly(server_->url("/c/cut"), dir.path() + "/scratch"), IvfStore::Read::TransferFailed);
   EXPECT_EQ(store->download(server_->url("/c/cut")), IvfStore::Read::TransferFailed);
   EXPECT_EQ(repository->getIvf()->size(), 3);
+}
+
+// With no pending log, a start reads the stored index unless the upload
+// record shows it is the very index this directory last uploaded or read
+// and the local copy was saved after that. A record of an earlier version
+// (the address alone) is taken at its word: its time against the copy's;
+// one of an upload begun but never confirmed (the epoch) knows nothing. The
+// stored index is downloaded at most once.
+TEST_F(IvfStoreTest, StartReadsTheStoredIndexUnlessItIsTheOneThisDirectoryKnows) {
+  // Uploaded from here (3 entries), then saved locally with one more.
+  add(0, 3);
+  std::string address;
+  ASSERT_EQ(store->save(server_->url("/c/doc"), true, address), IvfStore::Saved::Done);
+  const std::string path = address.substr(server_->origin().size());
+  auto identityOfPut = [&] {
+    for (const auto& r : server_->journal())
+      if (r.method == "PUT" && r.path == path) return std::to_string(r.bodyLength) + " " + r.bodySha256;
+    return std::string();
+  };
+  const std::string ours = identityOfPut();
+  const std::string record = dir.path() + "/instance/ivfUpload.txt";
+  EXPECT_EQ(vimo4_test::slurpFile(record), address + "\n" + ours + "\n") << "the upload is recorded by identity";
+  std::string oursBytes;
+  ASSERT_TRUE(server_->stored(path, oursBytes));
+  add(3, 1);
+  const std::string copy = dir.path() + "/instance/index.bin";
+  ASSERT_TRUE(store->saveLocal(copy));
+
+  // Another instance directory saves 5 entries at the same address.
+  vimo4_test::ScratchDir otherDir;
+  auto otherConfig = vimo4_test::makeEngineConfig(otherDir);
+  ASSERT_TRUE(otherConfig->setParam("rsc_ivf_uri", address));
+  Repository2 otherRepository(otherConfig.get());
+  for (int i = 0; i < 5; i++) {
+    local_desc_list_t* list = randomList(200 + i);
+    ASSERT_TRUE(otherRepository.getIvf()->add(list, "other" + std::to_string(i), "entry", nullptr, false));
+    local_desc_list_delete(list);
+  }
+  server_->clearJournal();
+  std::string otherAddress;
+  ASSERT_EQ(IvfStore(otherConfig.get(), &otherRepository, &client).save(server_->url("/c/doc2"), false, otherAddress),
+            IvfStore::Saved::Done);
+  ASSERT_EQ(otherAddress, address);
+  const std::string elsewhere = identityOfPut();
+  std::string elsewhereBytes;
+  ASSERT_TRUE(server_->stored(path, elsewhereBytes));
+
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  enum RecordTime { Before, After, Epoch };
+  struct Case {
+    const char* name;
+    const std::string* stored;
+    const char* record;          // nullptr: no record
+    const std::string* identity;  // nullptr: the address line alone
+    RecordTime time;              // against the local copy's
+    int entries;                  // 4: the local copy was read
+  };
+  const Case cases[] = {
+      {"uploaded from here, then saved locally", &oursBytes, "", &ours, Before, 4},
+      {"saved elsewhere since", &elsewhereBytes, "", &ours, Before, 5},
+      {"read here after the local copy", &elsewhereBytes, "", &elsewhere, After, 5},
+      {"read here, then saved locally", &elsewhereBytes, "", &elsewhere, Before, 4},
+      {"no record", &elsewhereBytes, nullptr, nullptr, Before, 5},
+      {"an earlier version's record, uploaded before the copy", &elsewhereBytes, "", nullptr, Before, 4},
+      {"an earlier version's record, uploaded after the copy", &oursBytes, "", nullptr, After, 3},
+      {"an upload begun and never confirmed", &elsewhereBytes, "", nullptr, Epoch, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->seed(path, *c.stored);
+    unlink(record.c_str());
+    if (c.record != nullptr) {
+      std::ofstream(record) << address << "\n" << (c.identity != nullptr ? *c.identity + "\n" : "");
+      const time_t when = c.time == Epoch ? 0 : st.st_mtim.tv_sec + (c.time == After ? 10 : -10);
+      const struct timespec times[2] = {{when, 0}, {when, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, record.c_str(), times, 0), 0);
+    }
+    server_->clearJournal();
+    Repository2 restarted(config.get());
+    IvfStore reader(config.get(), &restarted, &client);
+    std::string source;
+    ASSERT_EQ(reader.loadForServing(copy, address, source), IvfStore::Read::Done);
+    EXPECT_EQ(restarted.getIvf()->size(), c.entries);
+    EXPECT_EQ(reader.sourceIsLocal, c.entries == 4);
+    size_t gets = 0;
+    for (const auto& r : server_->journal()) gets += r.method == "GET" && r.path == path;
+    EXPECT_LE(gets, 1u) << "downloaded at most once";
+    if (c.entries != 4) {
+      // A stored index read for serving is recorded as read here.
+      const std::string& read = c.stored == &oursBytes ? ours : elsewhere;
+      EXPECT_EQ(vimo4_test::slurpFile(record), address + "\n" + read + "\n");
+    }
+  }
 }
 
 }  // namespace

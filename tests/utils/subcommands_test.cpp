@@ -995,117 +995,6 @@ TEST_F(SubCommands, ConfigWithAStylesheetThatCannotBeUsedChangesNothing) {
   (void)document;
 }
 
-// A server on loopback that takes one upload and holds it: it reads what the
-// client sends but answers nothing until released (or a scaled minute has
-// passed), then answers 200 if the client is still connected. It tells
-// whether the request arrived and whether the client closed the connection
-// before it was answered.
-class HeldUpload {
- public:
-  HeldUpload() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("held upload server: cannot listen");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HeldUpload() {
-    release();
-    thread_.join();
-    close(listener_);
-  }
-  int port() const { return port_; }
-  bool received() const { return received_; }
-  bool clientLeft() const { return clientLeft_; }
-  void release() { released_ = true; }
-
- private:
-  void serve() {
-    const auto deadline = std::chrono::steady_clock::now() + vimo4_test::scaled(std::chrono::seconds(60));
-    pollfd p{listener_, POLLIN, 0};
-    while (!released_ && std::chrono::steady_clock::now() < deadline && poll(&p, 1, 50) == 0) {
-    }
-    if (released_ || !(p.revents & POLLIN)) return;
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::string head;
-    char buf[65536];
-    pollfd c{fd, POLLIN, 0};
-    while (!released_ && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&c, 1, 50) <= 0) continue;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        clientLeft_ = true;
-        break;
-      }
-      if (!received_) {
-        head.append(buf, static_cast<size_t>(n));
-        if (head.find("\r\n\r\n") != std::string::npos) received_ = true;
-      }
-    }
-    if (!clientLeft_) {
-      static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-    }
-    close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> received_{false}, clientLeft_{false}, released_{false};
-  std::thread thread_;
-};
-
-// "/stop" on the HTTP server of build_ivf, or SIGTERM, while its upload is
-// being taken slowly: the upload is abandoned (the connection closed before
-// it is answered), the document is not written, and the run exits 1 with
-// its one line.
-TEST_F(SubCommands, StopDuringTheUploadOfBuildIvfAbandonsIt) {
-  int n = 0;
-  for (bool signal : {false, true}) {
-    SCOPED_TRACE(signal ? "SIGTERM" : "/stop");
-    std::string uri = newInstance("stopupload" + std::to_string(n++));
-    HeldUpload held;
-    ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_ivf_uri",
-                   "http://127.0.0.1:" + std::to_string(held.port()) + "/indexes"})
-                  .status,
-              0);
-    int port = freePort();
-    ASSERT_EQ(run({"set_param", uri, "global_network_port", std::to_string(port)}).status, 0);
-    const std::string document = stored(uri);
-    server_->clearJournal();
-    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"build_ivf", uri});
-    ASSERT_TRUE(vimo4_test::waitUntil([&] { return held.received(); }, std::chrono::seconds(120)));
-    if (signal)
-      kill(pid, SIGTERM);
-    else
-      EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
-    // Within a few seconds, without an answer to the upload.
-    int wstatus = 0;
-    const bool ended = vimo4_test::waitUntil([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; },
-                                             std::chrono::seconds(15));
-    EXPECT_TRUE(ended) << "the run waited for the upload's answer";
-    EXPECT_TRUE(held.clientLeft()) << "the upload was not abandoned";
-    held.release();
-    Outcome r;
-    if (ended) {
-      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      r.err = vimo4_test::withoutLogLines(vimo4_test::slurpFile(scratch_->path() + "/stderr"));
-    } else {
-      r = vimo4_test::finishProgram(pid, scratch_->path());
-    }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, ::testing::EndsWith("vimo_manager: build_ivf failed: the run was stopped before it finished\n"));
-    EXPECT_EQ(stored(uri), document) << "the document names no new index";
-    EXPECT_EQ(requests("PUT", "/"), 0u);
-  }
-}
-
 using vimo4_test::kIpv6Loopback;
 using vimo4_test::listeningAddress;
 
@@ -1814,6 +1703,155 @@ TEST_F(Durability, AddsDuringReloadsAreAllKept) {
   s = serve(uri);
   for (const auto& ids : acknowledged)
     for (const std::string& id : ids) EXPECT_TRUE(has(s, id)) << id;
+  stop(s);
+}
+
+// "/stop" or SIGTERM during the upload of build_ivf. Before the index's last
+// byte is sent (here the data server does not even take the connection) the
+// upload is abandoned: nothing is stored, the document is as it was, and the
+// run ends with the line of a stopped run. After it (the data server slow to
+// answer the index's PUT, or the document's) the run waits for the answer
+// and finishes the save as a completed run would: the index stored, the
+// document naming it, the upload recorded, the pending log kept aside; it
+// exits 1 with a line saying that the stop came after the index was stored,
+// and the next start replays nothing onto that index.
+TEST_F(Durability, AStopDuringTheUploadOfBuildIvfReportsWhatIsStored) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  server_->seed("/t/feed-two.xml", atomFeed({image(scenes[0]), image(scenes[1])}), "application/atom+xml");
+  enum Held { Connection, IndexAnswer, DocumentAnswer };
+  struct Case {
+    const char* name;
+    Held held;
+    bool signal;  // else "/stop"
+  };
+  const Case cases[] = {
+      {"/stop before the index is sent", Connection, false},
+      {"/stop after the index's last byte", IndexAnswer, false},
+      {"SIGTERM after the index's last byte", IndexAnswer, true},
+      {"/stop during the document's PUT", DocumentAnswer, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "stopupload" + std::to_string(n++);
+    const std::string uri = newInstance(name);
+    const std::string instance = scratch_->path() + "/" + name + "/instance";
+    std::string ivfUri;
+    if (c.held == IndexAnswer) {
+      // A stored index, and a change acknowledged against it.
+      ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+      ivfUri = paramOf(uri, "rsc_ivf_uri");
+      Served s = serve(uri);
+      ASSERT_EQ(add(s, "pending", 0), 200);
+      kill9(s);
+      // The index that replaces it: two images.
+      ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_image_uri", server_->origin() + "/t/feed-two.xml"}).status,
+                0);
+    }
+    vimo4_test::FullListener full;
+    if (c.held == Connection) {
+      ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_ivf_uri", full.url("/indexes")}).status, 0);
+    }
+    const int port = freePort();
+    ASSERT_EQ(run({"set_param", uri, "global_network_port", std::to_string(port)}).status, 0);
+    const std::string document = stored(uri);
+    const std::string before = ivfUri.empty() ? "" : stored(ivfUri);
+    const std::string held = c.held == IndexAnswer ? pathOf(ivfUri) : pathOf(uri);
+    vimo4::test::DataServerSwitch slow;
+    slow.method = "PUT";
+    slow.delay = vimo4_test::scaledSeconds(3);
+    if (c.held != Connection) server_->setSwitch(held, slow);
+    server_->clearJournal();
+
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"build_ivf", uri});
+    // Held where the case says: the data server has the whole body of the
+    // held PUT (it notes it then) and takes its time to answer.
+    ASSERT_TRUE(vimo4_test::waitUntil(
+        [&] {
+          return c.held == Connection ? serviceLog().find("PUTting IVF") != std::string::npos
+                                      : requests("PUT", held) > 0;
+        },
+        std::chrono::seconds(120)));
+    if (c.signal)
+      kill(pid, SIGTERM);
+    else
+      EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
+    Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
+    server_->clearSwitches();
+    EXPECT_EQ(r.status, 1) << "-2: still running";
+
+    if (c.held == Connection) {
+      EXPECT_THAT(r.err, ::testing::EndsWith("build_ivf failed: the run was stopped before it finished\n"));
+      EXPECT_EQ(stored(uri), document);
+      EXPECT_EQ(requests("PUT", "/"), 0u);
+      continue;
+    }
+    const std::string address = paramOf(uri, "rsc_ivf_uri");
+    EXPECT_THAT(r.err, ::testing::EndsWith("build_ivf failed: the run was stopped after its index was stored at " +
+                                           address + ": its save was finished\n"));
+    std::string identity;
+    for (const auto& q : server_->journal()) {
+      if (q.method == "PUT" && q.path == pathOf(address)) identity = std::to_string(q.bodyLength) + " " + q.bodySha256;
+    }
+    ASSERT_FALSE(identity.empty());
+    EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), address + "\n" + identity + "\n");
+    if (c.held == DocumentAnswer) {
+      EXPECT_FALSE(address.empty()) << "the document names the new index";
+      EXPECT_FALSE(stored(address).empty());
+      continue;
+    }
+    EXPECT_EQ(address, ivfUri);
+    EXPECT_TRUE(stored(ivfUri) != before) << "the stored index was replaced";
+    EXPECT_NE(access((instance + "/ivfCommitlog.txt").c_str(), F_OK), 0) << "the pending log is kept aside";
+    EXPECT_EQ(entriesOf(instance + "/descs/temp", "aside-").size(), 1u);
+    Served s = serve(uri);
+    EXPECT_FALSE(has(s, "pending")) << "nothing replayed onto the new index";
+    const std::string list = request(s.base + "/list").body;
+    EXPECT_NE(list.find(image(scenes[1])), std::string::npos);
+    EXPECT_EQ(list.find(image(scenes[3])), std::string::npos) << "the new index is served";
+    EXPECT_THAT(serviceLog(), ::testing::Not(HasSubstr("did not belong to the index read")));
+    stop(s);
+  }
+}
+
+// Two instance directories share one index address. A saved its index
+// locally last; then B built and uploaded another index there. A's next start
+// reads B's index (it is not the one A last uploaded or read), says why, and
+// records it as read; once A has saved locally again, its local copy is the
+// later save.
+TEST_F(Durability, StartReadsAStoredIndexSavedFromAnotherDirectory) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  const std::string a = newInstance("sharedA");
+  ASSERT_EQ(run({"build_ivf", a}).status, 0);
+  const std::string ivfUri = paramOf(a, "rsc_ivf_uri");
+  const std::string copy = scratch_->path() + "/sharedA/instance/index.bin";
+  Served s = serve(a);
+  ASSERT_EQ(add(s, "a1", 0), 200);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  stop(s);
+
+  const std::string b = newInstance("sharedB");
+  server_->seed("/t/feed-b.xml", atomFeed({image(scenes[0]), image(scenes[1])}), "application/atom+xml");
+  ASSERT_EQ(run({"set_param", b, "rsc_ressource_name_image_uri", server_->origin() + "/t/feed-b.xml"}).status, 0);
+  ASSERT_EQ(run({"set_param", b, "rsc_ivf_uri", ivfUri}).status, 0);
+  ASSERT_EQ(run({"build_ivf", b}).status, 0);
+
+  s = serve(a);
+  EXPECT_FALSE(has(s, "a1")) << "the older local copy is not read";
+  const std::string list = request(s.base + "/list").body;
+  EXPECT_NE(list.find(image(scenes[1])), std::string::npos);
+  EXPECT_EQ(list.find(image(scenes[3])), std::string::npos) << "B's index has two images";
+  EXPECT_THAT(serviceLog(), HasSubstr("reading the stored index " + ivfUri +
+                                      ": no commit log is pending, and it is not the index last uploaded or "
+                                      "read here: it was saved elsewhere since"));
+  ASSERT_EQ(add(s, "a2", 2), 200);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  stop(s);
+  s = serve(a);
+  EXPECT_TRUE(has(s, "a2"));
+  EXPECT_THAT(serviceLog(), HasSubstr("reading the local copy " + copy +
+                                      ": no commit log is pending, and the local copy was saved after the stored "
+                                      "index, which is the index last uploaded or read here"));
   stop(s);
 }
 
