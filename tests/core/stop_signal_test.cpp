@@ -66,6 +66,8 @@ TEST(RunWithin, WaitsForWorkThatEndsAndGivesUpOnWorkThatDoesNot) {
   gate->cv.wait(lock, [&gate] { return gate->left; });
 }
 
+// Not built under the sanitizers: their shadow memory does not live under an
+// address-space limit.
 #if !defined(VIMO_TEST_ASAN) && !defined(VIMO_TEST_TSAN)
 // The address space of this process, from /proc (0 when unknown).
 rlim_t addressSpaceBytes() {
@@ -87,19 +89,15 @@ void runWithoutRoomForAThread() {
   const bool ended = runWithin([&ran] { ran = 1; }, std::chrono::seconds(60));
   _exit(ended && ran == 1 ? 0 : 3);
 }
-#endif
 
 TEST(RunWithin, WithoutAThreadToBeHadTheWorkRunsHere) {
-#if defined(VIMO_TEST_ASAN) || defined(VIMO_TEST_TSAN)
-  GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
-#else
   // The work still runs and the call returns, instead of an exception
   // ending the process. The child is a process started afresh, so that no
   // stack left by an earlier thread is there to be reused.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace vimo4
