@@ -179,6 +179,16 @@ void apply_del(ivf_t *ivf, int idx) {
 
 }  // namespace
 
+/* A change whose record could not be written is not made: the lock is
+ * released and the digest the index would have taken is freed, errno kept. */
+static int refuse_unrecorded(ivf_t *ivf, unsigned char *md5) {
+  int err = errno;
+  ivf_unlock_rw(ivf);
+  free(md5);
+  errno = err;
+  return IVF_NOT_RECORDED;
+}
+
 int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
             const char *summary, unsigned char *md5, int recovering) {
   if (!ivf_lock_rw(ivf)) {
@@ -203,11 +213,7 @@ int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
    * copies share a name; replayed in order it yields the same slot. */
   if (!recovering &&
       !ivf_recover_add2commitlog("add", ivf, desc_list, effective_label, id, summary, md5)) {
-    int err = errno;
-    ivf_unlock_rw(ivf);
-    free(md5);
-    errno = err;
-    return IVF_NOT_RECORDED;
+    return refuse_unrecorded(ivf, md5);
   }
   int s = apply_add(ivf, desc_list, effective_label, id, summary, md5);
   ivf_unlock_rw(ivf);
@@ -269,11 +275,7 @@ int ivf_replace(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char 
   }
   int effective_label = label == -1 ? ivf->nbvec : label;
   if (!ivf_recover_log_replacement(ivf, desc_list, effective_label, id, summary, md5, old_slot)) {
-    int err = errno;
-    ivf_unlock_rw(ivf);
-    free(md5);
-    errno = err;
-    return IVF_NOT_RECORDED;
+    return refuse_unrecorded(ivf, md5);
   }
   /* Recorded, and certain: both steps are made under the same hold of the
    * lock, after every check, so the log never holds a replacement that the

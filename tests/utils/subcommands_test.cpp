@@ -42,6 +42,7 @@
 #include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/timing.h"
+#include "tests/support/unwritable_dir.h"
 #include "tools/jpeg.h"
 
 namespace {
@@ -1603,18 +1604,15 @@ TEST_F(Durability, AClearThatCannotKeepTheLogAsideIsRefused) {
   const std::string batchId = image(vimo4_test::fixtureScenes()[3]);
   Served s = serve(uri);
   ASSERT_EQ(add(s, "kept", 0), 200);
-  if (mount(temp.c_str(), temp.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    stop(s);
-    GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+  {
+    vimo4_test::UnwritableDir unwritable(temp);
+    if (!unwritable.ok()) {
+      stop(s);
+      GTEST_SKIP() << "descs/temp cannot be made unwritable here";
+    }
+    EXPECT_EQ(post(s, "/clear"), 500);
+    EXPECT_TRUE(has(s, "kept")) << "the index is as it was";
   }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{temp};
-  ASSERT_EQ(mount(nullptr, temp.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-  EXPECT_EQ(post(s, "/clear"), 500);
-  EXPECT_TRUE(has(s, "kept")) << "the index is as it was";
-  ASSERT_EQ(umount2(temp.c_str(), MNT_DETACH), 0);
   ASSERT_EQ(add(s, "after", 1), 200);
   kill9(s);
   s = serve(uri);
