@@ -103,17 +103,18 @@ std::set<std::string> asideDirectories(const std::string& descpath) {
   return out;
 }
 
-// Reads an index for serving through read (which replays the commit log of
-// descpath's instance directory) and says, in the service log, where a log
-// that did not belong to the index read was moved.
-ivf_t* readReporting(const std::string& descpath, const std::function<ivf_t*()>& read) {
+// Replays the commit log of descpath's instance directory onto index and
+// says, in the service log, where a log that did not belong to it was moved.
+// False when a log not applied in full could not be kept aside (it stays
+// where it is, and index must not take changes of its own in it).
+bool replayReporting(const std::string& descpath, ivf_t* index) {
   const std::set<std::string> before = asideDirectories(descpath);
-  ivf_t* index = read();
+  const bool consistent = ivf_recover_recover_ivf(index) == 1;
   for (const std::string& dir : asideDirectories(descpath))
     if (before.count(dir) == 0)
       vimo4_log(3, kSectionStart, nullptr, 0,
                 "the commit log did not belong to the index read: it was kept aside in %s", dir.c_str());
-  return index;
+  return consistent;
 }
 
 // Replays the instance's commit log onto index (read without replay, not
@@ -122,12 +123,7 @@ ivf_t* readReporting(const std::string& descpath, const std::function<ivf_t*()>&
 // the log between its replay and the new index's installation.
 bool replayAndInstall(Ivf* wrapper, ivf_t* index) {
   Ivf::WriteLock lock(*wrapper);
-  bool consistent = true;
-  readReporting(wrapper->getdescpath(), [index, &consistent] {
-    consistent = ivf_recover_recover_ivf(index) == 1;
-    return index;
-  });
-  if (!consistent) {
+  if (!replayReporting(wrapper->getdescpath(), index)) {
     // Its changes would go on after another index's: the index served stays.
     vimo4_log(3, kSectionStart, nullptr, 0,
               "the commit log does not belong to the index read and cannot be kept aside: that index is not "
@@ -449,11 +445,7 @@ bool IvfStore::replayOntoEmpty() {
   if (index == nullptr || index->nbvec != 0) return true;
   std::string log = std::string(index->commitlogpath) + "/" + IVF_COMMITLOG_NAME;
   if (access(log.c_str(), F_OK) != 0) return true;
-  bool consistent = true;
-  readReporting(wrapper->getdescpath(), [index, &consistent] {
-    consistent = ivf_recover_recover_ivf(index) == 1;
-    return index;
-  });
+  const bool consistent = replayReporting(wrapper->getdescpath(), index);
   wrapper->set(index);  // the ids, labels and weights of what was replayed
   if (!consistent)
     vimo4_log(3, kSectionStart, nullptr, 0,

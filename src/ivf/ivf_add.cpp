@@ -177,17 +177,18 @@ void apply_del(ivf_t *ivf, int idx) {
   ivf->nbdesc[idx] = -1;
 }
 
-}  // namespace
-
 /* A change whose record could not be written is not made: the lock is
- * released and the digest the index would have taken is freed, errno kept. */
-static int refuse_unrecorded(ivf_t *ivf, unsigned char *md5) {
+ * released and the digest the index would have taken (if any) is freed,
+ * errno kept. */
+int refuse_unrecorded(ivf_t *ivf, unsigned char *md5) {
   int err = errno;
   ivf_unlock_rw(ivf);
   free(md5);
   errno = err;
   return IVF_NOT_RECORDED;
 }
+
+}  // namespace
 
 int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
             const char *summary, unsigned char *md5, int recovering) {
@@ -211,10 +212,8 @@ int ivf_add(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char *id,
   int effective_label = label == -1 ? ivf->nbvec : label;
   /* The record carries the label the slot gets, so that no two recovery
    * copies share a name; replayed in order it yields the same slot. */
-  if (!recovering &&
-      !ivf_recover_add2commitlog("add", ivf, desc_list, effective_label, id, summary, md5)) {
+  if (!recovering && !ivf_recover_add2commitlog("add", ivf, desc_list, effective_label, id, summary, md5))
     return refuse_unrecorded(ivf, md5);
-  }
   int s = apply_add(ivf, desc_list, effective_label, id, summary, md5);
   ivf_unlock_rw(ivf);
   return s;
@@ -232,12 +231,8 @@ int ivf_del(ivf_t *ivf, int idx, int recovering) {
     ivf_unlock_rw(ivf);
     return 0;
   }
-  if (!recovering && !ivf_recover_add2commitlog("del", ivf, NULL, idx, NULL, NULL, NULL)) {
-    int err = errno;
-    ivf_unlock_rw(ivf);
-    errno = err;
-    return IVF_NOT_RECORDED;
-  }
+  if (!recovering && !ivf_recover_add2commitlog("del", ivf, NULL, idx, NULL, NULL, NULL))
+    return refuse_unrecorded(ivf, NULL);
 
   apply_del(ivf, idx);
   ivf_unlock_rw(ivf);
@@ -274,9 +269,8 @@ int ivf_replace(ivf_t *ivf, local_desc_list_t *desc_list, int label, const char 
     return -1;
   }
   int effective_label = label == -1 ? ivf->nbvec : label;
-  if (!ivf_recover_log_replacement(ivf, desc_list, effective_label, id, summary, md5, old_slot)) {
+  if (!ivf_recover_log_replacement(ivf, desc_list, effective_label, id, summary, md5, old_slot))
     return refuse_unrecorded(ivf, md5);
-  }
   /* Recorded, and certain: both steps are made under the same hold of the
    * lock, after every check, so the log never holds a replacement that the
    * index does not. */
