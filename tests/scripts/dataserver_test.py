@@ -92,6 +92,12 @@ class Server:
                     return int(line.split()[1])
         raise RuntimeError("no " + field)
 
+    def cpu_seconds(self):
+        """User and system time of the server so far, from /proc."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def peak_memory_kb(self):
         return self.memory_kb("VmHWM")
 
@@ -289,40 +295,148 @@ class DataServerOptions(unittest.TestCase):
             server.stop()
 
     def test_requests_leave_nothing_behind(self):
-        # Each request carries 95 headers of 65,000 bytes, near what the
-        # header parser lets through: about 6 MB of headers.
-        pad = b"p" * 65000
-        heads = {}
-        for name, auth in (("refused", b""), ("missing path", b"Authorization: %s\r\n" % AUTH.encode())):
-            heads[name] = (b"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + auth
-                           + b"".join(b"X-Pad-%d: %s\r\n" % (i, pad) for i in range(95)) + b"\r\n")
+        # Request heads of every method, with and without the credential:
+        # 60 KB of headers (answered as usual) and 95 headers of 65,000
+        # bytes, near what the library's header parser lets through (6 MB:
+        # answered 431 once 64 KiB are read). Sent one after another and
+        # from 16 clients at once; before, those 16 left 450 MB resident.
+        def head(method, auth, lines):
+            # PUT stores /p; nothing ever stores /x.
+            path = b"/p" if method == b"PUT" else b"/x"
+            return (b"%s %s HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" % (method, path)
+                    + (b"Authorization: %s\r\n" % auth.encode() if auth else b"")
+                    + b"".join(b"X-Pad-%d: %s\r\n" % (i, b"p" * size) for i, size in enumerate(lines))
+                    + b"\r\n")
+        small, large = [20000] * 3, [65000] * 95
+        expected = {  # (method, credential) -> the answer to a head under 64 KiB
+            (b"GET", None): 401, (b"GET", AUTH): 404, (b"HEAD", AUTH): 404,
+            (b"PUT", None): 401, (b"PUT", AUTH): 200, (b"PUT", basic(USER, "guess")): 401,
+            (b"DELETE", AUTH): 404, (b"POST", None): 401, (b"POST", AUTH): 400,
+            (b"OPTIONS", AUTH): 501, (b"BREW", None): 501, (b"get", AUTH): 501,
+        }
 
-        def burst(count):
-            for _ in range(count):
-                for name, head in heads.items():
-                    with socket.create_connection(("127.0.0.1", server.port),
-                                                  timeout=30 * TIME_SCALE) as s:
-                        s.sendall(head)
-                        answer = b""
-                        while True:
-                            chunk = s.recv(65536)
-                            if not chunk:
-                                break
-                            answer += chunk
-                    expected = b"HTTP/1.1 401 " if name == "refused" else b"HTTP/1.1 404 "
-                    self.assertTrue(answer.startswith(expected), (name, answer[:100]))
+        def exchange(data):
+            answer = b""
+            try:
+                with socket.create_connection(("127.0.0.1", server.port),
+                                              timeout=30 * TIME_SCALE) as s:
+                    s.sendall(data)
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+            except OSError:
+                pass  # a large head: the server closed before it was all sent
+            return answer
 
-        server = Server("--credentials", self.cred)
+        def burst(rounds):
+            for _ in range(rounds):
+                for (method, auth), status in expected.items():
+                    answer = exchange(head(method, auth, small))
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), (method, auth, answer[:60]))
+                    answer = exchange(head(method, auth, large))
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 431 ") or answer == b"",
+                                    (method, auth, answer[:60]))
+
+        for args in ((), ("--control",)):
+            server = Server("--credentials", self.cred, *args)
+            try:
+                with self.subTest(args=args):
+                    # The first requests raise the heap to what one of them needs.
+                    burst(1)
+                    before, peak = server.memory_kb("VmRSS"), server.peak_memory_kb()
+                    burst(2)
+                    clients = [threading.Thread(target=burst, args=(1,)) for _ in range(16)]
+                    for t in clients:
+                        t.start()
+                    for t in clients:
+                        t.join(120 * TIME_SCALE)
+                    # A head over the bound was never held whole, even by 16 at once ...
+                    self.assertLess(server.peak_memory_kb() - peak, 48 << 10)
+                    if args:
+                        # ... the journal holds what it was asked to keep (each head
+                        # under the bound that reached a method), until cleared ...
+                        status, journal = server.request("GET", "/_control/journal", auth=True)
+                        kept = sum(1 for status in expected.values() if status != 501)
+                        self.assertEqual(journal.count(b"\n"), 19 * kept)
+                        self.assertEqual(server.request("DELETE", "/_control/journal", auth=True)[0], 200)
+                    # ... and what the requests took was given back.
+                    after = server.memory_kb("VmRSS")
+                    self.assertLess(after - before, 24 << 10, (before, after))
+            finally:
+                server.stop()
+
+    def test_large_objects_leave_nothing_behind(self):
+        # 16 objects of 16 MiB stored, read by 16 clients at once and
+        # removed, in memory and on disk: once they are gone the server is
+        # back near where it started (before, the reads alone left 250 MB
+        # resident in the allocator's per-thread heaps).
+        size = 16 << 20
+        for args in ((), ("--store", os.path.join(self.dir.name, "store"))):
+            server = Server("--credentials", self.cred, *args)
+            try:
+                with self.subTest(args=args):
+                    before = server.memory_kb("VmRSS")
+                    for i in range(16):
+                        self.assertEqual(server.request("PUT", "/o%d" % i, bytes([i]) * size, auth=True)[0], 200)
+                    read = {}
+
+                    def get(i):
+                        read[i] = server.request("GET", "/o%d" % i, auth=True)
+                    clients = [threading.Thread(target=get, args=(i,)) for i in range(16)]
+                    for t in clients:
+                        t.start()
+                    for t in clients:
+                        t.join(60 * TIME_SCALE)
+                    self.assertEqual(read, {i: (200, bytes([i]) * size) for i in range(16)})
+                    read.clear()
+                    for i in range(16):
+                        self.assertEqual(server.request("DELETE", "/o%d" % i, auth=True)[0], 200)
+                    after = server.memory_kb("VmRSS")
+                    self.assertLess(after - before, 24 << 10, (before, after))
+            finally:
+                server.stop()
+
+    def test_out_of_descriptors_it_waits_without_spinning(self):
+        # 64 descriptors, 100 idle clients: the server takes what it can and
+        # the others wait in the queue. It waits for descriptors without
+        # using the CPU (before, it tried accept() again at once, for ever, at
+        # 100 %), and serves again, with no thread left over, once the
+        # clients are gone.
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        server = Server(preexec=limit)
+        clients = []
         try:
-            # The first requests raise the heap to what one of them needs.
-            burst(2)
-            before = server.memory_kb("VmRSS")
-            # 40 more requests: about 250 MB of headers, all of which stayed
-            # when every request was journalled.
-            burst(20)
-            after = server.memory_kb("VmRSS")
-            self.assertLess(after - before, 48 << 10, (before, after))
+            for _ in range(100):
+                s = socket.socket()
+                s.setblocking(False)
+                clients.append(s)
+                try:
+                    s.connect(("127.0.0.1", server.port))
+                except BlockingIOError:
+                    pass
+            fds = "/proc/%d/fd" % server.proc.pid
+            deadline = time.monotonic() + 20 * TIME_SCALE
+            while len(os.listdir(fds)) < 64 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(len(os.listdir(fds)), 64)
+            time.sleep(0.5)
+            busy = server.cpu_seconds()
+            time.sleep(2)
+            self.assertLess(server.cpu_seconds() - busy, 0.5)
+            for s in clients:
+                s.close()
+            clients = []
+            self.assertEqual(server.request("PUT", "/a", b"x"), (200, b"stored\n"))
+            deadline = time.monotonic() + 10 * TIME_SCALE
+            while server.memory_kb("Threads") > 1 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(server.memory_kb("Threads"), 1)
         finally:
+            for s in clients:
+                s.close()
             server.stop()
 
     def test_first_lines_name_the_port_and_where_objects_are_kept(self):
