@@ -98,6 +98,14 @@ class Server:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def threads_end(self):
+        """Whether the server is down to its one thread (no connection
+        served) within 10 seconds."""
+        deadline = time.monotonic() + 10 * TIME_SCALE
+        while self.memory_kb("Threads") > 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.memory_kb("Threads") == 1
+
     def peak_memory_kb(self):
         return self.memory_kb("VmHWM")
 
@@ -288,6 +296,28 @@ class DataServerOptions(unittest.TestCase):
                 t.join(60 * TIME_SCALE)
             self.assertLess(server.peak_memory_kb() - before, 32 << 10)
             self.assertEqual(server.request("GET", "/y", auth=True)[0], 404)
+            # Clients that never stop sending, fast or a byte at a time: the
+            # server stops reading them a moment after its 401 and closes.
+            def keep_sending(step, pause, cut):
+                with socket.create_connection(("127.0.0.1", server.port),
+                                              timeout=30 * TIME_SCALE) as s:
+                    s.sendall(b"PUT /y HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
+                    deadline = time.monotonic() + 30 * TIME_SCALE
+                    try:
+                        while time.monotonic() < deadline:
+                            s.sendall(b"\0" * step)
+                            time.sleep(pause)
+                    except OSError:
+                        cut.append(step)
+            cut = []
+            senders = [threading.Thread(target=keep_sending, args=(step, pause, cut))
+                       for step, pause in ((1 << 16, 0), (1, 0.2))]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join(60 * TIME_SCALE)
+            self.assertEqual(sorted(cut), [1, 1 << 16])
+            self.assertTrue(server.threads_end(), "a refused connection is still served")
             # A client with the credential still stores its body.
             self.assertEqual(server.request("PUT", "/y", b"z" * 100000, auth=True)[0], 200)
             self.assertEqual(server.request("GET", "/y", auth=True), (200, b"z" * 100000))
@@ -430,10 +460,7 @@ class DataServerOptions(unittest.TestCase):
                 s.close()
             clients = []
             self.assertEqual(server.request("PUT", "/a", b"x"), (200, b"stored\n"))
-            deadline = time.monotonic() + 10 * TIME_SCALE
-            while server.memory_kb("Threads") > 1 and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertEqual(server.memory_kb("Threads"), 1)
+            self.assertTrue(server.threads_end(), "a connection is still served")
         finally:
             for s in clients:
                 s.close()
@@ -518,6 +545,61 @@ class DataServerOptions(unittest.TestCase):
                 expected.append(("/other/%d" % (3 if sig == signal.SIGTERM else 4), b"third", "image/jpeg"))
             finally:
                 server.stop(sig)
+
+    def test_object_names_never_reach_outside_the_store(self):
+        # Names as a hostile client sends them, raw: each is one object of
+        # its own, read back as stored, in a file named by its hash; none
+        # reaches a file outside the store, the POST counter or a temporary
+        # file (which a start removes), before or after a restart.
+        store = os.path.join(self.dir.name, "store")
+        names = [b"/../../escape", b"/%2e%2e/%2e%2e/escape", b"/%2E%2E%2Fescape", b"/..%2f..%2fescape",
+                 b"/a\x00b", b"/a%00b", b"/a\\..\\..\\escape", b"http://h/../../escape2",
+                 b"/" + os.path.abspath(self.cred).encode().lstrip(b"/"), b"counter", b"/counter",
+                 b"/.tmp-0123456789abcdef", b"/\xff\xfe", b"*", b"/" + b"n" * 60000]
+
+        def exchange(method, name, body=b""):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=30 * TIME_SCALE) as s:
+                s.sendall(b"%s %s HTTP/1.1\r\nHost: h\r\nConnection: close\r\nAuthorization: %s\r\n"
+                          b"Content-Length: %d\r\n\r\n%s" % (method, name, AUTH.encode(), len(body), body))
+                answer = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            head, _, data = answer.partition(b"\r\n\r\n")
+            return int(head.split(b" ")[1]), data
+
+        def body(n):
+            return b"object %d" % n
+        server = Server("--credentials", self.cred, "--store", store)
+        try:
+            for n, name in enumerate(names):
+                with self.subTest(name=name[:40]):
+                    self.assertEqual(exchange(b"PUT", name, body(n))[0], 200)
+            # A name past the request line's bound: refused, nothing stored.
+            self.assertEqual(exchange(b"PUT", b"/" + b"m" * 70000, b"x")[0], 414)
+        finally:
+            server.stop()
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["credentials", "store"])
+        with open(self.cred, "rb") as f:
+            self.assertEqual(f.read(), ("%s:%s\n" % (USER, PASSWORD)).encode())
+        files = os.listdir(store)
+        self.assertEqual(len(files), len(names))
+        for name in files:
+            self.assertRegex(name, r"^[0-9a-f]{64}\.obj$")
+        server = Server("--credentials", self.cred, "--store", store)
+        try:
+            for n, name in enumerate(names):
+                with self.subTest(name=name[:40]):
+                    self.assertEqual(exchange(b"GET", name), (200, body(n)))
+            self.assertEqual(exchange(b"GET", b"/escape")[0], 404)
+            post = multipart_body([("fname", b"p", "f.jpg")], "bnd", "image/jpeg")
+            status, _, reply = server.request_full(
+                "POST", "/c", post, {"Content-Type": "multipart/form-data; boundary=bnd"})
+            self.assertIn(b"/c/1<", reply)
+        finally:
+            server.stop()
 
     def test_a_kill_never_leaves_part_of_an_object(self):
         # An object is replaced over and over; the server is killed at the
