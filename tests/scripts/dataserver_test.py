@@ -413,14 +413,14 @@ class DataServerOptions(unittest.TestCase):
                     read = {}
 
                     def get(i):
-                        read[i] = server.request("GET", "/o%d" % i, auth=True)
+                        status, data = server.request("GET", "/o%d" % i, auth=True)
+                        read[i] = (status, data == bytes([i]) * size)
                     clients = [threading.Thread(target=get, args=(i,)) for i in range(16)]
                     for t in clients:
                         t.start()
                     for t in clients:
                         t.join(60 * TIME_SCALE)
-                    self.assertEqual(read, {i: (200, bytes([i]) * size) for i in range(16)})
-                    read.clear()
+                    self.assertEqual(read, {i: (200, True) for i in range(16)})
                     for i in range(16):
                         self.assertEqual(server.request("DELETE", "/o%d" % i, auth=True)[0], 200)
                     after = server.memory_kb("VmRSS")
