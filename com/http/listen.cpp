@@ -64,9 +64,19 @@ ListenAddress numeric(const std::string& text) {
   return out;
 }
 
+// Whether a numeric address is the unspecified one, whatever its text: a
+// zone ("::%1") does not narrow it (the system binds every address).
 bool unspecified(const ListenAddress& a) {
-  return (a.kind == ListenAddress::Kind::V4 && a.host == "0.0.0.0") ||
-         (a.kind == ListenAddress::Kind::V6 && a.host == "::");
+  if (a.kind == ListenAddress::Kind::V4) {
+    in_addr v4;
+    return inet_pton(AF_INET, a.host.c_str(), &v4) == 1 && v4.s_addr == htonl(INADDR_ANY);
+  }
+  if (a.kind == ListenAddress::Kind::V6) {
+    in6_addr v6;
+    return inet_pton(AF_INET6, a.host.substr(0, a.host.find('%')).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_UNSPECIFIED(&v6);
+  }
+  return false;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -77,6 +87,26 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // user, port, path, query and fragment left out; an IPv6 literal without
 // brackets, with "%zone" where given), lower case; empty for no host. False
 // when the address does not parse: why says what the parser found.
+// The host of an instance address as it is written: what lies between the
+// scheme (or the start) and the port, path, query or fragment, after any
+// user part, without IPv6 brackets, lower case. The URL parser rewrites
+// IPv4 numbers ("0" reads 0.0.0.0); this is the text before it does.
+std::string writtenHost(const std::string& address) {
+  std::string text = address;
+  size_t scheme = text.find("://");
+  if (scheme != std::string::npos) text.erase(0, scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  size_t user = text.rfind('@');
+  if (user != std::string::npos) text.erase(0, user + 1);
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    text = close == std::string::npos ? text.substr(1) : text.substr(1, close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    text.erase(text.find(':'));
+  }
+  return lower(text);
+}
+
 bool hostOf(const std::string& address, std::string& host, std::string& why) {
   host.clear();
   std::string text = address;
@@ -158,7 +188,15 @@ ListenAddress listenAddress(const std::string& address, const NameResolver& reso
   if (!hostOf(text, host, why)) return refused(why);
   if (host.empty()) return every;
   ListenAddress literal = numeric(host);
-  if (literal.kind != ListenAddress::Kind::Every) return unspecified(literal) ? every : literal;
+  if (literal.kind != ListenAddress::Kind::Every && unspecified(literal)) {
+    // Every address only when it is asked for as such: "0", "0x0",
+    // "::ffff:0:0" or "::%1" are more likely slips than that wish.
+    const std::string written = writtenHost(text);
+    if (written == "0.0.0.0" || written == "::") return every;
+    return refused("is the unspecified address written otherwise than 0.0.0.0 or :: (only those two forms listen on "
+                   "every address)");
+  }
+  if (literal.kind != ListenAddress::Kind::Every) return literal;
 
   // A name: the names of loopback are never asked of a name server.
   std::string name = host;

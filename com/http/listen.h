@@ -41,9 +41,11 @@ struct ListenAddress {
 // resolver; any other name gives the first IPv4 address it resolves to
 // (else its first IPv6 one). Only an empty address (or a scheme alone) and
 // the unspecified address written as such ("0.0.0.0", "::", "[::]") give
-// every address. An address that does not parse ("[::1", "[::1]x", a port
-// that is not a number, blanks inside), a name that does not resolve and a
-// name that resolves to the unspecified address give a failure instead.
+// every address; the unspecified address written any other way ("0",
+// "0x0", "000.000.000.000", "::ffff:0:0", "0::", "::%1") is a failure, as
+// are an address that does not parse ("[::1", "[::1]x", a port that is not
+// a number, blanks inside), a name that does not resolve and a name that
+// resolves to the unspecified address.
 ListenAddress listenAddress(const std::string& address, const NameResolver& resolve = resolveName);
 
 // A listening port as an operator writes it: a decimal number from 0 to
