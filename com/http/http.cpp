@@ -400,9 +400,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   config->getParam("global_network_addr", address);
   prefix = addressPrefix(config);
   ListenAddress where = listenAddress(address);
-  auto named = [&where](const std::string& p) {
-    return where.kind == ListenAddress::Kind::Every ? "every address, port " + p : listeningPorts(where, p);
-  };
+  auto named = [&where](const std::string& p) { return listeningPlace(where, p); };
   // Whoever started the server reports it and ends.
   auto refuse = [this](const std::string& why) { failed = why; };
   int portNumber = 0;

@@ -241,6 +241,48 @@ std::string listeningPorts(const ListenAddress& where, const std::string& port) 
   return port;
 }
 
+std::string listeningPlace(const ListenAddress& where, const std::string& port) {
+  return where.kind == ListenAddress::Kind::Every ? "every address, port " + port : listeningPorts(where, port);
+}
+
+std::string listenProbe(const ListenAddress& where, int port) {
+  if (port == 0 || !where.failure.empty()) return "";
+  sockaddr_storage at;
+  memset(&at, 0, sizeof at);
+  socklen_t length = 0;
+  const bool v6 = where.kind == ListenAddress::Kind::V6;
+  addrinfo* found = nullptr;
+  if (v6) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    int rc = getaddrinfo(where.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) return rc != 0 ? gai_strerror(rc) : "no such address";
+    memcpy(&at, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    freeaddrinfo(found);
+    reinterpret_cast<sockaddr_in6*>(&at)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&at);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    if (where.kind == ListenAddress::Kind::V4 && inet_pton(AF_INET, where.host.c_str(), &a->sin_addr) != 1)
+      return "no such address";
+    length = sizeof *a;
+  }
+  int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return strerror(errno);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  std::string why;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), length) != 0) why = strerror(errno);
+  close(fd);
+  return why;
+}
+
 ConnectionBounds connectionBounds(long openFiles, bool ipv6) {
   ConnectionBounds b;
   const long available = openFiles - ConnectionBounds::kReservedFiles - ConnectionBounds::kConnectionQueue;

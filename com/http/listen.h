@@ -57,6 +57,17 @@ bool listenPort(const std::string& text, int& port);
 // "127.0.0.1:8080", "[::1]:8080", or the port alone for every address.
 std::string listeningPorts(const ListenAddress& where, const std::string& port);
 
+// The same as the server's failures name it: "every address, port 8080"
+// for every address.
+std::string listeningPlace(const ListenAddress& where, const std::string& port);
+
+// Whether a server could listen on where (no failure) and port now: binds
+// a socket there as the server does, then closes it. "" when it can (port
+// 0 always can), else the system's reason ("Address already in use").
+// Asked before a run starts anything, so that a port another process holds
+// ends it before it writes; the server's own bind still decides.
+std::string listenProbe(const ListenAddress& where, int port);
+
 // How many connections the server takes at once, so that every descriptor
 // they need stays below the process's open-file limit: a listener that
 // finds none left to accept with would find the pending connection still
