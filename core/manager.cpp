@@ -196,7 +196,8 @@ bool Manager::checkListenAddress() {
   if (!where.failure.empty()) return fail("the HTTP server cannot listen on port " + port + ": " + where.failure);
   int number = 0;
   if (!listenPort(port, number)) return true;  // refused by checkListenPort already
-  std::string why = listenProbe(where, number);
+  std::string why = connectionRoom(where.kind == ListenAddress::Kind::V6);
+  if (why.empty()) why = listenProbe(where, number);
   if (!why.empty()) return fail("the HTTP server cannot listen on " + listeningPlace(where, port) + ": " + why);
   return true;
 }

@@ -105,8 +105,9 @@ class Manager {
   bool checkListenPort(const std::string& given);
   // The configured address (global_network_addr) read as the server reads
   // it, and the configured address and port probed: an address that does
-  // not parse or resolve, or a port another process holds there, ends the
-  // run before it prepares or reads anything, with the server's own line.
+  // not parse or resolve, a port another process holds there, or an
+  // open-file limit that leaves no room for connections ends the run before
+  // it prepares or reads anything, with the server's own line.
   // False with error set.
   bool checkListenAddress();
 

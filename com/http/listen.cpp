@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -293,7 +294,25 @@ ConnectionBounds connectionBounds(long openFiles, bool ipv6) {
     const long relays = (available - 2L * b.workers) / 2;
     b.relays = static_cast<int>(std::max(1L, std::min(relays, static_cast<long>(Ipv6Listener::kMaxConnections))));
   }
+  // Each worker's connection and its request's file, each relay's two
+  // descriptors, and the connection the server holds while its queue is
+  // full: what is left below the limit is the queue.
+  const long left = openFiles - ConnectionBounds::kLowLimitFiles - 2L * b.workers - 2L * b.relays - 1;
+  b.queue = static_cast<int>(std::max(0L, std::min(left, static_cast<long>(ConnectionBounds::kConnectionQueue))));
   return b;
+}
+
+long openFileLimit() {
+  rlimit files;
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? static_cast<long>(files.rlim_cur)
+                                                                                  : 1L << 20;
+}
+
+std::string connectionRoom(bool ipv6) {
+  const long limit = openFileLimit();
+  if (connectionBounds(limit, ipv6).queue >= 1) return "";
+  return "the open-file limit (" + std::to_string(limit) +
+         ") leaves no descriptor for its connections; raise it (ulimit -n)";
 }
 
 // The IPv6 listener.

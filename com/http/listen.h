@@ -76,15 +76,26 @@ std::string listenProbe(const ListenAddress& where, int port);
 // (a download, a file); an IPv6 relay holds two (its client and its
 // connection to the server, whose other end is a worker's); a reserve is
 // kept for the process's own files. At most kMaxWorkers workers and
-// Ipv6Listener::kMaxConnections relays, at least one of each.
+// Ipv6Listener::kMaxConnections relays, at least one of each. Under a limit
+// too low for that reserve, the queue shrinks so that everything still fits
+// beside the few descriptors a serving process holds (kLowLimitFiles): the
+// server's own listener retries at once when it cannot accept. Under a
+// limit too low for a queue of one, queue is 0: the server cannot serve.
 struct ConnectionBounds {
   static constexpr int kMaxWorkers = 300;
   static constexpr int kConnectionQueue = 20;
   static constexpr int kReservedFiles = 128;
+  static constexpr int kLowLimitFiles = 16;
   int workers = kMaxWorkers;
   int relays = 0;  // 0 without IPv6 relay
+  int queue = kConnectionQueue;
 };
 ConnectionBounds connectionBounds(long openFiles, bool ipv6);
+// The process's open-file limit (its soft limit; a large number for none).
+long openFileLimit();
+// "" when the open-file limit leaves room for a server's connections (see
+// ConnectionBounds), else why not.
+std::string connectionRoom(bool ipv6);
 
 // Listens on an IPv6 address and relays every connection it accepts, byte
 // for byte in both directions, to a port of 127.0.0.1 (where the embedded

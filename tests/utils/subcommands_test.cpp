@@ -1216,10 +1216,18 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
   const std::string inUse = "the HTTP server cannot listen on 127.0.0.1:" + port + ": Address already in use\n";
   const std::string elsewhere =
       "the HTTP server cannot listen on 203.0.113.1:" + port + ": Cannot assign requested address\n";
+  // An open-file limit (soft and hard) too low for even one waiting
+  // connection beside the descriptors the process holds.
+  const std::string freeOne = std::to_string(freePort());
+  auto noRoom = [](const std::string& where) {
+    return "the HTTP server cannot listen on " + where +
+           ": the open-file limit (19) leaves no descriptor for its connections; raise it (ulimit -n)\n";
+  };
   struct Case {
     const char* command;
     std::vector<std::string> args;
     std::string line;
+    rlim_t files = 0;  // the open-file limit it runs under; 0: this process's
   };
   const Case cases[] = {
       {"start", {"start", uri, "127.0.0.1", port}, inUse},
@@ -1232,6 +1240,8 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
       {"start_deamon", {"start_deamon", uri, "localhost", otherPort}, servedInUse},
       {"start", {"start", uri, "::1", port}, taken6.port > 0 ? inUse6 : ""},
       {"start_deamon", {"start_deamon", uri, "[::1]", port}, taken6.port > 0 ? inUse6 : ""},
+      {"start", {"start", uri, "127.0.0.1", freeOne}, noRoom("127.0.0.1:" + freeOne), 19},
+      {"build_ivf", {"build_ivf", uri}, noRoom("127.0.0.1:" + port), 19},
   };
   const std::string folder = scratch_->path() + "/taken";
   const std::vector<std::string> held = folderState(folder);
@@ -1240,7 +1250,11 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] + " " + c.args[3] : ""));
     if (c.line.empty()) continue;  // the port was not free on ::1
     server_->clearJournal();
-    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), c.args);
+    const rlim_t files = c.files;
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), c.args, "", [files] {
+      rlimit low = {files, files};
+      if (files > 0) setrlimit(RLIMIT_NOFILE, &low);
+    });
     Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
     EXPECT_EQ(r.status, 1) << "-2: still running";
     EXPECT_EQ(r.err, std::string("vimo_manager: ") + c.command + " failed: " + c.line);
@@ -1365,12 +1379,22 @@ TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
   EXPECT_TRUE(stored(report).empty());
 }
 
-// An instance under a low open-file limit (256, soft and hard) with more
-// idle connections than it has descriptors, on ::1 (through the IPv6 relay)
-// and on 127.0.0.1: no listener spins on a connection it cannot accept. The
-// instance's CPU time over a few seconds of idle connections stays a small
-// part of one core (a listener that spins takes all of it), and it still
-// serves and stops once they are gone.
+// The entries of /proc/PID/DIR (fd, task): the descriptors or threads of a
+// process.
+size_t procEntries(pid_t pid, const char* dir) {
+  return entriesOf("/proc/" + std::to_string(pid) + "/" + dir, "").size();
+}
+
+// An instance under a low open-file limit (soft and hard, so that raising
+// the soft one cannot help) with more idle connections than it has
+// descriptors, on ::1 (through the IPv6 relay) and on 127.0.0.1: no
+// listener spins on a connection it cannot accept. At 256 the workers
+// shrink; at 24 the server's connection queue does too (with a queue of 20
+// its listener, which retries at once when it cannot accept, ran out of
+// descriptors and took a whole core). The instance's CPU time over a few
+// seconds of idle connections stays a small part of one core, it still
+// serves and stops once they are gone, and it holds no more descriptors or
+// threads than before them.
 TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
   std::string uri = newInstance("flood");
   constexpr int kConnections = 600;
@@ -1383,18 +1407,25 @@ TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
   }
   getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur < kConnections + 64) GTEST_SKIP() << "the open-file limit is too low to hold the clients";
-  for (const char* address : {"::1", "127.0.0.1"}) {
-    SCOPED_TRACE(address);
+  struct Case {
+    const char* address;
+    rlim_t limit;
+  };
+  for (const Case& flood : {Case{"::1", 256}, Case{"127.0.0.1", 256}, Case{"127.0.0.1", 24}, Case{"::1", 24}}) {
+    const char* address = flood.address;
+    const rlim_t limit = flood.limit;
+    SCOPED_TRACE(std::string(address) + " under " + std::to_string(limit));
     const bool ipv6 = address[0] == ':';
     int port = freePort();
     pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, address, std::to_string(port)}, "",
-                                         [] {
-                                           rlimit low = {256, 256};
+                                         [limit] {
+                                           rlimit low = {limit, limit};
                                            setrlimit(RLIMIT_NOFILE, &low);
                                          });
     const std::string base = (ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port);
     ASSERT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }))
         << vimo4_test::slurpFile(scratch_->path() + "/stderr");
+    const size_t descriptors = procEntries(pid, "fd"), threads = procEntries(pid, "task");
     sockaddr_storage at = {};
     socklen_t length;
     if (ipv6) {
@@ -1429,6 +1460,10 @@ TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
     EXPECT_LT(used, 0.3 * seconds) << "CPU time of the instance: " << used << " s in " << seconds << " s";
     for (int c : idle) close(c);
     EXPECT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }));
+    EXPECT_TRUE(vimo4_test::waitUntil(
+        [&] { return procEntries(pid, "fd") <= descriptors && procEntries(pid, "task") <= threads; }))
+        << procEntries(pid, "fd") << " descriptors (" << descriptors << " before), " << procEntries(pid, "task")
+        << " threads (" << threads << " before)";
     EXPECT_EQ(request(base + "/stop").status, 200);
     Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
     EXPECT_EQ(r.status, 0) << r.err;

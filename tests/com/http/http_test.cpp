@@ -1275,6 +1275,46 @@ TEST(HttpListening, AddressForms) {
             std::string::npos);
 }
 
+// How many connections the server takes under an open-file limit, worked
+// out by hand: two descriptors per worker (its connection and its request's
+// file), two per IPv6 relay, a reserve of 128 when the limit allows it (else
+// 16), the connection queue (20) and the one connection the server holds
+// while the queue is full. Under a limit too low for the reserve, the queue
+// shrinks; under one too low for a queue of one, there is none.
+TEST(HttpListening, ConnectionBoundsFitTheOpenFileLimit) {
+  struct Case {
+    long limit;
+    bool ipv6;
+    int workers, relays, queue;
+  };
+  const Case cases[] = {
+      {1L << 20, false, 300, 0, 20},
+      {1L << 20, true, 300, 512, 20},
+      {20000, true, 300, 512, 20},
+      {1024, false, 300, 0, 20},   // (1024 - 148) / 2 = 438 workers, at most 300
+      {1024, true, 219, 219, 20},  // (1024 - 148) / 4; (876 - 438) / 2
+      {256, false, 54, 0, 20},
+      {256, true, 27, 27, 20},
+      {150, false, 1, 0, 20},
+      {64, false, 1, 0, 20},       // 64 - 16 - 2 - 1 = 45 left for the queue
+      {64, true, 1, 1, 20},
+      {38, false, 1, 0, 19},
+      {24, false, 1, 0, 5},
+      {24, true, 1, 1, 3},
+      {20, false, 1, 0, 1},
+      {19, false, 1, 0, 0},
+      {22, true, 1, 1, 1},
+      {21, true, 1, 1, 0},
+      {3, false, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    vimo4::ConnectionBounds b = vimo4::connectionBounds(c.limit, c.ipv6);
+    EXPECT_EQ(b.workers, c.workers) << c.limit << (c.ipv6 ? " IPv6" : "");
+    EXPECT_EQ(b.relays, c.relays) << c.limit << (c.ipv6 ? " IPv6" : "");
+    EXPECT_EQ(b.queue, c.queue) << c.limit << (c.ipv6 ? " IPv6" : "");
+  }
+}
+
 using vimo4_test::kIpv6Loopback;
 using vimo4_test::listeningAddress;
 
