@@ -42,8 +42,9 @@ class Http : public FrontEnd {
   // global_network_port (0: a free port the system chooses), at the address
   // listenAddress gives for global_network_addr, with 300 worker threads
   // and a queue of 20 waiting connections (fewer of both when the open-file
-  // limit leaves no room for them: see connectionBounds). An IPv6 address is listened on by an Ipv6Listener
-  // that relays to the server on a free port of 127.0.0.1. A server that
+  // limit leaves no room for them: see connectionBounds). An IPv6 address is
+  // listened on by an Ipv6Listener that relays to the server on a free port
+  // of 127.0.0.1. A server that
   // cannot listen (a port that is not a decimal number from 0 to 65535, an
   // address that does not parse or resolve, a failed bind, an open-file
   // limit with no room for a connection) says why in

@@ -84,10 +84,6 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The host of an instance address as the URL parser reads it (scheme,
-// user, port, path, query and fragment left out; an IPv6 literal without
-// brackets, with "%zone" where given), lower case; empty for no host. False
-// when the address does not parse: why says what the parser found.
 // The host of an instance address as it is written: what lies between the
 // scheme (or the start) and the port, path, query or fragment, after any
 // user part, without IPv6 brackets, lower case. The URL parser rewrites
@@ -108,6 +104,10 @@ std::string writtenHost(const std::string& address) {
   return lower(text);
 }
 
+// The host of an instance address as the URL parser reads it (scheme,
+// user, port, path, query and fragment left out; an IPv6 literal without
+// brackets, with "%zone" where given), lower case; empty for no host. False
+// when the address does not parse: why says what the parser found.
 bool hostOf(const std::string& address, std::string& host, std::string& why) {
   host.clear();
   std::string text = address;
