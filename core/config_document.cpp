@@ -4,6 +4,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "com/vimo_data_client.h"
 #include "core/config_keys.h"
@@ -174,7 +175,8 @@ bool readDocument(const std::string& text, Config2::VimoConfig& cfg) {
   return true;
 }
 
-bool keyText(const std::string& document, const std::string& key, std::string& text) {
+bool keyText(const std::string& document, const std::string& key, std::string& text, size_t* count) {
+  if (count != nullptr) *count = 0;
   const KeyDesc* d = findKey(key);
   if (d == nullptr) return false;
   xmlDocPtr doc = xml_read_untrusted(document);
@@ -185,6 +187,11 @@ bool keyText(const std::string& document, const std::string& key, std::string& t
     xmlXPathRegisterNs(ctx, BAD_CAST "xmlns", BAD_CAST kXhtmlNs);
     const std::string path = elementPath(*d);
     found = d->element == Element::Link ? xml_get_link_href(ctx, path, text) : xml_get_key(ctx, path, text);
+    if (count != nullptr) {
+      std::vector<xmlNodePtr> nodes;
+      xml_get_keys(ctx, path, nodes);
+      *count = nodes.size();
+    }
     xmlXPathFreeContext(ctx);
   }
   xmlFreeDoc(doc);

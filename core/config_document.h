@@ -22,8 +22,9 @@ bool readDocument(const std::string& text, Config2::VimoConfig& cfg);
 
 // The text the document holds for one key (the text of its heading or span,
 // the href of its link), as written. False when the text does not parse,
-// the key is unknown, or its element is missing or repeated.
-bool keyText(const std::string& document, const std::string& key, std::string& text);
+// the key is unknown, or its element is missing or repeated; count (when
+// given) receives how many elements the document has for the key.
+bool keyText(const std::string& document, const std::string& key, std::string& text, size_t* count = nullptr);
 
 // Reads the image feed (an Atom document) at cfg's feed address into cfg's
 // emptied image list: the href of every alternate link of an entry, in

@@ -171,17 +171,35 @@ bool Manager::loadInstance(const std::string& demoUri, bool lookForRessource) {
     if (!feedError.empty()) return fail(feedError + "; nothing was uploaded");
     return fail("cannot load the configuration document " + demoUri);
   }
-  config_document::keyText(text, "global_network_port", documentPort);
+  config_document::keyText(text, "global_network_port", documentPort, &documentPorts);
   return true;
 }
 
 bool Manager::checkListenPort(const std::string& given) {
   const std::string& text = given.empty() ? documentPort : given;
   int port = 0;
-  if ((given.empty() && documentPort.empty()) || listenPort(text, port)) return true;
+  // Without the key the default port is used; given twice, the document
+  // names no port (its reader would take the default, unsaid).
+  if (given.empty() && documentPorts == 0) return true;
+  if (given.empty() && documentPorts > 1)
+    return fail("the HTTP server cannot listen on the port of the configuration: it gives global_network_port " +
+                std::to_string(documentPorts) + " times");
+  if (listenPort(text, port)) return true;
   return fail("the HTTP server cannot listen on port \"" + vimo4_log_text(text) + "\"" +
               (given.empty() ? " (global_network_port of the configuration)" : "") +
               ": it is not a decimal number from 0 to 65535");
+}
+
+bool Manager::checkListenAddress() {
+  const std::string port = param(config, "global_network_port");
+  ListenAddress where = listenAddress(param(config, "global_network_addr"));
+  if (!where.failure.empty()) return fail("the HTTP server cannot listen on port " + port + ": " + where.failure);
+  int number = 0;
+  if (!listenPort(port, number)) return true;  // refused by checkListenPort already
+  std::string why = connectionRoom(where.kind == ListenAddress::Kind::V6);
+  if (why.empty()) why = listenProbe(where, number);
+  if (!why.empty()) return fail("the HTTP server cannot listen on " + listeningPlace(where, port) + ": " + why);
+  return true;
 }
 
 bool Manager::prepareStore(bool useInstanceDirectory) {
@@ -288,7 +306,7 @@ bool Manager::buildIvf(std::string demoUri) {
   result.clear();
   if (!loadInstance(demoUri, true)) return false;
   // What the build needs is checked before any of it starts.
-  if (!checkListenPort("")) return false;
+  if (!checkListenPort("") || !checkListenAddress()) return false;
   if (param(config, "rsc_ivf_uri").empty() && param(config, "rsc_ressource_name_ivf_uri").empty())
     return fail(
         "the configuration names no address for the index: set rsc_ressource_name_ivf_uri to the "
@@ -387,6 +405,7 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port,
     accepted = fail("the HTTP server cannot listen on the address \"" + vimo4_log_text(ip) + "\": it " + refused);
   if (accepted && !port.empty() && !config->setParam("global_network_port", port, ValueOrigin::Operator, &refused))
     accepted = fail("the HTTP server cannot listen on port \"" + vimo4_log_text(port) + "\": it " + refused);
+  if (accepted) accepted = checkListenAddress();
   if (!accepted) {
     if (listened) listened(error);
     return false;
@@ -423,7 +442,7 @@ bool Manager::start(std::string demoUri, std::string ip, std::string port,
 
 bool Manager::score(std::string demoUri, std::string gtRessourceUri, std::string gtRessourceResultUri) {
   if (!loadInstance(demoUri, false)) return false;
-  if (!checkListenPort("")) return false;
+  if (!checkListenPort("") || !checkListenAddress()) return false;
   config->setDemoUri(demoUri);
   // The run only searches: the instance directory (commit log, recovery
   // copies) is neither locked nor touched; the index is read in a scratch

@@ -103,6 +103,13 @@ class Manager {
   // stored for it would be another port ("abc" reads as 0, a free port).
   // False with error set.
   bool checkListenPort(const std::string& given);
+  // The configured address (global_network_addr) read as the server reads
+  // it, and the configured address and port probed: an address that does
+  // not parse or resolve, a port another process holds there, or an
+  // open-file limit that leaves no room for connections ends the run before
+  // it prepares or reads anything, with the server's own line.
+  // False with error set.
+  bool checkListenAddress();
 
   bool getServerUriFromDemoUri(std::string demoUri, std::string& serverUri);
   bool getImageUuidFromImageUri(std::string imageUri, std::string& imageUuid);
@@ -113,6 +120,7 @@ class Manager {
   std::string error;
   std::string result;
   std::string documentPort;  // the loaded document's text of global_network_port, as written
+  size_t documentPorts = 0;  // how many global_network_port elements the document has
   DirLock instanceLock;  // the instance directory, held while in use
 
   static Manager* _singleton;

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -400,9 +399,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   config->getParam("global_network_addr", address);
   prefix = addressPrefix(config);
   ListenAddress where = listenAddress(address);
-  auto named = [&where](const std::string& p) {
-    return where.kind == ListenAddress::Kind::Every ? "every address, port " + p : listeningPorts(where, p);
-  };
+  auto named = [&where](const std::string& p) { return listeningPlace(where, p); };
   // Whoever started the server reports it and ends.
   auto refuse = [this](const std::string& why) { failed = why; };
   int portNumber = 0;
@@ -431,15 +428,21 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   }
 
   // As many connections as the open-file limit leaves room for.
-  rlimit files;
-  long openFiles = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                       ? static_cast<long>(files.rlim_cur)
-                       : 1L << 20;
+  const long openFiles = openFileLimit();
   ConnectionBounds bounds = connectionBounds(openFiles, ipv6 != nullptr);
-  if (bounds.workers < ConnectionBounds::kMaxWorkers || (ipv6 && bounds.relays < Ipv6Listener::kMaxConnections))
+  if (bounds.queue < 1) {
+    const std::string why = connectionRoom(ipv6 != nullptr);
+    ipv6.reset();
+    refuse("the HTTP server cannot listen on " + named(port) + ": " + why);
+    return;
+  }
+  if (bounds.workers < ConnectionBounds::kMaxWorkers || (ipv6 && bounds.relays < Ipv6Listener::kMaxConnections) ||
+      bounds.queue < ConnectionBounds::kConnectionQueue)
     vimo4_log(4, "http", nullptr, 0,
-              "the open-file limit (%ld) leaves room for %d workers%s; raise it (ulimit -n) for more", openFiles,
-              bounds.workers, ipv6 ? (" and " + std::to_string(bounds.relays) + " IPv6 connections").c_str() : "");
+              "the open-file limit (%ld) leaves room for %d workers%s and %d waiting connections; raise it (ulimit "
+              "-n) for more",
+              openFiles, bounds.workers,
+              ipv6 ? (", " + std::to_string(bounds.relays) + " IPv6 connections").c_str() : "", bounds.queue);
 
   mg_callbacks callbacks;
   memset(&callbacks, 0, sizeof callbacks);
@@ -451,7 +454,7 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   // AnsweredRequest).
   const std::string timeout = std::to_string(kRequestTimeoutMs);
   const std::string workers = std::to_string(bounds.workers);
-  const std::string queue = std::to_string(ConnectionBounds::kConnectionQueue);
+  const std::string queue = std::to_string(bounds.queue);
   const char* options[] = {"listening_ports", listening.c_str(), "num_threads", workers.c_str(), "connection_queue",
                            queue.c_str(), "request_timeout_ms", timeout.c_str(), nullptr};
   std::string messages;

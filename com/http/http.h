@@ -41,11 +41,13 @@ class Http : public FrontEnd {
   // Publishes the handlers' record and starts the server on
   // global_network_port (0: a free port the system chooses), at the address
   // listenAddress gives for global_network_addr, with 300 worker threads
-  // (fewer when the open-file limit leaves no room for them: see
-  // connectionBounds). An IPv6 address is listened on by an Ipv6Listener
-  // that relays to the server on a free port of 127.0.0.1. A server that
+  // and a queue of 20 waiting connections (fewer of both when the open-file
+  // limit leaves no room for them: see connectionBounds). An IPv6 address is
+  // listened on by an Ipv6Listener that relays to the server on a free port
+  // of 127.0.0.1. A server that
   // cannot listen (a port that is not a decimal number from 0 to 65535, an
-  // address that does not parse or resolve, a failed bind) says why in
+  // address that does not parse or resolve, a failed bind, an open-file
+  // limit with no room for a connection) says why in
   // failure(); whoever started it ends.
   Http(Core* core, Config2* config, Repository2* repository);
   // Stops the server and waits for its threads (and so for the requests

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -64,13 +65,43 @@ ListenAddress numeric(const std::string& text) {
   return out;
 }
 
+// Whether a numeric address is the unspecified one, whatever its text: a
+// zone ("::%1") does not narrow it (the system binds every address).
 bool unspecified(const ListenAddress& a) {
-  return (a.kind == ListenAddress::Kind::V4 && a.host == "0.0.0.0") ||
-         (a.kind == ListenAddress::Kind::V6 && a.host == "::");
+  if (a.kind == ListenAddress::Kind::V4) {
+    in_addr v4;
+    return inet_pton(AF_INET, a.host.c_str(), &v4) == 1 && v4.s_addr == htonl(INADDR_ANY);
+  }
+  if (a.kind == ListenAddress::Kind::V6) {
+    in6_addr v6;
+    return inet_pton(AF_INET6, a.host.substr(0, a.host.find('%')).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_UNSPECIFIED(&v6);
+  }
+  return false;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The host of an instance address as it is written: what lies between the
+// scheme (or the start) and the port, path, query or fragment, after any
+// user part, without IPv6 brackets, lower case. The URL parser rewrites
+// IPv4 numbers ("0" reads 0.0.0.0); this is the text before it does.
+std::string writtenHost(const std::string& address) {
+  std::string text = address;
+  size_t scheme = text.find("://");
+  if (scheme != std::string::npos) text.erase(0, scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  size_t user = text.rfind('@');
+  if (user != std::string::npos) text.erase(0, user + 1);
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    text = close == std::string::npos ? text.substr(1) : text.substr(1, close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    text.erase(text.find(':'));
+  }
+  return lower(text);
 }
 
 // The host of an instance address as the URL parser reads it (scheme,
@@ -158,7 +189,15 @@ ListenAddress listenAddress(const std::string& address, const NameResolver& reso
   if (!hostOf(text, host, why)) return refused(why);
   if (host.empty()) return every;
   ListenAddress literal = numeric(host);
-  if (literal.kind != ListenAddress::Kind::Every) return unspecified(literal) ? every : literal;
+  if (literal.kind != ListenAddress::Kind::Every && unspecified(literal)) {
+    // Every address only when it is asked for as such: "0", "0x0",
+    // "::ffff:0:0" or "::%1" are more likely slips than that wish.
+    const std::string written = writtenHost(text);
+    if (written == "0.0.0.0" || written == "::") return every;
+    return refused("is the unspecified address written otherwise than 0.0.0.0 or :: (only those two forms listen on "
+                   "every address)");
+  }
+  if (literal.kind != ListenAddress::Kind::Every) return literal;
 
   // A name: the names of loopback are never asked of a name server.
   std::string name = host;
@@ -203,6 +242,48 @@ std::string listeningPorts(const ListenAddress& where, const std::string& port) 
   return port;
 }
 
+std::string listeningPlace(const ListenAddress& where, const std::string& port) {
+  return where.kind == ListenAddress::Kind::Every ? "every address, port " + port : listeningPorts(where, port);
+}
+
+std::string listenProbe(const ListenAddress& where, int port) {
+  if (port == 0 || !where.failure.empty()) return "";
+  sockaddr_storage at;
+  memset(&at, 0, sizeof at);
+  socklen_t length = 0;
+  const bool v6 = where.kind == ListenAddress::Kind::V6;
+  addrinfo* found = nullptr;
+  if (v6) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    int rc = getaddrinfo(where.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) return rc != 0 ? gai_strerror(rc) : "no such address";
+    memcpy(&at, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    freeaddrinfo(found);
+    reinterpret_cast<sockaddr_in6*>(&at)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&at);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    if (where.kind == ListenAddress::Kind::V4 && inet_pton(AF_INET, where.host.c_str(), &a->sin_addr) != 1)
+      return "no such address";
+    length = sizeof *a;
+  }
+  int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return strerror(errno);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  std::string why;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), length) != 0) why = strerror(errno);
+  close(fd);
+  return why;
+}
+
 ConnectionBounds connectionBounds(long openFiles, bool ipv6) {
   ConnectionBounds b;
   const long available = openFiles - ConnectionBounds::kReservedFiles - ConnectionBounds::kConnectionQueue;
@@ -213,7 +294,25 @@ ConnectionBounds connectionBounds(long openFiles, bool ipv6) {
     const long relays = (available - 2L * b.workers) / 2;
     b.relays = static_cast<int>(std::max(1L, std::min(relays, static_cast<long>(Ipv6Listener::kMaxConnections))));
   }
+  // Each worker's connection and its request's file, each relay's two
+  // descriptors, and the connection the server holds while its queue is
+  // full: what is left below the limit is the queue.
+  const long left = openFiles - ConnectionBounds::kLowLimitFiles - 2L * b.workers - 2L * b.relays - 1;
+  b.queue = static_cast<int>(std::max(0L, std::min(left, static_cast<long>(ConnectionBounds::kConnectionQueue))));
   return b;
+}
+
+long openFileLimit() {
+  rlimit files;
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? static_cast<long>(files.rlim_cur)
+                                                                                  : 1L << 20;
+}
+
+std::string connectionRoom(bool ipv6) {
+  const long limit = openFileLimit();
+  if (connectionBounds(limit, ipv6).queue >= 1) return "";
+  return "the open-file limit (" + std::to_string(limit) +
+         ") leaves no descriptor for its connections; raise it (ulimit -n)";
 }
 
 // The IPv6 listener.

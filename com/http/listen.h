@@ -41,9 +41,11 @@ struct ListenAddress {
 // resolver; any other name gives the first IPv4 address it resolves to
 // (else its first IPv6 one). Only an empty address (or a scheme alone) and
 // the unspecified address written as such ("0.0.0.0", "::", "[::]") give
-// every address. An address that does not parse ("[::1", "[::1]x", a port
-// that is not a number, blanks inside), a name that does not resolve and a
-// name that resolves to the unspecified address give a failure instead.
+// every address; the unspecified address written any other way ("0",
+// "0x0", "000.000.000.000", "::ffff:0:0", "0::", "::%1") is a failure, as
+// are an address that does not parse ("[::1", "[::1]x", a port that is not
+// a number, blanks inside), a name that does not resolve and a name that
+// resolves to the unspecified address.
 ListenAddress listenAddress(const std::string& address, const NameResolver& resolve = resolveName);
 
 // A listening port as an operator writes it: a decimal number from 0 to
@@ -55,6 +57,17 @@ bool listenPort(const std::string& text, int& port);
 // "127.0.0.1:8080", "[::1]:8080", or the port alone for every address.
 std::string listeningPorts(const ListenAddress& where, const std::string& port);
 
+// The same as the server's failures name it: "every address, port 8080"
+// for every address.
+std::string listeningPlace(const ListenAddress& where, const std::string& port);
+
+// Whether a server could listen on where (no failure) and port now: binds
+// a socket there as the server does, then closes it. "" when it can (port
+// 0 always can), else the system's reason ("Address already in use").
+// Asked before a run starts anything, so that a port another process holds
+// ends it before it writes; the server's own bind still decides.
+std::string listenProbe(const ListenAddress& where, int port);
+
 // How many connections the server takes at once, so that every descriptor
 // they need stays below the process's open-file limit: a listener that
 // finds none left to accept with would find the pending connection still
@@ -63,15 +76,26 @@ std::string listeningPorts(const ListenAddress& where, const std::string& port);
 // (a download, a file); an IPv6 relay holds two (its client and its
 // connection to the server, whose other end is a worker's); a reserve is
 // kept for the process's own files. At most kMaxWorkers workers and
-// Ipv6Listener::kMaxConnections relays, at least one of each.
+// Ipv6Listener::kMaxConnections relays, at least one of each. Under a limit
+// too low for that reserve, the queue shrinks so that everything still fits
+// beside the few descriptors a serving process holds (kLowLimitFiles): the
+// server's own listener retries at once when it cannot accept. Under a
+// limit too low for a queue of one, queue is 0: the server cannot serve.
 struct ConnectionBounds {
   static constexpr int kMaxWorkers = 300;
   static constexpr int kConnectionQueue = 20;
   static constexpr int kReservedFiles = 128;
+  static constexpr int kLowLimitFiles = 16;
   int workers = kMaxWorkers;
   int relays = 0;  // 0 without IPv6 relay
+  int queue = kConnectionQueue;
 };
 ConnectionBounds connectionBounds(long openFiles, bool ipv6);
+// The process's open-file limit (its soft limit; a large number for none).
+long openFileLimit();
+// "" when the open-file limit leaves room for a server's connections (see
+// ConnectionBounds), else why not.
+std::string connectionRoom(bool ipv6);
 
 // Listens on an IPv6 address and relays every connection it accepts, byte
 // for byte in both directions, to a port of 127.0.0.1 (where the embedded

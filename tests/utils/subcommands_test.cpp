@@ -1066,6 +1066,8 @@ TEST_F(SubCommands, TheInstanceFolderIsCheckedAndTakenBeforeAnythingIsWritten) {
 }
 
 // A socket listening on a free port of 127.0.0.1: the port is taken.
+// On ::1 (IPv6 only) when port6 is given: the port of the same number there
+// (0 when it is not free on ::1).
 struct TakenPort {
   TakenPort() {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1077,10 +1079,41 @@ struct TakenPort {
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
       port = ntohs(a.sin_port);
   }
+  explicit TakenPort(int port6) {
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port6));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0) port = port6;
+  }
   ~TakenPort() { close(fd); }
   int fd = -1;
   int port = 0;
 };
+
+// What a folder holds, recursively: each entry's path, size and modification
+// time, to tell that a run wrote nothing there.
+std::vector<std::string> folderState(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    out.push_back(path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                  std::to_string(st.st_mtim.tv_nsec));
+    if (S_ISDIR(st.st_mode))
+      for (const std::string& inner : folderState(path)) out.push_back(inner);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // Every form of a loopback address makes start listen on loopback only (an
 // IPv6 form on ::1), where it serves until "/stop".
@@ -1145,11 +1178,13 @@ TEST_F(SubCommands, PortZeroListensOnAFreePortThatTheStartLineNames) {
   }
 }
 
-// A served process whose server cannot listen (the port is taken, the
-// address is not this machine's) ends at once with status 1 and one line
-// naming where and why: start, start_deamon (before it leaves its standard
-// streams; a child of this test, so not a group leader), build_ivf (which
-// then builds and uploads nothing) and score (no report).
+// A served process whose server cannot listen (the port is taken, on IPv4
+// or on IPv6 alone, by another process or another instance; the address is
+// not this machine's) ends at once with status 1 and one line naming where
+// and why: start, start_deamon (before it leaves its standard streams; a
+// child of this test, so not a group leader), build_ivf (which then builds
+// and uploads nothing) and score (no report). None writes anything, in its
+// folders or on the data server.
 TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
   std::string uri = newInstance("taken");
   ASSERT_EQ(run({"build_ivf", uri}).status, 0);
@@ -1158,15 +1193,41 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
   TakenPort taken;
   ASSERT_GT(taken.port, 0);
   const std::string port = std::to_string(taken.port);
+  // The same number on ::1 alone, when it is free there.
+  TakenPort taken6(taken.port);
+  const std::string inUse6 = "the HTTP server cannot listen on [::1]:" + port + ": Address already in use\n";
+  // Another instance serving on a port of 127.0.0.1.
+  std::string other = newInstance("taken-other");
+  const std::string otherPort = std::to_string(freePort());
+  const std::string otherDir = scratch_->path() + "/taken-other/run";  // its own output files
+  ASSERT_EQ(mkdir(otherDir.c_str(), 0700), 0);
+  {
+    std::ofstream conf(otherDir + "/vimo_manager.conf");
+    conf << vimo4_test::slurpFile(scratch_->path() + "/vimo_manager.conf");
+  }
+  ASSERT_EQ(chmod((otherDir + "/vimo_manager.conf").c_str(), 0600), 0);
+  pid_t serving = vimo4_test::startProgram(kProgram, otherDir, {"start", other, "127.0.0.1", otherPort});
+  ASSERT_TRUE(vimo4_test::waitUntil(
+      [&] { return request("http://127.0.0.1:" + otherPort + "/test").status == 200; }));
+  const std::string servedInUse =
+      "the HTTP server cannot listen on 127.0.0.1:" + otherPort + ": Address already in use\n";
   ASSERT_EQ(run({"set_param", uri, "global_network_port", port}).status, 0);
   const std::string document = stored(uri);
   const std::string inUse = "the HTTP server cannot listen on 127.0.0.1:" + port + ": Address already in use\n";
   const std::string elsewhere =
       "the HTTP server cannot listen on 203.0.113.1:" + port + ": Cannot assign requested address\n";
+  // An open-file limit (soft and hard) too low for even one waiting
+  // connection beside the descriptors the process holds.
+  const std::string freeOne = std::to_string(freePort());
+  auto noRoom = [](const std::string& where) {
+    return "the HTTP server cannot listen on " + where +
+           ": the open-file limit (19) leaves no descriptor for its connections; raise it (ulimit -n)\n";
+  };
   struct Case {
     const char* command;
     std::vector<std::string> args;
     std::string line;
+    rlim_t files = 0;  // the open-file limit it runs under; 0: this process's
   };
   const Case cases[] = {
       {"start", {"start", uri, "127.0.0.1", port}, inUse},
@@ -1175,29 +1236,46 @@ TEST_F(SubCommands, AServerThatCannotListenEndsTheProcessWithOneLine) {
       {"start_deamon", {"start_deamon", uri, "127.0.0.1", port}, inUse},
       {"build_ivf", {"build_ivf", uri}, inUse},
       {"score", {"score", uri, gt, report}, inUse},
+      {"start", {"start", uri, "127.0.0.1", otherPort}, servedInUse},
+      {"start_deamon", {"start_deamon", uri, "localhost", otherPort}, servedInUse},
+      {"start", {"start", uri, "::1", port}, taken6.port > 0 ? inUse6 : ""},
+      {"start_deamon", {"start_deamon", uri, "[::1]", port}, taken6.port > 0 ? inUse6 : ""},
+      {"start", {"start", uri, "127.0.0.1", freeOne}, noRoom("127.0.0.1:" + freeOne), 19},
+      {"build_ivf", {"build_ivf", uri}, noRoom("127.0.0.1:" + port), 19},
   };
+  const std::string folder = scratch_->path() + "/taken";
+  const std::vector<std::string> held = folderState(folder);
+  ASSERT_FALSE(held.empty());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] + " " + c.args[3] : ""));
+    if (c.line.empty()) continue;  // the port was not free on ::1
     server_->clearJournal();
-    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), c.args);
+    const rlim_t files = c.files;
+    pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), c.args, "", [files] {
+      rlimit low = {files, files};
+      if (files > 0) setrlimit(RLIMIT_NOFILE, &low);
+    });
     Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
     EXPECT_EQ(r.status, 1) << "-2: still running";
     EXPECT_EQ(r.err, std::string("vimo_manager: ") + c.command + " failed: " + c.line);
     EXPECT_EQ(requests("PUT", "/"), 0u) << "nothing uploaded or written";
     EXPECT_EQ(requests("GET", "/t/images/"), 0u) << "no image fetched";
+    EXPECT_EQ(folderState(folder), held) << "nothing written in the instance's folders";
   }
   EXPECT_EQ(stored(uri), document);
   EXPECT_TRUE(stored(report).empty());
   // What holds the port still answers its own connections.
   EXPECT_EQ(listeningAddress(taken.port, "/proc/net/tcp"), "0100007F");
+  EXPECT_EQ(request("http://127.0.0.1:" + otherPort + "/stop").status, 200);
+  EXPECT_EQ(finishedWithin(serving, otherDir, std::chrono::seconds(30)).status, 0);
 }
 
 // A port or an address that does not read as one never falls back to
 // another: not to the configured port, not to every address. Each ends the
 // process with status 1 and one line naming it, from the command line of
 // start and start_deamon (told before it leaves its standard streams) and
-// from the configuration document of build_ivf and score, before anything
-// is fetched, built or written.
+// from the configuration document of start, build_ivf and score, before
+// anything is fetched, built or written.
 TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
   std::string uri = newInstance("typos");
   ASSERT_EQ(run({"build_ivf", uri}).status, 0);
@@ -1214,6 +1292,9 @@ TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
   };
   const std::string badIpv6 = "does not parse (bad ipv6 address)";
   const std::string badName = "does not parse (bad hostname)";
+  const std::string notWritten =
+      "is the unspecified address written otherwise than 0.0.0.0 or :: (only those two forms listen on every "
+      "address)";
   // The configured address and port replaced in the document by hand.
   const std::string document = stored(uri);
   auto configure = [&](const std::string& cls, const std::string& value) {
@@ -1252,7 +1333,35 @@ TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
       {"score", {"score", uri, gt, report}, "network_port", "18080x", badPort("18080x", fromDocument)},
       {"score", {"score", uri, gt, report}, "network_addr", "127.0.0.1,192.0.2.2",
        badAddress("0", "127.0.0.1,192.0.2.2", badName)},
+      // The unspecified address in a form that the system reads as every
+      // address, but that was not written as such.
+      {"start", {"start", uri, "0", port}, nullptr, "", badAddress(port, "0", notWritten)},
+      {"start_deamon", {"start_deamon", uri, "::ffff:0:0", port}, nullptr, "",
+       badAddress(port, "::ffff:0:0", notWritten)},
+      {"start", {"start", uri}, "network_addr", "0x0", badAddress("0", "0x0", notWritten)},
+      {"build_ivf", {"build_ivf", uri}, "network_addr", "0", badAddress("0", "0", notWritten)},
+      {"score", {"score", uri, gt, report}, "network_addr", "[::ffff:0:0]",
+       badAddress("0", "[::ffff:0:0]", notWritten)},
+      // An empty port, or two, in the document: not the default, not a free
+      // port.
+      {"start", {"start", uri}, "network_port", "", badPort("", fromDocument)},
+      {"start_deamon", {"start_deamon", uri}, "network_port", "", badPort("", fromDocument)},
+      {"build_ivf", {"build_ivf", uri}, "network_port", "", badPort("", fromDocument)},
+      {"score", {"score", uri, gt, report}, "network_port", "0</span><span class=\"network_port\">abc",
+       "the HTTP server cannot listen on the port of the configuration: it gives global_network_port 2 times\n"},
+      {"build_ivf", {"build_ivf", uri}, "network_port", "0</span><span class=\"network_port\">0",
+       "the HTTP server cannot listen on the port of the configuration: it gives global_network_port 2 times\n"},
+      // Neighbours of the forms above, from the command line.
+      {"start", {"start", uri, "127.0.0.1", "+80"}, nullptr, "", badPort("+80", "")},
+      {"start", {"start", uri, "127.0.0.1", "0x50"}, nullptr, "", badPort("0x50", "")},
+      {"start", {"start", uri, "127.0.0.1", "65536"}, nullptr, "", badPort("65536", "")},
+      {"start", {"start", uri, "127.0.0.1", "99999999999999999999"}, nullptr, "",
+       badPort("99999999999999999999", "")},
+      {"start", {"start", uri, "[::1]x", port}, nullptr, "",
+       badAddress(port, "[::1]x", "does not parse (port number was not a decimal number between 0 and 65535)")},
   };
+  const std::string folder = scratch_->path() + "/typos";
+  const std::vector<std::string> held = folderState(folder);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] + " " + c.args.back() : "") +
                  (c.key != nullptr ? std::string(c.key) + "=" + c.value : ""));
@@ -1264,17 +1373,28 @@ TEST_F(SubCommands, APortOrAddressThatDoesNotReadEndsTheProcessWithOneLine) {
     EXPECT_EQ(r.err, std::string("vimo_manager: ") + c.command + " failed: " + c.line);
     EXPECT_EQ(requests("PUT", "/"), 0u) << "nothing uploaded or written";
     EXPECT_EQ(requests("GET", "/t/images/"), 0u) << "no image fetched";
+    EXPECT_EQ(folderState(folder), held) << "nothing written in the instance's folders";
     if (c.key != nullptr) server_->seed(pathOf(uri), document, "application/xhtml+xml");
   }
   EXPECT_TRUE(stored(report).empty());
 }
 
-// An instance under a low open-file limit (256, soft and hard) with more
-// idle connections than it has descriptors, on ::1 (through the IPv6 relay)
-// and on 127.0.0.1: no listener spins on a connection it cannot accept. The
-// instance's CPU time over a few seconds of idle connections stays a small
-// part of one core (a listener that spins takes all of it), and it still
-// serves and stops once they are gone.
+// The entries of /proc/PID/DIR (fd, task): the descriptors or threads of a
+// process.
+size_t procEntries(pid_t pid, const char* dir) {
+  return entriesOf("/proc/" + std::to_string(pid) + "/" + dir, "").size();
+}
+
+// An instance under a low open-file limit (soft and hard, so that raising
+// the soft one cannot help) with more idle connections than it has
+// descriptors, on ::1 (through the IPv6 relay) and on 127.0.0.1: no
+// listener spins on a connection it cannot accept. At 256 the workers
+// shrink; at 24 the server's connection queue does too (with a queue of 20
+// its listener, which retries at once when it cannot accept, ran out of
+// descriptors and took a whole core). The instance's CPU time over a few
+// seconds of idle connections stays a small part of one core, it still
+// serves and stops once they are gone, and it holds no more descriptors or
+// threads than before them.
 TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
   std::string uri = newInstance("flood");
   constexpr int kConnections = 600;
@@ -1287,18 +1407,25 @@ TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
   }
   getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur < kConnections + 64) GTEST_SKIP() << "the open-file limit is too low to hold the clients";
-  for (const char* address : {"::1", "127.0.0.1"}) {
-    SCOPED_TRACE(address);
+  struct Case {
+    const char* address;
+    rlim_t limit;
+  };
+  for (const Case& flood : {Case{"::1", 256}, Case{"127.0.0.1", 256}, Case{"127.0.0.1", 24}, Case{"::1", 24}}) {
+    const char* address = flood.address;
+    const rlim_t limit = flood.limit;
+    SCOPED_TRACE(std::string(address) + " under " + std::to_string(limit));
     const bool ipv6 = address[0] == ':';
     int port = freePort();
     pid_t pid = vimo4_test::startProgram(kProgram, scratch_->path(), {"start", uri, address, std::to_string(port)}, "",
-                                         [] {
-                                           rlimit low = {256, 256};
+                                         [limit] {
+                                           rlimit low = {limit, limit};
                                            setrlimit(RLIMIT_NOFILE, &low);
                                          });
     const std::string base = (ipv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port);
     ASSERT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }))
         << vimo4_test::slurpFile(scratch_->path() + "/stderr");
+    const size_t descriptors = procEntries(pid, "fd"), threads = procEntries(pid, "task");
     sockaddr_storage at = {};
     socklen_t length;
     if (ipv6) {
@@ -1333,6 +1460,10 @@ TEST_F(SubCommands, IdleConnectionsPastTheOpenFileLimitSpinNoListener) {
     EXPECT_LT(used, 0.3 * seconds) << "CPU time of the instance: " << used << " s in " << seconds << " s";
     for (int c : idle) close(c);
     EXPECT_TRUE(vimo4_test::waitUntil([&] { return request(base + "/test").status == 200; }));
+    EXPECT_TRUE(vimo4_test::waitUntil(
+        [&] { return procEntries(pid, "fd") <= descriptors && procEntries(pid, "task") <= threads; }))
+        << procEntries(pid, "fd") << " descriptors (" << descriptors << " before), " << procEntries(pid, "task")
+        << " threads (" << threads << " before)";
     EXPECT_EQ(request(base + "/stop").status, 200);
     Outcome r = finishedWithin(pid, scratch_->path(), std::chrono::seconds(30));
     EXPECT_EQ(r.status, 0) << r.err;

@@ -1129,6 +1129,9 @@ TEST(HttpListening, AddressForms) {
       {"both.example", {"::1", "127.0.0.1"}},
       {"mapped.example", {"::ffff:127.0.0.1"}},
       {"zero.example", {"0.0.0.0"}},
+      {"zero6.example", {"::"}},
+      {"mappedzero.example", {"::ffff:0.0.0.0"}},
+      {"zonedzero.example", {"::%1"}},
   };
   std::vector<std::string> asked;
   vimo4::NameResolver resolver = [&](const std::string& name) {
@@ -1198,6 +1201,12 @@ TEST(HttpListening, AddressForms) {
       {"::", "8080"},
       {"[::]", "8080"},
       {"http://0.0.0.0:8080/", "8080"},
+      {" HTTP://[::]:80/x ", "8080"},
+      {"http://u@0.0.0.0/", "8080"},
+      // Other numbers that read as an IPv4 literal, near the unspecified one.
+      {"0x7f000001", "127.0.0.1:8080"},
+      {"0177.0.0.1", "127.0.0.1:8080"},
+      {"http://0.0.0.0@127.0.0.1/", "127.0.0.1:8080"},
       // Neighbours of the forms above that still read as one address.
       {"localhost:", "127.0.0.1:8080"},
       {"[::1]:", "[::1]:8080"},
@@ -1209,6 +1218,32 @@ TEST(HttpListening, AddressForms) {
       {"127.0.0.1x", nullptr},
       {"999.1.1.1", nullptr},
       {"zero.example", nullptr},
+      {"zero6.example", nullptr},
+      {"mappedzero.example", nullptr},
+      {"zonedzero.example", nullptr},
+      // The unspecified address written otherwise than 0.0.0.0 or ::: the
+      // system reads each as every address, the operator rarely means it.
+      {"0", nullptr},
+      {"00000", nullptr},
+      {"0x0", nullptr},
+      {"0.0", nullptr},
+      {"000.000.000.000", nullptr},
+      {"0.0.0.00", nullptr},
+      {"http://0/", nullptr},
+      {"http://0:8080/", nullptr},
+      {"http://127.0.0.1@0/", nullptr},
+      {"::ffff:0.0.0.0", nullptr},
+      {"[::ffff:0.0.0.0]", nullptr},
+      {"::ffff:0:0", nullptr},
+      {"[::ffff:0:0]", nullptr},
+      {"0:0:0:0:0:0:0:0", nullptr},
+      {"::0", nullptr},
+      {"0::", nullptr},
+      {"::0.0.0.0", nullptr},
+      {"::%1", nullptr},
+      {"[::%251]", nullptr},
+      {"::1%nosuchif", nullptr},
+      {"[::1%25nosuchif]", nullptr},
       {"[::1", nullptr},
       {"http://[::1", nullptr},
       {"[::1]x", nullptr},
@@ -1236,6 +1271,48 @@ TEST(HttpListening, AddressForms) {
   // Why, in the words of the refusal.
   EXPECT_NE(vimo4::listenAddress("nowhere.example", resolver).failure.find("does not resolve"), std::string::npos);
   EXPECT_NE(vimo4::listenAddress("zero.example", resolver).failure.find("unspecified"), std::string::npos);
+  EXPECT_NE(vimo4::listenAddress("0", resolver).failure.find("written otherwise than 0.0.0.0 or ::"),
+            std::string::npos);
+}
+
+// How many connections the server takes under an open-file limit, worked
+// out by hand: two descriptors per worker (its connection and its request's
+// file), two per IPv6 relay, a reserve of 128 when the limit allows it (else
+// 16), the connection queue (20) and the one connection the server holds
+// while the queue is full. Under a limit too low for the reserve, the queue
+// shrinks; under one too low for a queue of one, there is none.
+TEST(HttpListening, ConnectionBoundsFitTheOpenFileLimit) {
+  struct Case {
+    long limit;
+    bool ipv6;
+    int workers, relays, queue;
+  };
+  const Case cases[] = {
+      {1L << 20, false, 300, 0, 20},
+      {1L << 20, true, 300, 512, 20},
+      {20000, true, 300, 512, 20},
+      {1024, false, 300, 0, 20},   // (1024 - 148) / 2 = 438 workers, at most 300
+      {1024, true, 219, 219, 20},  // (1024 - 148) / 4; (876 - 438) / 2
+      {256, false, 54, 0, 20},
+      {256, true, 27, 27, 20},
+      {150, false, 1, 0, 20},
+      {64, false, 1, 0, 20},       // 64 - 16 - 2 - 1 = 45 left for the queue
+      {64, true, 1, 1, 20},
+      {38, false, 1, 0, 19},
+      {24, false, 1, 0, 5},
+      {24, true, 1, 1, 3},
+      {20, false, 1, 0, 1},
+      {19, false, 1, 0, 0},
+      {22, true, 1, 1, 1},
+      {21, true, 1, 1, 0},
+      {3, false, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    vimo4::ConnectionBounds b = vimo4::connectionBounds(c.limit, c.ipv6);
+    EXPECT_EQ(b.workers, c.workers) << c.limit << (c.ipv6 ? " IPv6" : "");
+    EXPECT_EQ(b.relays, c.relays) << c.limit << (c.ipv6 ? " IPv6" : "");
+    EXPECT_EQ(b.queue, c.queue) << c.limit << (c.ipv6 ? " IPv6" : "");
+  }
 }
 
 using vimo4_test::kIpv6Loopback;
