@@ -113,7 +113,9 @@ class Server:
         self.proc.send_signal(sig)
         self.proc.wait(30 * TIME_SCALE)
         self.proc.stdout.close()
+        err = self.proc.stderr.read()
         self.proc.stderr.close()
+        return err
 
 
 def raw_exchange(port, head, timeout=10):
@@ -323,6 +325,39 @@ class DataServerOptions(unittest.TestCase):
             self.assertEqual(server.request("GET", "/y", auth=True), (200, b"z" * 100000))
         finally:
             server.stop()
+
+    def test_a_length_that_does_not_read_is_answered_400(self):
+        # Authenticated requests whose body length is no plain number, or is
+        # announced far beyond what comes: a 400 (or, for a body cut short,
+        # a closed connection), nothing stored, and the server neither
+        # allocates what was announced nor stops serving.
+        server = Server("--credentials", self.cred)
+        try:
+            auth = "Authorization: %s\r\n" % AUTH
+            heads = {
+                "letters": "Content-Length: abc\r\n",
+                "negative": "Content-Length: -5\r\n",
+                "plus sign": "Content-Length: +5\r\n",
+                "10^20": "Content-Length: 100000000000000000000\r\n",
+                "two that differ": "Content-Length: 5\r\nContent-Length: 6\r\n",
+                "chunk size in letters": "Transfer-Encoding: chunked\r\n",
+            }
+            for name, extra in heads.items():
+                with self.subTest(name):
+                    body = b"zz\r\nhello\r\n0\r\n\r\n" if "chunked" in extra else b"hello"
+                    answer = raw_exchange(server.port, ("PUT /bad HTTP/1.1\r\nHost: h\r\n%s%s\r\n"
+                                                        % (auth, extra)).encode() + body)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:100])
+            # 10^12 announced, five bytes sent, then the client goes.
+            before = server.peak_memory_kb()
+            raw_exchange(server.port, ("PUT /bad HTTP/1.1\r\nHost: h\r\n%sContent-Length: %d\r\n\r\nhello"
+                                       % (auth, 10 ** 12)).encode(), timeout=1)
+            self.assertEqual(server.request("GET", "/bad", auth=True)[0], 404)
+            self.assertLess(server.peak_memory_kb() - before, 16 << 10)
+            self.assertEqual(server.request("PUT", "/good", b"fine", auth=True)[0] // 100, 2)
+        finally:
+            err = server.stop()
+        self.assertNotIn(b"Traceback", err)
 
     def test_requests_leave_nothing_behind(self):
         # Request heads of every method, with and without the credential:
