@@ -1,6 +1,7 @@
 #include "com/http/callbacks.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,8 +100,15 @@ void configCallbackPost(mg_connection* conn, const mg_request_info* request_info
   // compiled included) leaves every parameter and the stylesheets in use as
   // they were. The page and the log line name the key and why, never the
   // client's value: they stay short and plain.
+  // The values are copied: the copies count with the body until the answer.
+  long long copied = 0;
+  for (const auto& f : kFields) copied += static_cast<long long>(strlen(form.lastTextValue(f.field)));
+  if (!countBodyCopy(copied)) {
+    show_busy(conn);
+    return;
+  }
   std::vector<std::pair<std::string, std::string>> values;
-  for (const auto& f : kFields) values.emplace_back(f.key, form.lastText(f.field));
+  for (const auto& f : kFields) values.emplace_back(f.key, form.lastTextValue(f.field));
   std::string why, key;
   if (!info->config->setParams(values, ValueOrigin::Client, &why, &key)) {
     std::string field;
