@@ -5,7 +5,9 @@ Starts vimo_test_instance (log level 7, its log kept in a scratch file) and
 the test data server, then sends what a hostile client would and checks the
 answers the service owes: refused images with the status that says why,
 forms of too many parts, large bodies repeated without the memory staying
-taken, many large uploads at once within a bound of peak memory, an image
+taken, many large uploads at once within a bound of peak memory (long form
+fields and part headers among them), uploads cut or refused on every route
+that give back what they counted, an image
 address that leads back to the instance, a page under a rebound host name,
 a recursive result stylesheet, ids that would forge or flood log lines, and
 clients that trickle or stop sending. Afterwards the instance must still
