@@ -29,7 +29,8 @@ struct Span {
 // the rest of the line. A piece of the line itself: nothing is copied.
 Span quoted(Span line, size_t from, Span fallback) {
   const char* end = line.at + line.size;
-  const char* open = from < line.size ? static_cast<const char*>(memchr(line.at + from, '"', line.size - from)) : nullptr;
+  const char* open =
+      from < line.size ? static_cast<const char*>(memchr(line.at + from, '"', line.size - from)) : nullptr;
   if (open == nullptr) return fallback;
   const char* close = static_cast<const char*>(memchr(open + 1, '"', static_cast<size_t>(end - open - 1)));
   if (close == nullptr) return Span{open + 1, static_cast<size_t>(end - open - 1)};
@@ -45,8 +46,8 @@ struct PartPlan {
   bool file() const { return filename.size > 0; }
   // The bytes its record holds.
   size_t bytes() const {
-    return sizeof(MultipartForm) + name.size + 1 + (file() ? filename.size + 1 + (content.size > 0 ? content.size : 1)
-                                                           : content.size + 1);
+    size_t value = file() ? filename.size + 1 + (content.size > 0 ? content.size : 1) : content.size + 1;
+    return sizeof(MultipartForm) + name.size + 1 + value;
   }
 };
 
@@ -64,10 +65,9 @@ bool planPart(const char* part, long length, PartPlan& plan) {
     static const char filenameKey[] = "filename=";
     if (line.size >= sizeof(disposition) - 1 && memcmp(line.at, disposition, sizeof(disposition) - 1) == 0) {
       plan.name = quoted(line, 0, line);
-      const void* at = memmem(line.at, line.size, filenameKey, sizeof(filenameKey) - 1);
+      const char* at = static_cast<const char*>(memmem(line.at, line.size, filenameKey, sizeof(filenameKey) - 1));
       if (at != nullptr)
-        plan.filename = quoted(line, static_cast<size_t>(static_cast<const char*>(at) - line.at) + sizeof(filenameKey) - 1,
-                               Span());
+        plan.filename = quoted(line, static_cast<size_t>(at - line.at) + sizeof(filenameKey) - 1, Span());
     }
     p = end + 2;
   }
