@@ -1,5 +1,6 @@
 #include "com/http/callbacks.h"
 
+#include <cstring>
 #include <map>
 
 #include "com/http/handler_support.h"
@@ -78,6 +79,12 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
     return;
   }
 
+  // The engine copies the id and the summary while it adds the entry: the
+  // copies count with the body until the answer.
+  if (!countBodyCopy(static_cast<long long>(strlen(id) + strlen(summary)))) {
+    show_busy(conn);
+    return;
+  }
   RawData image = takeFileContent(file);
   TaskHolder holder(ADD);
   holder.task.data.add.img = &image;
