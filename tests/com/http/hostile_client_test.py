@@ -215,6 +215,9 @@ def bodies_held(port, clients=20):
     head = (b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
             b"Content-Length: 33554432\r\n\r\n")
     scale = test_instance.TIME_SCALE
+    # The held bodies are cut (400) 10 s after their headers: the answers
+    # are collected before that.
+    cut = time.monotonic() + 8
     held = []
     try:
         for _ in range(clients):
@@ -223,9 +226,9 @@ def bodies_held(port, clients=20):
             held.append(c)
         answers = []
         waiting = list(held)
-        # Until no more answers come for a second.
-        while waiting:
-            ready, _, _ = select.select(waiting, [], [], 1.0 * scale)
+        # Until no more answers come for a second (more under a sanitizer).
+        while waiting and time.monotonic() < cut:
+            ready, _, _ = select.select(waiting, [], [], min(1.0 * scale, max(0.0, cut - time.monotonic())))
             if not ready:
                 break
             for c in ready:
