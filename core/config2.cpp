@@ -139,9 +139,12 @@ bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& 
   // The stylesheets first, without the lock: each address is checked,
   // fetched and compiled; a refusal ends the change before anything is
   // stored.
+  // The address stays where values holds it (a client's may be long) and
+  // is copied only once the change is made.
   struct Stylesheet {
     bool set = false;
-    std::string address, text;
+    const std::string* address = nullptr;
+    std::string text;
   } result, log;
   for (const auto& [key, value] : values) {
     const KeyDesc* d = config_keys::findKey(key);
@@ -151,7 +154,7 @@ bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& 
       return refuse(key, "is not text a document can hold (invalid UTF-8 or a control character)");
     Stylesheet& s = config_keys::isXsltKey(*d) ? result : log;
     s.set = true;
-    s.address = value;
+    s.address = &value;
     if (!config_document::fetchStylesheet(vimoDataClient, value, s.text, origin)) {
       vimo4_log(4, "vimo4::Config2::setParam", nullptr, -1, "the stylesheet %s cannot be fetched: refused",
                 vimo4_log_text(value).c_str());
@@ -185,11 +188,11 @@ bool Config2::setParams(const std::vector<std::pair<std::string, std::string>>& 
   }
   VimoConfigRessources& r = changed.kernel.ressources;
   if (result.set) {
-    r.ressourceNameXsltUri.swap(result.address);
+    r.ressourceNameXsltUri = *result.address;
     r.xsltContent.swap(result.text);
   }
   if (log.set) {
-    r.ressourceNameLogXsltUri.swap(log.address);
+    r.ressourceNameLogXsltUri = *log.address;
     r.logXsltContent.swap(log.text);
   }
   config.demoName.swap(changed.demoName);

@@ -1,6 +1,7 @@
 #include "com/http/callbacks.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,12 +96,19 @@ void configCallbackPost(mg_connection* conn, const mg_request_info* request_info
                  {"log_xslt_uri", "rsc_ressource_name_log_xslt_uri"},
                  {"log_request_uri", "rsc_ressource_name_log_request_uri"},
                  {"log_request_image_uri", "rsc_ressource_name_log_request_image_uri"}};
+  // The values are copied: the copies count with the body until the answer.
+  long long copied = 0;
+  for (const auto& f : kFields) copied += static_cast<long long>(strlen(form.lastTextValue(f.field)));
+  if (!countBodyCopy(copied)) {
+    show_busy(conn);
+    return;
+  }
   // One change: a refused value (a stylesheet that cannot be fetched or
   // compiled included) leaves every parameter and the stylesheets in use as
   // they were. The page and the log line name the key and why, never the
   // client's value: they stay short and plain.
   std::vector<std::pair<std::string, std::string>> values;
-  for (const auto& f : kFields) values.emplace_back(f.key, form.lastText(f.field));
+  for (const auto& f : kFields) values.emplace_back(f.key, form.lastTextValue(f.field));
   std::string why, key;
   if (!info->config->setParams(values, ValueOrigin::Client, &why, &key)) {
     std::string field;

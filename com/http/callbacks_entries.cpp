@@ -1,5 +1,6 @@
 #include "com/http/callbacks.h"
 
+#include <cstring>
 #include <map>
 
 #include "com/http/handler_support.h"
@@ -40,8 +41,10 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
   MultipartList form;
   if (answerFormRead(conn, readMultipartRequest(conn, request_info, form), 500, "Could not parse data.", rawPrefix))
     return;
-  std::string id = form.lastText("id");
-  std::string summary = form.lastText("summary");
+  // Taken where the form holds them: a copy would be a body's bytes that
+  // are not counted.
+  const char* id = form.lastTextValue("id");
+  const char* summary = form.lastTextValue("summary");
   static const char* const names[] = {"fname", nullptr};
   MultipartForm* file = form.lastFile(names);
   std::string prefix = escapeAttr(rawPrefix);
@@ -76,11 +79,17 @@ void addCallbackPost(mg_connection* conn, const mg_request_info* request_info, H
     return;
   }
 
+  // The engine copies the id and the summary while it adds the entry: the
+  // copies count with the body until the answer.
+  if (!countBodyCopy(static_cast<long long>(strlen(id) + strlen(summary)))) {
+    show_busy(conn);
+    return;
+  }
   RawData image = takeFileContent(file);
   TaskHolder holder(ADD);
   holder.task.data.add.img = &image;
-  holder.task.data.add.id = id.c_str();
-  holder.task.data.add.summary = summary.c_str();
+  holder.task.data.add.id = id;
+  holder.task.data.add.summary = summary;
   ResultHolder result;
   result.result = runTask(info, &holder.task);
   if (answerRefusedImage(conn, result.result, rawPrefix)) return;
@@ -98,9 +107,9 @@ void deleteCallbackPost(mg_connection* conn, const mg_request_info* request_info
   std::string rawPrefix = addressPrefix(info->config);
   MultipartList form;
   if (answerFormRead(conn, readMultipartRequest(conn, request_info, form), 500, "VIMO server error !", rawPrefix)) return;
-  std::string id = form.lastText("id");
+  const char* id = form.lastTextValue("id");
   TaskHolder holder(DELETE);
-  holder.task.data.del.id = id.c_str();
+  holder.task.data.del.id = id;
   ResultHolder result;
   result.result = runTask(info, &holder.task);
   if (answerRefusedChange(conn, result.result, rawPrefix)) return;
@@ -116,7 +125,7 @@ void deleteCallbackPost(mg_connection* conn, const mg_request_info* request_info
     status = 200;
     span = "SUCCESS";
     paragraph = "The entry has been successfully removed from the index.";
-  } else if (id.empty()) {
+  } else if (*id == '\0') {
     status = 416;
     span = kRangeStatus;
     paragraph = "Empty entry id provided.";

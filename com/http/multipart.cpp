@@ -18,64 +18,91 @@ char* copyText(const char* p, size_t n) {
   return out;
 }
 
+// A piece of the body: where it starts and how many bytes it holds.
+struct Span {
+  const char* at = nullptr;
+  size_t size = 0;
+};
+
 // The text of a header line between the first double quote at or after from
 // and the next one; with no opening quote, fallback; with no closing quote,
-// the rest of the line.
-std::string quoted(const std::string& line, size_t from, const std::string& fallback) {
-  size_t open = line.find('"', from);
-  if (open == std::string::npos) return fallback;
-  size_t close = line.find('"', open + 1);
-  if (close == std::string::npos) return line.substr(open + 1);
-  return line.substr(open + 1, close - open - 1);
+// the rest of the line. A piece of the line itself: nothing is copied.
+Span quoted(Span line, size_t from, Span fallback) {
+  const char* end = line.at + line.size;
+  const char* open =
+      from < line.size ? static_cast<const char*>(memchr(line.at + from, '"', line.size - from)) : nullptr;
+  if (open == nullptr) return fallback;
+  const char* close = static_cast<const char*>(memchr(open + 1, '"', static_cast<size_t>(end - open - 1)));
+  if (close == nullptr) return Span{open + 1, static_cast<size_t>(end - open - 1)};
+  return Span{open + 1, static_cast<size_t>(close - open - 1)};
 }
 
-// One part: its header lines, then its content. Appends a record, or
-// nothing when the part has no blank line after its headers.
-void parsePart(const char* part, long length, std::vector<MultipartForm*>& out) {
-  std::string name;
-  std::string filename;
+// What one part's record is made of: pieces of the body, copied only once
+// the whole form is known to fit.
+struct PartPlan {
+  Span name;
+  Span filename;
+  Span content;
+  bool file() const { return filename.size > 0; }
+  // The bytes its record holds.
+  size_t bytes() const {
+    size_t value = file() ? filename.size + 1 + (content.size > 0 ? content.size : 1) : content.size + 1;
+    return sizeof(MultipartForm) + name.size + 1 + value;
+  }
+};
+
+// One part: its header lines, then its content. False when the part has no
+// blank line after its headers (it makes no record).
+bool planPart(const char* part, long length, PartPlan& plan) {
+  plan = PartPlan();
   long p = 0;
   for (;;) {
     long end = p;
     while (end < length && part[end] != '\r' && part[end] != '\n' && part[end] != '\0') ++end;
     if (end <= p) break;  // empty line (or the part's end): the headers are over
-    std::string line(part + p, static_cast<size_t>(end - p));
+    Span line{part + p, static_cast<size_t>(end - p)};
     static const char disposition[] = "Content-Disposition";
-    if (line.compare(0, sizeof(disposition) - 1, disposition) == 0) {
-      name = quoted(line, 0, line);
-      size_t at = line.find("filename=");
-      if (at != std::string::npos) filename = quoted(line, at + 9, std::string());
+    static const char filenameKey[] = "filename=";
+    if (line.size >= sizeof(disposition) - 1 && memcmp(line.at, disposition, sizeof(disposition) - 1) == 0) {
+      plan.name = quoted(line, 0, line);
+      const char* at = static_cast<const char*>(memmem(line.at, line.size, filenameKey, sizeof(filenameKey) - 1));
+      if (at != nullptr)
+        plan.filename = quoted(line, static_cast<size_t>(at - line.at) + sizeof(filenameKey) - 1, Span());
     }
     p = end + 2;
   }
   long contentStart = p + 2;
   long contentEnd = length - 2;
-  if (contentEnd < contentStart) return;
-  size_t n = static_cast<size_t>(contentEnd - contentStart);
-  const char* content = part + contentStart;
+  if (contentEnd < contentStart) return false;
+  plan.content = Span{part + contentStart, static_cast<size_t>(contentEnd - contentStart)};
+  return true;
+}
 
+// The record of a planned part.
+MultipartForm* makePart(const PartPlan& plan) {
   MultipartForm* form = static_cast<MultipartForm*>(calloc(1, sizeof(MultipartForm)));
   if (form == nullptr) vimo4_log(2, "vimo4::parseMultipartForm", nullptr, 0, "Not enough memory !");
-  form->name = copyText(name.data(), name.size());
-  if (filename.empty()) {
+  form->name = copyText(plan.name.at, plan.name.size);
+  size_t n = plan.content.size;
+  if (!plan.file()) {
     form->type = 0;
-    form->data.text.str = copyText(content, n);
+    form->data.text.str = copyText(plan.content.at, n);
   } else {
     form->type = 1;
-    form->data.file.filename = copyText(filename.data(), filename.size());
+    form->data.file.filename = copyText(plan.filename.at, plan.filename.size);
     form->data.file.size = static_cast<int32_t>(n);
     form->data.file.ptr = static_cast<char*>(malloc(n > 0 ? n : 1));
     if (form->data.file.ptr == nullptr)
       vimo4_log(2, "vimo4::parseMultipartForm", nullptr, 0, "Not enough memory !");
-    if (n > 0) memcpy(form->data.file.ptr, content, n);
+    if (n > 0) memcpy(form->data.file.ptr, plan.content.at, n);
   }
-  out.push_back(form);
+  return form;
 }
 
 }  // namespace
 
 bool parseMultipartForm(const char* buffer, int bufferSize, const char* boundary,
-                        std::vector<MultipartForm*>& multipart) {
+                        std::vector<MultipartForm*>& multipart, const std::function<bool(size_t)>& reserve) {
   if (buffer == nullptr || boundary == nullptr || bufferSize <= 0) return true;
   size_t dlen = strlen(boundary);
   if (dlen == 0) return true;
@@ -99,13 +126,22 @@ bool parseMultipartForm(const char* buffer, int bufferSize, const char* boundary
     at = found + 1;
   }
 
-  // Stages 2 and 3: the parts between consecutive occurrences.
+  // Stage 2: the parts between consecutive occurrences, as pieces of the
+  // body, and the bytes their records will hold.
+  std::vector<PartPlan> plans;
+  size_t bytes = 0;
   for (size_t i = 1; i < offsets.size(); ++i) {
     long start = offsets[i - 1] + static_cast<long>(dlen) + 2;
     long length = offsets[i] - start;
-    if (length < 0) continue;
-    parsePart(buffer + start, length, multipart);
+    PartPlan plan;
+    if (length < 0 || !planPart(buffer + start, length, plan)) continue;
+    plans.push_back(plan);
+    bytes += plan.bytes();
   }
+  if (reserve && !reserve(bytes)) return false;
+
+  // Stage 3: the records.
+  for (const PartPlan& plan : plans) multipart.push_back(makePart(plan));
   return true;
 }
 
@@ -123,8 +159,10 @@ void multipartFormDelete(MultipartForm* multipartForm) {
 
 char* strdup(char* str) { return copyText(str, ::strlen(str)); }
 
-std::string MultipartList::lastText(const char* name) const {
-  std::string value;
+std::string MultipartList::lastText(const char* name) const { return lastTextValue(name); }
+
+const char* MultipartList::lastTextValue(const char* name) const {
+  const char* value = "";
   for (const MultipartForm* form : parts) {
     if (form->type == 0 && strcmp(form->name, name) == 0) value = form->data.text.str;
   }

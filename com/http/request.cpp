@@ -305,8 +305,10 @@ FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* reques
   if (type.compare(0, 19, "multipart/form-data") != 0) return FormRead::NotMultipart;
   size_t eq = type.find('=');
   std::string delimiter = "--" + (eq != std::string::npos ? type.substr(eq + 1) : type);
-  // The body is counted twice while it is read and parsed: its bytes, and
-  // the parts copied from them.
+  // The body is counted twice while it is read: its bytes, and room for the
+  // parts copied from them (records that hold more than the body, when
+  // names and file names repeat what they share, count what they hold over
+  // it before they are made).
   RawData body;
   switch (readBody(conn, request_info, body, 2)) {
     case BodyRead::Ok: break;
@@ -314,15 +316,41 @@ FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* reques
     case BodyRead::Cut: return FormRead::Cut;
     case BodyRead::Busy: return FormRead::Busy;
   }
+  AnsweredRequest::State* state = answering;
+  const long long size = static_cast<long long>(body.size);
+  long long counted = 2 * size;
+  long long held = 0;
+  bool busy = false;
   bool parsed = parseMultipartForm(reinterpret_cast<const char*>(body.data), static_cast<int>(body.size),
-                                   delimiter.c_str(), form.parts);
-  // Once the body is gone, what its parts hold (never more than the body)
-  // stays counted until the request is answered; a refused form holds
-  // nothing.
-  long long size = static_cast<long long>(body.size);
+                                   delimiter.c_str(), form.parts, [&](size_t bytes) {
+                                     long long over = static_cast<long long>(bytes) - size;
+                                     if (over > 0) {
+                                       if (!countBody(state, over)) {
+                                         busy = true;
+                                         return false;
+                                       }
+                                       counted += over;
+                                     }
+                                     held = static_cast<long long>(bytes);
+                                     return true;
+                                   });
+  // Once the body is gone, what the parts hold stays counted until the
+  // request is answered; a refused form holds nothing.
   body.clear();
-  uncountBody(answering, parsed ? size : 2 * size);
+  uncountBody(state, counted - (parsed ? held : 0));
+  if (busy) {
+    vimo4_log(4, "vimo4::readMultipartRequest", nullptr, 0,
+              "too many request bodies at once: a form whose parts hold more than its body refused");
+    return FormRead::Busy;
+  }
   return parsed ? FormRead::Parsed : FormRead::TooManyParts;
+}
+
+bool countBodyCopy(long long bytes) {
+  if (countBody(answering, bytes)) return true;
+  vimo4_log(4, "vimo4::countBodyCopy", nullptr, 0, "too many request bodies at once: a copy of %lld bytes refused",
+            bytes);
+  return false;
 }
 
 void show_too_long(mg_connection* conn, const std::string& prefix) {

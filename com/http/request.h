@@ -15,9 +15,11 @@
 // past that (or a chunked one that grows past it) is refused at once, before
 // any of it is read, and the bytes of a request's body stay counted until
 // the request is answered. A multipart body counts twice while it is read
-// and parsed (its bytes and the parts copied from them), then once for its
-// parts. A handler hands a body or a part's content on to the engine
-// without copying it (RawData::adopt, std::move).
+// and parsed (its bytes and the parts copied from them; parts that hold
+// more than the body count all they hold), then for what its parts hold. A
+// handler hands a body or a part's content on to the engine without copying
+// it (RawData::adopt, std::move, a field's text where its part holds it),
+// and counts any copy of it that it makes (countBodyCopy).
 #ifndef VIMO_COM_HTTP_REQUEST_H
 #define VIMO_COM_HTTP_REQUEST_H
 
@@ -89,6 +91,11 @@ enum class FormRead { NotMultipart, TooLong, Cut, Busy, TooManyParts, Parsed };
 // more than kMaxMultipartParts parts; otherwise the parts of the body in
 // form.
 FormRead readMultipartRequest(mg_connection* conn, const mg_request_info* request_info, MultipartList& form);
+
+// Counts bytes more that the request being answered holds as a copy of its
+// body (a form field copied), until it is answered; false (nothing
+// counted: answer 503) when that would pass kMaxBodiesReceiving.
+bool countBodyCopy(long long bytes);
 
 // The answer to a body over the limit: 413 (the error page, its home link
 // under prefix).

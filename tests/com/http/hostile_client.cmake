@@ -2,8 +2,9 @@
 # refused images, forms of too many parts, memory over repeated large
 # bodies, requests back to the instance, rebound host names, a recursive
 # stylesheet, forged log lines, clients that stop sending or trickle, bodies
-# past the total being received, the peak memory of many large uploads at
-# once, browser requests from other local origins and fetches of other local
+# past the total being received, uploads cut or refused on every route
+# (their count given back), the peak memory of many large uploads at once,
+# browser requests from other local origins and fetches of other local
 # servers.
 # The peak memory of many large uploads at once is not checked under the
 # sanitizers, whose allocators hold freed memory back.

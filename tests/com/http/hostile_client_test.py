@@ -5,7 +5,9 @@ Starts vimo_test_instance (log level 7, its log kept in a scratch file) and
 the test data server, then sends what a hostile client would and checks the
 answers the service owes: refused images with the status that says why,
 forms of too many parts, large bodies repeated without the memory staying
-taken, many large uploads at once within a bound of peak memory, an image
+taken, many large uploads at once within a bound of peak memory (long form
+fields and part headers among them), uploads cut or refused on every route
+that give back what they counted, an image
 address that leads back to the instance, a page under a rebound host name,
 a recursive result stylesheet, ids that would forge or flood log lines, and
 clients that trickle or stop sending. Afterwards the instance must still
@@ -21,6 +23,7 @@ import os
 import select
 import shutil
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -204,6 +207,49 @@ def raw_exchange(data, seconds_between=None, pieces=(), half_close=False, timeou
         return received.split(b"\r\n", 1)[0].decode("latin-1"), time.monotonic() - start
 
 
+def bodies_held(port, clients=20):
+    """Announces clients bodies of 32 MiB at once, sending none of them, and
+    returns (held, refused): how many the instance waits for, and how many it
+    refused at once, before reading them: 503, then the connection closed.
+    Closes them all."""
+    head = (b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+            b"Content-Length: 33554432\r\n\r\n")
+    scale = test_instance.TIME_SCALE
+    # The held bodies are cut (400) 10 s after their headers: the answers
+    # are collected before that.
+    cut = time.monotonic() + 8
+    held = []
+    try:
+        for _ in range(clients):
+            c = socket.create_connection(("127.0.0.1", port), timeout=30 * scale)
+            c.sendall(head)
+            held.append(c)
+        answers = []
+        waiting = list(held)
+        # Until no more answers come for a second (more under a sanitizer).
+        while waiting and time.monotonic() < cut:
+            ready, _, _ = select.select(waiting, [], [], min(1.0 * scale, max(0.0, cut - time.monotonic())))
+            if not ready:
+                break
+            for c in ready:
+                waiting.remove(c)
+                answer = b""
+                try:
+                    while True:
+                        chunk = c.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                except OSError as e:
+                    answer += repr(e).encode()
+                answers.append(answer.split(b"\r\n", 1)[0])
+        assert answers == [b"HTTP/1.0 503 Service Unavailable"] * len(answers), answers
+        return len(waiting), len(answers)
+    finally:
+        for c in held:
+            c.close()
+
+
 class HostileClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -370,31 +416,11 @@ class HostileClientTest(unittest.TestCase):
             self.assertEqual(other.stop(), 0)
 
     def test_bodies_received_at_once_are_bounded(self):
-        scale = test_instance.TIME_SCALE
-        head = b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
         # 20 bodies of 32 MiB announced and not sent: the first 16 make 512 MiB
         # being received, the other 4 are refused at once, before they are
         # read.
-        held = []
-        try:
-            for _ in range(20):
-                c = socket.create_connection(("127.0.0.1", INSTANCE.port), timeout=30 * scale)
-                c.sendall(head + b"Content-Length: 33554432\r\n\r\n")
-                held.append(c)
-            refused = []
-            waiting = list(held)
-            deadline = time.monotonic() + 5 * scale
-            while waiting and len(refused) < 4 and time.monotonic() < deadline:
-                ready, _, _ = select.select(waiting, [], [], 0.2)
-                for c in ready:
-                    waiting.remove(c)
-                    refused.append(c.recv(4096).split(b"\r\n", 1)[0])
-            self.assertEqual(refused, [b"HTTP/1.0 503 Service Unavailable"] * 4)
-            ready, _, _ = select.select(waiting, [], [], 0.5)
-            self.assertEqual(ready, [], "more than 4 bodies refused")
-        finally:
-            for c in held:
-                c.close()
+        self.assertEqual(bodies_held(INSTANCE.port), (16, 4))
+        scale = test_instance.TIME_SCALE
         # Their bytes are given back once they are answered.
         deadline = time.monotonic() + 5 * scale
         while True:
@@ -408,27 +434,44 @@ class HostileClientTest(unittest.TestCase):
         # Many 32 MiB uploads at once, slow (a MiB every 0.1 s) or fast: every
         # copy of a body the instance holds counts against the bodies in
         # flight, so its peak resident memory stays within about 600 MiB of
-        # its resting size, however many come.
+        # its resting size, however many come, and what they took is given
+        # back afterwards.
         mib = 1 << 20
-        padding = bytes(32 * mib)
         form_type = "multipart/form-data; boundary=" + BOUNDARY
 
-        def form(fields):
-            # The image, padded so that the whole body is 32 MiB.
-            size = len(multipart(fields + [("fname", self.scene, "q.jpg")]))
-            return multipart(fields + [("fname", self.scene + padding[:32 * mib - size], "q.jpg")])
+        def form(fields, last, fill=b"\0"):
+            # The last field padded with fill so that the whole body is 32 MiB.
+            name, value, filename = last
+            size = len(multipart(fields + [last]))
+            return multipart(fields + [(name, value + fill * (32 * mib - size), filename)])
 
-        octet = self.scene + padding[:32 * mib - len(self.scene)]
+        image = ("fname", self.scene, "q.jpg")
+        octet = self.scene + bytes(32 * mib - len(self.scene))
+        # One part whose Content-Disposition line is the whole body.
+        opening = b"--" + BOUNDARY.encode() + b'\r\nContent-Disposition: form-data; name="'
+        closing = b'"; filename="x"\r\n\r\nv\r\n--' + BOUNDARY.encode() + b"--\r\n"
+        long_header = opening + b"n" * (32 * mib - len(opening) - len(closing)) + closing
         cases = [
-            # name, target, content type, body, clients, seconds between MiBs
-            ("search form, slow", "/search?geomfilter=0", form_type, form([]), 100, 0.1),
-            ("search octet, slow", "/search?geomfilter=0", "application/octet-stream", octet, 60, 0.1),
-            ("add form, slow", "/add", form_type, form([("id", "big", None), ("summary", "s", None)]), 60, 0.1),
-            ("search form, fast", "/search?geomfilter=0", form_type, form([]), 60, 0),
+            # name, target, content type, body, clients, seconds between MiBs, answers
+            ("search form, slow", "/search?geomfilter=0", form_type, form([], image), 100, 0.1, ["200", "503"]),
+            ("search octet, slow", "/search?geomfilter=0", "application/octet-stream", octet, 60, 0.1,
+             ["200", "503"]),
+            ("add form, slow", "/add", form_type, form([("id", "big", None), ("summary", "s", None)], image), 60, 0.1,
+             ["200", "503"]),
+            ("search form, fast", "/search?geomfilter=0", form_type, form([], image), 60, 0, ["200", "503"]),
+            # Text fields the handler once copied: the fault took 836 MiB.
+            ("add form of a 32 MiB summary, fast", "/add", form_type,
+             form([("id", "long summary", None), image], ("summary", b"s", None), b"s"), 60, 0, ["200", "503"]),
+            ("config form of a 32 MiB stylesheet address, fast", "/config", form_type,
+             form([("shortlist_size", "10", None)], ("xslt_uri", b"http://127.0.0.1:1/", None), b"s"), 60, 0,
+             ["500", "503"]),
+            # The header line copied three times while parsed: 692 MiB.
+            ("search form of a 32 MiB part header, slow", "/search", form_type, long_header, 100, 0.1,
+             ["400", "503"]),
         ]
         instance = Instance(ARGS.instance, name="bodies")
         try:
-            for name, target, content_type, body, clients, between in cases:
+            for name, target, content_type, body, clients, between, answers in cases:
                 with self.subTest(name):
                     self.assertEqual(len(body), 32 * mib)
                     head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
@@ -450,13 +493,102 @@ class HostileClientTest(unittest.TestCase):
                     for t in threads:
                         t.join(120 * test_instance.TIME_SCALE)
                     growth = instance.status_number("VmHWM") - resting
-                    sys.stderr.write("%s, %d clients: peak VmRSS %d kB above %d kB\n" % (name, clients, growth, resting))
+                    kept = instance.status_number("VmRSS") - resting
+                    sys.stderr.write("%s, %d clients: peak VmRSS %d kB above %d kB, %d kB after\n"
+                                     % (name, clients, growth, resting, kept))
                     statuses = sorted(set((line.split() + ["", ""])[1] for line in lines))
                     self.assertEqual(len(lines), clients)
-                    self.assertEqual(statuses, ["200", "503"], lines[:3])
+                    self.assertEqual(statuses, answers, lines[:3])
                     if ARGS.peak_growth_mib >= 0:
                         # The fault took 820 to 1030 MiB in each case.
                         self.assertLess(growth, ARGS.peak_growth_mib * 1024)
+                        # An entry of a 32 MiB summary stays; the rest is
+                        # given back.
+                        self.assertLess(kept, 100 * 1024)
+        finally:
+            self.assertEqual(instance.stop(), 0)
+
+    def test_uploads_cut_or_refused_give_back_their_count(self):
+        # Uploads that end any way but whole, on every route that takes a
+        # body, then exactly 16 bodies of 32 MiB held at once, no fewer (the
+        # count kept what they took: every body refused for good) and no more
+        # (it gave back more than they took).
+        scale = test_instance.TIME_SCALE
+        mib = 1 << 20
+        form_type = b"Content-Type: multipart/form-data; boundary=" + BOUNDARY.encode() + b"\r\n"
+        octet_type = b"Content-Type: application/octet-stream\r\n"
+        chunks = b"".join(b"100000\r\n" + bytes(mib) + b"\r\n" for _ in range(33)) + b"0\r\n\r\n"
+
+        def post(path, kind, length):
+            return b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Length: %d\r\n\r\n" % (path, kind, length)
+
+        def chunked(path, kind):
+            return b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sTransfer-Encoding: chunked\r\n\r\n" % (path, kind)
+
+        cases = [
+            # what, bytes sent, then: "reset" (RST), "close" (FIN), "wait" (until answered)
+            ("search octet reset after 1 MiB", post(b"/search", octet_type, 32 * mib) + bytes(mib), "reset"),
+            ("add form reset after 4 MiB", post(b"/add", form_type, 32 * mib) + bytes(4 * mib), "reset"),
+            ("delete form closed after 4 MiB", post(b"/delete", form_type, 32 * mib) + bytes(4 * mib), "close"),
+            ("config form chunked, reset after 5 MiB", chunked(b"/config", form_type) + chunks[:5 * mib], "reset"),
+            ("search octet chunked, closed after 5 MiB", chunked(b"/search", octet_type) + chunks[:5 * mib], "close"),
+            ("search octet of 32 MiB and a byte", post(b"/search", octet_type, 32 * mib + 1), "wait"),
+            ("add form chunked past 32 MiB", chunked(b"/add", form_type) + chunks, "wait"),
+            ("search octet stopped after 1 MiB, past the time-out", post(b"/search", octet_type, 32 * mib)
+             + bytes(mib), "wait"),
+            ("clear with a body of 32 MiB", post(b"/clear", form_type, 32 * mib) + bytes(32 * mib), "wait"),
+            ("an unknown route with a body", post(b"/nosuch", form_type, 32 * mib) + bytes(mib), "wait"),
+            ("a GET with a body cut short, past the time-out", b"GET /search?id=known HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"
+             + bytes(10), "wait"),
+        ]
+        instance = Instance(ARGS.instance, name="inflight")
+
+        def run(data, then):
+            with socket.create_connection(("127.0.0.1", instance.port), timeout=30 * scale) as s:
+                try:
+                    s.sendall(data)
+                except OSError:  # answered, and no longer read
+                    pass
+                if then == "reset":
+                    time.sleep(0.5)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                elif then == "close":
+                    time.sleep(0.5)
+                else:
+                    try:
+                        while s.recv(65536):
+                            pass
+                    except OSError:
+                        pass
+
+        try:
+            # Two of each at once, one case after the other, well within the
+            # bound (so that none is refused as one too many); the one that
+            # waits for the 10 s time-out runs beside the rest.
+            def start(data, then):
+                threads = [threading.Thread(target=run, args=(data, then), daemon=True) for _ in range(2)]
+                for t in threads:
+                    t.start()
+                return threads
+
+            slow = [c for c in cases if "time-out" in c[0]]
+            background = [t for _, data, then in slow for t in start(data, then)]
+            for what, data, then in cases:
+                if (what, data, then) in slow:
+                    continue
+                for t in start(data, then):
+                    t.join(30 * scale)
+                    self.assertFalse(t.is_alive(), what)
+            for t in background:
+                t.join(30 * scale)
+                self.assertFalse(t.is_alive())
+            deadline = time.monotonic() + 5 * scale
+            while True:
+                held, refused = bodies_held(instance.port)
+                if (held, refused) == (16, 4) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertEqual((held, refused), (16, 4))
         finally:
             self.assertEqual(instance.stop(), 0)
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,52 @@ TEST(MultipartTest, CorruptedBytesStayInBounds) {
   }
 }
 
+// What the records hold is announced before any is made, even when names
+// and file names repeat the same bytes (more than the body); a refused
+// reservation leaves nothing.
+TEST(MultipartTest, RecordsHoldWhatIsReserved) {
+  const std::string big(100000, 'n');
+  const struct {
+    const char* what;
+    std::string body;
+    bool overBody;  // the records hold more than the body
+  } cases[] = {
+      {"a plain form", kForm, false},
+      {"a long name", part("Content-Disposition: form-data; name=\"" + big + "\"", "v") + kDelim + "--", false},
+      {"a long header line without quotes", part("Content-Disposition: " + big, "v") + kDelim + "--", false},
+      {"file name before the first quote: name and file name are the same bytes",
+       part("Content-Disposition: filename= \"" + big + "\"", "v") + kDelim + "--", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MultipartList list;
+    size_t reserved = 0;
+    int calls = 0;
+    EXPECT_TRUE(parseMultipartForm(c.body.data(), static_cast<int>(c.body.size()), kDelim.c_str(), list.parts,
+                                   [&](size_t bytes) {
+                                     reserved = bytes;
+                                     ++calls;
+                                     return true;
+                                   }));
+    EXPECT_EQ(calls, 1);
+    ASSERT_FALSE(list.parts.empty());
+    size_t held = 0;
+    for (const MultipartForm* f : list.parts) {
+      held += strlen(f->name) + 1;
+      held += f->type == 0 ? strlen(f->data.text.str) + 1
+                           : strlen(f->data.file.filename) + 1 + static_cast<size_t>(f->data.file.size);
+    }
+    EXPECT_GE(reserved, held);
+    EXPECT_LE(reserved, held + list.parts.size() * (sizeof(MultipartForm) + 1));
+    EXPECT_EQ(held > c.body.size(), c.overBody) << held << " bytes held of a body of " << c.body.size();
+
+    std::vector<MultipartForm*> refused;
+    EXPECT_FALSE(parseMultipartForm(c.body.data(), static_cast<int>(c.body.size()), kDelim.c_str(), refused,
+                                    [](size_t) { return false; }));
+    EXPECT_TRUE(refused.empty());
+  }
+}
+
 TEST(MultipartTest, ListPicksTheLastFieldOfAKind) {
   std::string body = part("Content-Disposition: form-data; name=\"fname\"; filename=\"1.jpg\"", "one") +
                      part("Content-Disposition: form-data; name=\"fname\"", "text") +
@@ -157,6 +204,9 @@ TEST(MultipartTest, ListPicksTheLastFieldOfAKind) {
   EXPECT_STREQ(list.lastFile(both)->data.file.filename, "2.jpg");
   EXPECT_EQ(list.lastText("id"), "textid");
   EXPECT_EQ(list.lastText("summary"), "");
+  // The same text where the record holds it.
+  EXPECT_EQ(list.lastTextValue("id"), list.parts[4]->data.text.str);
+  EXPECT_STREQ(list.lastTextValue("summary"), "");
 }
 
 }  // namespace
