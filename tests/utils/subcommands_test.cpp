@@ -1021,8 +1021,9 @@ Outcome finishedWithin(pid_t pid, const std::string& dir, std::chrono::milliseco
 
 // The instance folder (commit log, descs/) is judged and taken before
 // anything is written there: start and build_ivf refuse one that the group
-// may write, and a second start refuses the folder a running instance holds
-// (though its own working store is free), each with one line and status 1.
+// may write, and a second start or a build refuses the folder a running
+// instance holds (though its own working store is free), each with one line
+// and status 1.
 TEST_F(SubCommands, TheInstanceFolderIsCheckedAndTakenBeforeAnythingIsWritten) {
   const std::string uri = newInstance("shared");
   const std::string folder = scratch_->path() + "/shared/instance";
@@ -1055,12 +1056,14 @@ TEST_F(SubCommands, TheInstanceFolderIsCheckedAndTakenBeforeAnythingIsWritten) {
     conf << vimo4_test::slurpFile(scratch_->path() + "/vimo_manager.conf");
   }
   ASSERT_EQ(chmod((dir + "/vimo_manager.conf").c_str(), 0600), 0);
-  Outcome r = finishedWithin(
-      vimo4_test::startProgram(kProgram, dir, {"start", second, "127.0.0.1", std::to_string(freePort())}), dir,
-      limit);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vimo_manager: start failed: Directory `" + folder + "' is in use by another process\n");
-  EXPECT_EQ(entriesOf(folder, ""), held);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"start", second, "127.0.0.1", std::to_string(freePort())}, {"build_ivf", second}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = finishedWithin(vimo4_test::startProgram(kProgram, dir, args), dir, limit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vimo_manager: " + args[0] + " failed: Directory `" + folder + "' is in use by another process\n");
+    EXPECT_EQ(entriesOf(folder, ""), held);
+  }
   EXPECT_EQ(request("http://127.0.0.1:" + std::to_string(port) + "/stop").status, 200);
   EXPECT_EQ(vimo4_test::finishProgram(first, scratch_->path()).status, 0);
 }
