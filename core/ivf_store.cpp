@@ -152,10 +152,22 @@ std::string uploadRecordPath(Ivf* wrapper) { return directoryOf(wrapper->getdesc
 struct UploadRecord {
   std::string address;   // "" without a record
   std::string identity;  // "" in a record of an earlier version
+  // A record that is there but does not read as one (empty, cut, or a
+  // second line that is no identity): it vouches for no index.
+  bool damaged = false;
   struct timespec time = {0, 0};
   // The time of an upload that was begun but never confirmed.
   bool unconfirmed() const { return time.tv_sec == 0 && time.tv_nsec == 0; }
 };
+
+// Whether text is an identity as the record keeps it: "LENGTH SHA256", the
+// length in decimal, the digest in 64 lower-case hexadecimal digits.
+bool identityText(const std::string& text) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string::npos || blank == 0 || blank > 20 || text.size() != blank + 65) return false;
+  return text.find_first_not_of("0123456789") == blank &&
+         text.find_first_not_of("0123456789abcdef", blank + 1) == std::string::npos;
+}
 
 UploadRecord recordedUpload(const std::string& record) {
   UploadRecord out;
@@ -167,11 +179,17 @@ UploadRecord recordedUpload(const std::string& record) {
   if (fstat(fileno(f), &st) == 0) out.time = st.st_mtim;
   fclose(f);
   std::string text(buf, n);
+  UploadRecord damaged;
+  damaged.damaged = true;
+  // The address line, then nothing (a record of an earlier version) or the
+  // identity line and nothing after it.
   size_t end = text.find('\n');
-  if (end == std::string::npos) return UploadRecord();
+  if (end == std::string::npos || end == 0) return damaged;
   out.address = text.substr(0, end);
-  size_t second = text.find('\n', end + 1);
-  if (second != std::string::npos) out.identity = text.substr(end + 1, second - end - 1);
+  const std::string rest = text.substr(end + 1);
+  if (rest.empty()) return out;
+  if (rest.back() != '\n' || !identityText(rest.substr(0, rest.size() - 1))) return damaged;
+  out.identity = rest.substr(0, rest.size() - 1);
   return out;
 }
 
@@ -401,7 +419,11 @@ IvfStore::Read IvfStore::loadForServing(const std::string& localCopy, const std:
     struct timespec copyTime;
     const bool copyEarlier = modified(localCopy, copyTime) && later(record.time, copyTime);
     std::string reason;
-    if (record.address != address || record.unconfirmed()) {
+    if (record.damaged) {
+      chosen = stored;
+      reason = "the upload record " + uploadRecordPath(wrapper) +
+               " does not read (damaged): it is taken as saved elsewhere, later";
+    } else if (record.address != address || record.unconfirmed()) {
       chosen = stored;
       reason = "no upload or read of it is recorded here: it is taken as saved elsewhere, later";
     } else if (record.identity.empty()) {
