@@ -1812,6 +1812,165 @@ TEST_F(Durability, AStopDuringTheUploadOfBuildIvfReportsWhatIsStored) {
   }
 }
 
+// "/stop" or SIGTERM while "/save" uploads. Before the index's last byte is
+// sent (the data server does not even take the connection) the upload is
+// abandoned: the client is answered 503, nothing is stored, the pending log
+// stays. Once the last byte is sent (the data server slow to answer) the save
+// is finished: the client is answered as for a completed save, the index is
+// stored, the upload recorded and the log gone. Either way the answer comes
+// before the process ends, and the next start serves every acknowledged change.
+TEST_F(Durability, AStopDuringSaveAnswersWhatIsStored) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  enum Held { Connection, IndexAnswer };
+  struct Case {
+    const char* name;
+    Held held;
+    bool signal;  // else "/stop"
+  };
+  const Case cases[] = {
+      {"/stop before the index is sent", Connection, false},
+      {"SIGTERM before the index is sent", Connection, true},
+      {"/stop after the index's last byte", IndexAnswer, false},
+      {"SIGTERM after the index's last byte", IndexAnswer, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "stopsave" + std::to_string(n++);
+    const std::string uri = newInstance(name);
+    const std::string instance = scratch_->path() + "/" + name + "/instance";
+    vimo4_test::FullListener full;
+    std::string ivfUri;
+    if (c.held == Connection) {
+      // No stored index yet: "/save" uploads to a new address of a
+      // collection whose server takes no connection.
+      ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_ivf_uri", full.url("/indexes")}).status, 0);
+    } else {
+      ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+      ivfUri = paramOf(uri, "rsc_ivf_uri");
+    }
+    const std::string document = stored(uri);
+    const std::string before = ivfUri.empty() ? "" : stored(ivfUri);
+    const std::string record = vimo4_test::slurpFile(instance + "/ivfUpload.txt");
+    Served s = serve(uri);
+    ASSERT_EQ(add(s, "pending", 0), 200);
+    const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
+    ASSERT_FALSE(log.empty());
+    vimo4::test::DataServerSwitch slow;
+    slow.method = "PUT";
+    slow.delay = vimo4_test::scaledSeconds(3);
+    if (c.held == IndexAnswer) server_->setSwitch(pathOf(ivfUri), slow);
+    server_->clearJournal();
+
+    Answer answer;
+    std::thread saving([&] { answer = request(s.base + "/save", {{"go", "1"}}); });
+    ASSERT_TRUE(vimo4_test::waitUntil(
+        [&] {
+          return c.held == Connection ? serviceLog().find("PUTting IVF") != std::string::npos
+                                      : requests("PUT", pathOf(ivfUri)) > 0;
+        },
+        std::chrono::seconds(60)));
+    if (c.signal)
+      kill(s.pid, SIGTERM);
+    else
+      EXPECT_EQ(request(s.base + "/stop").status, 200);
+    saving.join();
+    Outcome r = finishedWithin(s.pid, scratch_->path(), std::chrono::seconds(60));
+    server_->clearSwitches();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    if (c.held == Connection) {
+      EXPECT_EQ(answer.status, 503) << "nothing was saved";
+      EXPECT_EQ(stored(uri), document);
+      EXPECT_EQ(paramOf(uri, "rsc_ivf_uri"), "");
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log) << "the log stays";
+    } else {
+      EXPECT_EQ(answer.status, 301) << "the save was finished";
+      EXPECT_NE(stored(ivfUri), before);
+      std::string identity;
+      for (const auto& q : server_->journal())
+        if (q.method == "PUT" && q.path == pathOf(ivfUri)) identity = std::to_string(q.bodyLength) + " " + q.bodySha256;
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), ivfUri + "\n" + identity + "\n");
+      EXPECT_NE(access((instance + "/ivfCommitlog.txt").c_str(), F_OK), 0) << "the log went with the save";
+    }
+    (void)record;
+    s = serve(uri);
+    EXPECT_TRUE(has(s, "pending"));
+    stop(s);
+  }
+}
+
+// The upload record damaged or written by hand. A uploaded its index, then
+// saved its local copy; then B, which had read the same stored index, saved
+// another index of the same length at that address. Whatever A's record
+// says (given the time of A's upload, before its local copy), A's start
+// reads B's stored index, and its level-4 line says why truly: a record that
+// does not read vouches for no index and is never taken for one of an
+// earlier version.
+TEST_F(Durability, AnUploadRecordThatIsDamagedOrWrongNeverReadsTheOlderLocalCopy) {
+  const std::string a = newInstance("recordA");
+  ASSERT_EQ(run({"build_ivf", a}).status, 0);
+  const std::string ivfUri = paramOf(a, "rsc_ivf_uri");
+  const std::string instance = scratch_->path() + "/recordA/instance";
+  const std::string b = newInstance("recordB");
+  ASSERT_EQ(run({"set_param", b, "rsc_ivf_uri", ivfUri}).status, 0);
+  Served sb = serve(b);
+  Served s = serve(a);
+  ASSERT_EQ(add(s, "a1", 0), 200);
+  ASSERT_EQ(post(s, "/save"), 301);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  stop(s);
+  const std::string path = instance + "/ivfUpload.txt";
+  const std::string intact = vimo4_test::slurpFile(path);
+  struct stat uploaded;
+  ASSERT_EQ(stat(path.c_str(), &uploaded), 0);
+  const std::string mine = stored(ivfUri);
+  ASSERT_EQ(add(sb, "b1", 0), 200);
+  ASSERT_EQ(post(sb, "/save"), 301);
+  stop(sb);
+  ASSERT_EQ(stored(ivfUri).size(), mine.size()) << "the same length";
+  ASSERT_NE(stored(ivfUri), mine);
+
+  const size_t nl = intact.find('\n');
+  const std::string address = intact.substr(0, nl + 1);
+  const std::string identity = intact.substr(nl + 1);
+  const std::string length = identity.substr(0, identity.find(' '));
+  const std::string none = "no upload or read of it is recorded here";
+  const std::string damaged = "the upload record " + path + " does not read (damaged)";
+  const std::string other = "it is not the index last uploaded or read here: it was saved elsewhere since";
+  struct Case {
+    const char* name;
+    std::string text;  // "-": no record
+    std::string why;
+  };
+  const Case cases[] = {
+      {"intact", intact, other},
+      {"missing", "-", none},
+      {"empty", "", damaged},
+      {"the address cut", address.substr(0, address.size() / 2), damaged},
+      {"the identity cut", address + identity.substr(0, identity.size() / 2), damaged},
+      {"the identity without its newline", address + identity.substr(0, identity.size() - 1), damaged},
+      {"a line after the identity", intact + "more\n", damaged},
+      {"garbage for the identity", address + "\x01\x02 not an identity\n", damaged},
+      {"the length wrong", address + "1" + identity.substr(length.size()), other},
+      {"the digest wrong", address + length + " " + std::string(64, '0') + "\n", other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    if (c.text != "-") {
+      std::ofstream(path, std::ios::binary) << c.text;
+      const struct timespec times[2] = {uploaded.st_mtim, uploaded.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    s = serve(a);
+    EXPECT_TRUE(has(s, "b1")) << "the stored index is read";
+    EXPECT_FALSE(has(s, "a1"));
+    EXPECT_THAT(serviceLog(), HasSubstr("reading the stored index " + ivfUri + ": no commit log is pending, and " + c.why));
+    stop(s);
+  }
+}
+
 // Two instance directories share one index address. A saved its index
 // locally last; then B built and uploaded another index there. A's next start
 // reads B's index (it is not the one A last uploaded or read), says why, and
