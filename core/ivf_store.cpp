@@ -516,6 +516,33 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   wrapper->get(&index);
   if (index == nullptr) return Saved::NoIndex;
   if (abandoned()) return Saved::Abandoned;
+  // A pending log of the index this one replaces must be kept aside once
+  // the upload is confirmed: otherwise the next start would read the index
+  // it was written against. It is linked into its aside directory before
+  // anything is sent, so that a log that cannot be kept aside refuses the
+  // upload; it leaves its place once the upload is confirmed.
+  struct Aside {
+    std::string descpath, instance;
+    char dir[IVF_PATH_MAX] = "";
+    bool active = false;
+    void end(bool commit) {
+      if (active) ivf_recover_aside_end(descpath.c_str(), instance.c_str(), dir, commit ? 1 : 0);
+      active = false;
+    }
+    ~Aside() { end(false); }
+  } aside;
+  if (pending == PendingLog::KeepAside) {
+    aside.descpath = wrapper->getdescpath();
+    aside.instance = directoryOf(aside.descpath);
+    if (!ivf_recover_aside_begin(aside.descpath.c_str(), aside.instance.c_str(), aside.dir)) {
+      vimo4_log(3, kSectionSave, nullptr, 0,
+                "the commit log of the index this one replaces cannot be kept aside in %s/temp (%s): the index "
+                "is not uploaded",
+                aside.descpath.c_str(), strerror(errno));
+      return Saved::LogNotAside;
+    }
+    aside.active = true;
+  }
   // Whether the stored index is this directory's own is read at the next
   // start: the record names the address before the upload, and takes the
   // identity of what was sent and the upload's time once it is confirmed.
@@ -538,24 +565,18 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
     config->dump(text);
     if (!client->updStr(demoUri, text, 0)) return Saved::DocumentFailed;
   }
+  // The index that replaces the log's is in place: the log leaves.
+  if (aside.active && aside.dir[0] != '\0')
+    vimo4_log(3, kSectionSave, nullptr, 0,
+              "the commit log belonged to the index this one replaces: it was kept aside in %s", aside.dir);
+  aside.end(true);
   if (!recordStoredIndex(record, address, sent)) {
     // The next start reads the stored index, as one saved elsewhere: the
     // log stays, for a replay onto the index it was written against.
     vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload in %s: the commit log stays", record.c_str());
     return Saved::Done;
   }
-  if (pending == PendingLog::KeepAside) {
-    std::string descpath = wrapper->getdescpath();
-    const std::set<std::string> before = asideDirectories(descpath);
-    std::string instance = directoryOf(descpath);
-    ivf_recover_keep_aside(descpath.c_str(), instance.c_str());
-    for (const std::string& dir : asideDirectories(descpath))
-      if (before.count(dir) == 0)
-        vimo4_log(3, kSectionSave, nullptr, 0,
-                  "the commit log belonged to the index this one replaces: it was kept aside in %s", dir.c_str());
-  } else {
-    removeCommitLog(index);
-  }
+  if (pending == PendingLog::Remove) removeCommitLog(index);
   return Saved::Done;
 }
 

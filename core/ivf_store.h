@@ -105,6 +105,9 @@ class IvfStore {
     NoIndex,         // the wrapper holds no index
     UploadFailed,    // nothing changed: the document and the log are as they were
     DocumentFailed,  // the index is stored, the document not written: the log stays
+    LogNotAside,     // the pending log of the index this one replaces cannot be
+                     // kept aside (PendingLog::KeepAside): nothing uploaded, the
+                     // document and the log as they were
     Abandoned,       // abandon answered true before the last byte of the index
                      // was sent: nothing stored, the document and the log as
                      // they were

@@ -1900,6 +1900,58 @@ TEST_F(Durability, AStopDuringSaveAnswersWhatIsStored) {
   }
 }
 
+// A build whose pending log (of the index it replaces) cannot be kept aside
+// (descs/temp takes no new entry) uploads nothing: stored, the next start
+// would read the local copy that log was written against rather than the
+// build's index, and a later "/save" would overwrite it. The stored index,
+// the document and the log stay as they were and the run says why; once the
+// log can go aside, the build replaces the index and the next start serves it.
+TEST_F(Durability, ABuildWhosePendingLogCannotBeKeptAsideUploadsNothing) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  std::string uri = newInstance("unasidable");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/unasidable/instance";
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  Served s = serve(uri);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  ASSERT_EQ(add(s, "pending", 0), 200);
+  kill9(s);
+  const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
+  ASSERT_FALSE(log.empty());
+  server_->seed("/t/feed-unasidable.xml", atomFeed({image(scenes[0]), image(scenes[1])}), "application/atom+xml");
+  ASSERT_EQ(
+      run({"set_param", uri, "rsc_ressource_name_image_uri", server_->origin() + "/t/feed-unasidable.xml"}).status, 0);
+  const std::string document = stored(uri);
+  const std::string before = stored(ivfUri);
+  {
+    vimo4_test::UnwritableDir unwritable(instance + "/descs/temp");
+    if (!unwritable.ok()) GTEST_SKIP() << "descs/temp cannot be made unwritable here";
+    Outcome b = run({"build_ivf", uri});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_THAT(b.err, ::testing::EndsWith("build_ivf failed: the pending commit log of the index it replaces cannot "
+                                           "be kept aside in " + instance + "/descs/temp; nothing was uploaded\n"));
+  }
+  EXPECT_EQ(stored(ivfUri), before);
+  EXPECT_EQ(stored(uri), document);
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log);
+  EXPECT_THAT(entriesOf(instance + "/descs/temp", "aside-"), ::testing::IsEmpty());
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "pending"));
+  EXPECT_NE(request(s.base + "/list").body.find(image(scenes[3])), std::string::npos);
+  stop(s);
+
+  Outcome ok = run({"build_ivf", uri});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(access((instance + "/ivfCommitlog.txt").c_str(), F_OK), 0);
+  std::vector<std::string> aside = entriesOf(instance + "/descs/temp", "aside-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/descs/temp/" + aside[0] + "/ivfCommitlog.txt"), log);
+  s = serve(uri);
+  EXPECT_FALSE(has(s, "pending"));
+  EXPECT_EQ(request(s.base + "/list").body.find(image(scenes[3])), std::string::npos) << "the build's index is served";
+  stop(s);
+}
+
 // The upload record damaged or written by hand. A uploaded its index, then
 // saved its local copy; then B, which had read the same stored index, saved
 // another index of the same length at that address. Whatever A's record
