@@ -247,6 +247,56 @@ void removeCommitLog(const ivf_t* index) {
   ivf_recover_clean(index->descpath, index->commitlogpath);
 }
 
+namespace {
+
+// Removes the aside folders ("descs/temp/aside-*") that a process stopped
+// while keeping the commit log aside left unfinished: a folder that holds
+// nothing but second names (hard links) of the log still in place and of
+// recovery copies still in place, or nothing at all. A folder that holds
+// anything else is a log kept aside, and stays. Returns how many went.
+int removeUnfinishedAsides(const std::string& instanceDir) {
+  const std::string temp = instanceDir + "/descs/temp";
+  std::vector<std::string> folders;
+  if (DIR* d = opendir(temp.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "aside-", 6) == 0) folders.push_back(temp + "/" + e->d_name);
+    closedir(d);
+  }
+  int removed = 0;
+  for (const std::string& folder : folders) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    std::vector<std::string> names;
+    bool unfinished = true;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(name);
+        std::string live;
+        if (name == IVF_COMMITLOG_NAME)
+          live = instanceDir + "/" + name;
+        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+                 name.find_first_not_of("0123456789") == name.size() - 4)
+          live = temp + "/" + name;
+        struct stat kept, in_place;
+        if (live.empty() || lstat((folder + "/" + name).c_str(), &kept) != 0 || !S_ISREG(kept.st_mode) ||
+            lstat(live.c_str(), &in_place) != 0 || kept.st_dev != in_place.st_dev || kept.st_ino != in_place.st_ino)
+          unfinished = false;
+      }
+      closedir(d);
+    } else {
+      unfinished = false;
+    }
+    if (!unfinished) continue;
+    for (const std::string& name : names) unlink((folder + "/" + name).c_str());
+    if (rmdir(folder.c_str()) == 0) removed++;
+  }
+  return removed;
+}
+
+}  // namespace
+
 void removeLeftTemporaries(const std::string& localCopy, const std::string& instanceDir) {
   // The files written through a temporary of their own in the instance
   // directory: the local copy, the upload record, the commit log and its
@@ -272,10 +322,18 @@ void removeLeftTemporaries(const std::string& localCopy, const std::string& inst
     removed += atomic_file_remove_stale(file.c_str(), &size);
     bytes += size;
   }
+  const int asides = removeUnfinishedAsides(instanceDir);
+  const std::string unfinished =
+      asides > 0 ? std::to_string(asides) +
+                       " unfinished aside folder(s) of the commit log (second names of the log and copies still "
+                       "in place) that a stopped clear or build left in " + instanceDir + "/descs/temp"
+                 : std::string();
   if (removed > 0)
     vimo4_log(4, kSectionStart, nullptr, 0,
-              "removed %d temporary file(s) (%lld bytes) that a stopped save left in %s", removed, bytes,
-              instanceDir.c_str());
+              "removed %d temporary file(s) (%lld bytes) that a stopped save left in %s%s%s", removed, bytes,
+              instanceDir.c_str(), asides > 0 ? ", and " : "", unfinished.c_str());
+  else if (asides > 0)
+    vimo4_log(4, kSectionStart, nullptr, 0, "removed %s", unfinished.c_str());
 }
 
 IvfStore::IvfStore(Config2* config, Repository2* repository, VimoDataClient* client)

@@ -2023,6 +2023,54 @@ TEST_F(Durability, AnUploadRecordThatIsDamagedOrWrongNeverReadsTheOlderLocalCopy
   }
 }
 
+// A process killed while it kept the commit log aside ("/clear", a build's
+// upload) leaves an aside folder holding second names (hard links) of the
+// log and the recovery copies that are still in place. The next start
+// removes such folders, with one level-4 line, and nothing else: an aside
+// folder that holds a log of its own, or anything besides such second
+// names, is a log kept aside and stays. The log in place is replayed.
+TEST_F(Durability, TheNextStartRemovesTheAsideFoldersThatAKilledClearLeftUnfinished) {
+  std::string uri = newInstance("unfinished");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/unfinished/instance";
+  const std::string temp = instance + "/descs/temp";
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "kept", 0), 200);
+  kill9(s);
+  const std::string log = instance + "/ivfCommitlog.txt";
+  const std::string logText = vimo4_test::slurpFile(log);
+  std::vector<std::string> copies = entriesOf(temp, "");
+  ASSERT_EQ(copies.size(), 1u) << "the recovery copy of the addition";
+  const std::string copy = temp + "/" + copies[0];
+  auto folder = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& links,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    ASSERT_EQ(mkdir((temp + "/" + name).c_str(), 0700), 0);
+    for (const auto& l : links) ASSERT_EQ(link(l.first.c_str(), (temp + "/" + name + "/" + l.second).c_str()), 0);
+    for (const auto& f : files) std::ofstream(temp + "/" + name + "/" + f.first, std::ios::binary) << f.second;
+  };
+  // Killed before the new log took the place of the old one, during the
+  // links, right after the folder was made.
+  folder("aside-1-1", {{log, "ivfCommitlog.txt"}, {copy, copies[0]}}, {});
+  folder("aside-2-2", {{copy, copies[0]}}, {});
+  folder("aside-3-3", {}, {});
+  // Logs kept aside.
+  folder("aside-4-4", {}, {{"ivfCommitlog.txt", logText}});
+  folder("aside-5-5", {{log, "ivfCommitlog.txt"}}, {{"notes", "someone's"}});
+  folder("aside-6-6", {{copy, "9.tmp"}}, {});  // a second name under another name
+
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "kept"));
+  stop(s);
+  EXPECT_THAT(entriesOf(temp, "aside-"), ::testing::UnorderedElementsAre("aside-4-4", "aside-5-5", "aside-6-6"));
+  EXPECT_EQ(vimo4_test::slurpFile(log), logText);
+  EXPECT_EQ(access(copy.c_str(), F_OK), 0);
+  const std::string line = "removed 3 unfinished aside folder(s) of the commit log (second names of the log and "
+                           "copies still in place) that a stopped clear or build left in " + temp + "\n";
+  const std::string service = serviceLog();
+  EXPECT_THAT(service, HasSubstr(line));
+  EXPECT_EQ(service.find("unfinished aside"), service.rfind("unfinished aside")) << "one line";
+}
+
 // Two instance directories share one index address. A saved its index
 // locally last; then B built and uploaded another index there. A's next start
 // reads B's index (it is not the one A last uploaded or read), says why, and
