@@ -638,7 +638,10 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   return Saved::Done;
 }
 
-bool IvfStore::saveLocal(const std::string& path) {
+bool IvfStore::saveLocal(const std::string& path, int* error) {
+  int unused = 0;
+  if (error == nullptr) error = &unused;
+  *error = 0;
   if (path.empty()) return false;
   std::lock_guard<std::mutex> serial(saveMutex);
   Ivf* wrapper = repository->getIvf();
@@ -649,7 +652,10 @@ bool IvfStore::saveLocal(const std::string& path) {
   // A temporary file of this save's own beside path, renamed over it once
   // complete; the rename is synced before the log goes.
   auto write = [](FILE* f, void* arg) -> int { return ivf_save_to_file(static_cast<ivf_t*>(arg), f) == 1; };
-  if (atomic_file_write(path.c_str(), write, index, ATOMIC_FILE_SYNC_DIR) != 1) return false;
+  if (atomic_file_write(path.c_str(), write, index, ATOMIC_FILE_SYNC_DIR) != 1) {
+    *error = errno;
+    return false;
+  }
   removeCommitLog(index);
   return true;
 }

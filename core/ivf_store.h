@@ -129,8 +129,9 @@ class IvfStore {
 
   // Writes the index to path through a temporary file of its own beside it
   // (synced, then renamed over path), then removes the commit log. False
-  // when any step fails: path and the log are then as they were.
-  bool saveLocal(const std::string& path);
+  // when any step fails: path and the log are then as they were, and *error
+  // (when given) receives the system's reason (0 when there is none).
+  bool saveLocal(const std::string& path, int* error = nullptr);
 
  private:
   struct Source {

@@ -1,6 +1,7 @@
 #include "com/http/callbacks.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,9 +59,14 @@ void saveLocalCallbackPost(mg_connection* conn, const mg_request_info* /*request
     return;
   }
   VimoDataClient client;
-  if (!IvfStore(info->config, info->repository, &client).saveLocal(path)) {
-    vimo4_log(3, section, nullptr, 0, "Problem while saving ivf locally to %s", path.c_str());
-    show_error(conn, 500, "VIMO server error !", rawPrefix);
+  int error = 0;
+  if (!IvfStore(info->config, info->repository, &client).saveLocal(path, &error)) {
+    vimo4_log(3, section, nullptr, 0, "Problem while saving ivf locally to %s%s%s", path.c_str(),
+              error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
+    // No room for the copy: told as such, as for a change that cannot be
+    // recorded.
+    const bool full = error == ENOSPC || error == EDQUOT || error == EIO;
+    show_error(conn, full ? 507 : 500, full ? "Insufficient Storage" : "VIMO server error !", rawPrefix);
     return;
   }
   vimo4_log(5, section, nullptr, 0, "Saving ivf locally OK to %s", path.c_str());

@@ -1534,8 +1534,8 @@ TEST_F(Durability, ABuildLeavesThePendingLogToTheIndexItBelongsTo) {
 
 // The instance directory on a small file system that fills up: an add, a
 // replacement, a deletion or a clear whose record cannot be written answers
-// 507 and is not made; what was acknowledged before and after survives a
-// kill -9.
+// 507 and is not made, and so does a local save that has no room (nothing of
+// it is left); what was acknowledged before and after survives a kill -9.
 TEST_F(Durability, AFullDiskRefusesChangesAndKeepsTheAcknowledgedOnes) {
   std::string uri = newInstance("fulldisk");
   ASSERT_EQ(run({"build_ivf", uri}).status, 0);
@@ -1578,12 +1578,15 @@ TEST_F(Durability, AFullDiskRefusesChangesAndKeepsTheAcknowledgedOnes) {
   EXPECT_EQ(add(s, "early", 2), 507) << "a replacement";
   EXPECT_EQ(del(s, "early"), 507);
   EXPECT_EQ(request(s.base + "/clear", {{"go", "1"}}).status, 507);
+  EXPECT_EQ(post(s, "/saveLocal"), 507) << "no room for the local copy";
+  EXPECT_THAT(entriesOf(instance, "index.bin"), ::testing::IsEmpty()) << "nothing of it is left";
   EXPECT_TRUE(holds(s.base, "early", summary)) << "the index is as it was";
   EXPECT_FALSE(has(s, "late"));
   const std::string batchId = image(vimo4_test::fixtureScenes()[3]);
   EXPECT_NE(request(s.base + "/list").body.find(batchId), std::string::npos);
 
   ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
   ASSERT_EQ(add(s, "after", 3), 200);
   kill9(s);
   s = serve(uri);
