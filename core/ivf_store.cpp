@@ -618,24 +618,31 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   if (!uploaded || write.ok != 1) return abandoned() ? Saved::Abandoned : Saved::UploadFailed;
   // The index is there: the document may name it now, stop or no stop.
   if (newAddress) config->setParam("rsc_ivf_uri", address);
+  // A document that cannot be written at an address it names already leaves
+  // that index stored and named: the log's changes are all in it, and the
+  // log must not stay (changes recorded after it would be replayed onto no
+  // index at the next start, which reads the stored one). At a new address
+  // the document does not name the index: the log stays as it is.
+  bool documentFailed = false;
   if (newAddress || alwaysWriteDocument) {
     std::string text;
     config->dump(text);
-    if (!client->updStr(demoUri, text, 0)) return Saved::DocumentFailed;
+    if (!client->updStr(demoUri, text, 0)) {
+      if (newAddress) return Saved::DocumentFailed;
+      documentFailed = true;
+    }
   }
   // The index that replaces the log's is in place: the log leaves.
   if (aside.active && aside.dir[0] != '\0')
     vimo4_log(3, kSectionSave, nullptr, 0,
               "the commit log belonged to the index this one replaces: it was kept aside in %s", aside.dir);
   aside.end(true);
-  if (!recordStoredIndex(record, address, sent)) {
-    // The next start reads the stored index, as one saved elsewhere: the
-    // log stays, for a replay onto the index it was written against.
-    vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload in %s: the commit log stays", record.c_str());
-    return Saved::Done;
-  }
+  // Without the record the next start reads the stored index, as one saved
+  // elsewhere: it holds every change of the log, which goes all the same.
+  if (!recordStoredIndex(record, address, sent))
+    vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload in %s", record.c_str());
   if (pending == PendingLog::Remove) removeCommitLog(index);
-  return Saved::Done;
+  return documentFailed ? Saved::DocumentFailed : Saved::Done;
 }
 
 bool IvfStore::saveLocal(const std::string& path, int* error) {

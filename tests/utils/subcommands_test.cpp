@@ -2074,6 +2074,51 @@ TEST_F(Durability, TheNextStartRemovesTheAsideFoldersThatAKilledClearLeftUnfinis
   EXPECT_EQ(service.find("unfinished aside"), service.rfind("unfinished aside")) << "one line";
 }
 
+// A "/save" whose data server refuses or fails a step. The index's PUT
+// refused: nothing is stored, the answer is an error, the upload record and
+// the log stay as they were. The index stored but the document's PUT
+// refused: the answer is an error, and the stored index (the one the
+// document names) holds every change of the log. Either way every change
+// acknowledged before and after it is served after a kill -9.
+TEST_F(Durability, ASaveWhoseDataServerFailsAStepKeepsEveryChange) {
+  enum Refused { Index, Document };
+  const struct {
+    const char* name;
+    Refused refused;
+  } cases[] = {{"the index's PUT refused", Index}, {"the document's PUT refused", Document}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "savefails" + std::to_string(n++);
+    const std::string uri = newInstance(name);
+    ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+    const std::string instance = scratch_->path() + "/" + name + "/instance";
+    const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+    const std::string record = vimo4_test::slurpFile(instance + "/ivfUpload.txt");
+    const std::string before = stored(ivfUri);
+    Served s = serve(uri);
+    ASSERT_EQ(add(s, "before", 0), 200);
+    vimo4::test::DataServerSwitch refuse;
+    refuse.method = "PUT";
+    refuse.status = 500;
+    server_->setSwitch(c.refused == Index ? pathOf(ivfUri) : pathOf(uri), refuse);
+    EXPECT_EQ(post(s, "/save"), 500);
+    server_->clearSwitches();
+    if (c.refused == Index) {
+      EXPECT_EQ(stored(ivfUri), before);
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), record);
+    } else {
+      EXPECT_NE(stored(ivfUri), before) << "the index is stored";
+    }
+    ASSERT_EQ(add(s, "after", 1), 200);
+    kill9(s);
+    s = serve(uri);
+    EXPECT_TRUE(has(s, "before"));
+    EXPECT_TRUE(has(s, "after"));
+    stop(s);
+  }
+}
+
 // Two instance directories share one index address. A saved its index
 // locally last; then B built and uploaded another index there. A's next start
 // reads B's index (it is not the one A last uploaded or read), says why, and
