@@ -2119,6 +2119,52 @@ TEST_F(Durability, ASaveWhoseDataServerFailsAStepKeepsEveryChange) {
   }
 }
 
+// The local copy cut short or gone. Cut, it is never served in part nor
+// passed over for another index: a start that would read it (the later
+// save, or the index the pending log was written against) ends with status
+// 1 and one line naming it, the copy, the log and the stored index as they
+// were. Gone, the stored index is read, and the pending log replayed onto it
+// when it was written against the same entries.
+TEST_F(Durability, ALocalCopyCutShortOrGone) {
+  std::string uri = newInstance("copycut");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/copycut/instance";
+  const std::string copy = instance + "/index.bin";
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "saved", 0), 200);
+  ASSERT_EQ(post(s, "/save"), 301);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  stop(s);
+  const std::string whole = vimo4_test::slurpFile(copy);
+  const std::string storedBytes = stored(ivfUri);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "a pending log" : "no pending log");
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << whole;
+    if (pending) {
+      s = serve(uri);
+      ASSERT_EQ(add(s, "pending", 1), 200);
+      kill9(s);
+    }
+    const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << cut;
+    Outcome r = run({"start", uri, "127.0.0.1", std::to_string(freePort())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::EndsWith("start failed: cannot read the index from the local copy " + copy + "\n"));
+    EXPECT_EQ(vimo4_test::slurpFile(copy), cut);
+    EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log);
+    EXPECT_EQ(stored(ivfUri), storedBytes);
+  }
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "saved"));
+  EXPECT_TRUE(has(s, "pending"));
+  EXPECT_THAT(serviceLog(), HasSubstr("reading the stored index " + ivfUri +
+                                      ": the pending commit log was written against it"));
+  stop(s);
+}
+
 // Two instance directories share one index address. A saved its index
 // locally last; then B built and uploaded another index there. A's next start
 // reads B's index (it is not the one A last uploaded or read), says why, and
