@@ -228,6 +228,23 @@ bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// The identity of the bytes stored at address (not known when they cannot
+// be read).
+BodyIdentity storedIdentity(VimoDataClient* client, const std::string& address) {
+  auto drain = [](void* arg) -> void* {
+    FILE* f = static_cast<read_file_t*>(arg)->fdptr;
+    char buf[65536];
+    while (fread(buf, 1, sizeof buf, f) > 0) {
+    }
+    return nullptr;
+  };
+  read_file_t rf = {nullptr, nullptr};
+  void* unused = nullptr;
+  BodyIdentity identity;
+  if (!client->getPiped(address, drain, &unused, &rf, 0, &identity)) return BodyIdentity();
+  return identity;
+}
+
 // Whether the log whose "base" record names slots and fingerprint was
 // written against index.
 bool writtenAgainst(const ivf_t* index, int slots, const unsigned char fingerprint[16]) {
@@ -614,7 +631,19 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   BodyIdentity sent;
   // Abandoned only while bytes are still to be sent: once the server may
   // have stored the index, its answer says whether it did.
-  const bool uploaded = client->putPiped(address, writeIndex, &write, abandon, &sent);
+  bool uploaded = client->putPiped(address, writeIndex, &write, abandon, &sent);
+  if (!uploaded && write.ok == 1 && sent.known() && storedIdentity(client, address) == sent) {
+    // The whole index was sent but no answer came (the connection cut, a
+    // time-out; sent is not known when the server refused it): what is
+    // stored there now is what was sent. Taken as
+    // unsaved, the log would stay against the index it replaced, and the
+    // changes recorded after it would be kept aside at the next start.
+    vimo4_log(4, kSectionSave, nullptr, 0,
+              "the upload of the index to %s got no answer, but the index stored there is the one sent: it is "
+              "saved",
+              address.c_str());
+    uploaded = true;
+  }
   if (!uploaded || write.ok != 1) return abandoned() ? Saved::Abandoned : Saved::UploadFailed;
   // The index is there: the document may name it now, stop or no stop.
   if (newAddress) config->setParam("rsc_ivf_uri", address);

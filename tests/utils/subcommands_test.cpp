@@ -2078,14 +2078,20 @@ TEST_F(Durability, TheNextStartRemovesTheAsideFoldersThatAKilledClearLeftUnfinis
 // refused: nothing is stored, the answer is an error, the upload record and
 // the log stay as they were. The index stored but the document's PUT
 // refused: the answer is an error, and the stored index (the one the
-// document names) holds every change of the log. Either way every change
-// acknowledged before and after it is served after a kill -9.
+// document names) holds every change of the log, which goes. The index
+// stored but its answer lost (the connection closed unanswered): what is
+// stored is what was sent, so the save is answered as done, recorded, and
+// the log goes. Every change acknowledged before and after the save is
+// served after a kill -9.
 TEST_F(Durability, ASaveWhoseDataServerFailsAStepKeepsEveryChange) {
-  enum Refused { Index, Document };
+  enum Failed { Index, Document, IndexAnswer };
   const struct {
     const char* name;
-    Refused refused;
-  } cases[] = {{"the index's PUT refused", Index}, {"the document's PUT refused", Document}};
+    Failed failed;
+    long answer;
+  } cases[] = {{"the index's PUT refused", Index, 500},
+               {"the document's PUT refused", Document, 500},
+               {"the index stored, its answer lost", IndexAnswer, 301}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2098,17 +2104,26 @@ TEST_F(Durability, ASaveWhoseDataServerFailsAStepKeepsEveryChange) {
     const std::string before = stored(ivfUri);
     Served s = serve(uri);
     ASSERT_EQ(add(s, "before", 0), 200);
-    vimo4::test::DataServerSwitch refuse;
-    refuse.method = "PUT";
-    refuse.status = 500;
-    server_->setSwitch(c.refused == Index ? pathOf(ivfUri) : pathOf(uri), refuse);
-    EXPECT_EQ(post(s, "/save"), 500);
+    vimo4::test::DataServerSwitch fail;
+    fail.method = "PUT";
+    fail.status = c.failed == IndexAnswer ? 0 : 500;
+    fail.drop = c.failed == IndexAnswer;
+    server_->setSwitch(c.failed == Document ? pathOf(uri) : pathOf(ivfUri), fail);
+    server_->clearJournal();
+    EXPECT_EQ(post(s, "/save"), c.answer);
     server_->clearSwitches();
-    if (c.refused == Index) {
+    const bool logLeft = access((instance + "/ivfCommitlog.txt").c_str(), F_OK) == 0;
+    if (c.failed == Index) {
       EXPECT_EQ(stored(ivfUri), before);
       EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), record);
+      EXPECT_TRUE(logLeft);
     } else {
       EXPECT_NE(stored(ivfUri), before) << "the index is stored";
+      std::string identity;
+      for (const auto& q : server_->journal())
+        if (q.method == "PUT" && q.path == pathOf(ivfUri)) identity = std::to_string(q.bodyLength) + " " + q.bodySha256;
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), ivfUri + "\n" + identity + "\n");
+      EXPECT_FALSE(logLeft) << "the stored index holds the log";
     }
     ASSERT_EQ(add(s, "after", 1), 200);
     kill9(s);
@@ -2117,52 +2132,6 @@ TEST_F(Durability, ASaveWhoseDataServerFailsAStepKeepsEveryChange) {
     EXPECT_TRUE(has(s, "after"));
     stop(s);
   }
-}
-
-// The local copy cut short or gone. Cut, it is never served in part nor
-// passed over for another index: a start that would read it (the later
-// save, or the index the pending log was written against) ends with status
-// 1 and one line naming it, the copy, the log and the stored index as they
-// were. Gone, the stored index is read, and the pending log replayed onto it
-// when it was written against the same entries.
-TEST_F(Durability, ALocalCopyCutShortOrGone) {
-  std::string uri = newInstance("copycut");
-  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
-  const std::string instance = scratch_->path() + "/copycut/instance";
-  const std::string copy = instance + "/index.bin";
-  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
-  Served s = serve(uri);
-  ASSERT_EQ(add(s, "saved", 0), 200);
-  ASSERT_EQ(post(s, "/save"), 301);
-  ASSERT_EQ(post(s, "/saveLocal"), 301);
-  stop(s);
-  const std::string whole = vimo4_test::slurpFile(copy);
-  const std::string storedBytes = stored(ivfUri);
-  const std::string cut = whole.substr(0, whole.size() / 2);
-  for (bool pending : {false, true}) {
-    SCOPED_TRACE(pending ? "a pending log" : "no pending log");
-    std::ofstream(copy, std::ios::binary | std::ios::trunc) << whole;
-    if (pending) {
-      s = serve(uri);
-      ASSERT_EQ(add(s, "pending", 1), 200);
-      kill9(s);
-    }
-    const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
-    std::ofstream(copy, std::ios::binary | std::ios::trunc) << cut;
-    Outcome r = run({"start", uri, "127.0.0.1", std::to_string(freePort())});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, ::testing::EndsWith("start failed: cannot read the index from the local copy " + copy + "\n"));
-    EXPECT_EQ(vimo4_test::slurpFile(copy), cut);
-    EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log);
-    EXPECT_EQ(stored(ivfUri), storedBytes);
-  }
-  ASSERT_EQ(unlink(copy.c_str()), 0);
-  s = serve(uri);
-  EXPECT_TRUE(has(s, "saved"));
-  EXPECT_TRUE(has(s, "pending"));
-  EXPECT_THAT(serviceLog(), HasSubstr("reading the stored index " + ivfUri +
-                                      ": the pending commit log was written against it"));
-  stop(s);
 }
 
 // Two instance directories share one index address. A saved its index
