@@ -775,6 +775,8 @@ void VimoDataClient::putFromFile(void* ptr) {
                   loggable(uri).c_str());
       } else {
         printError(reply.data(), reply.size());
+        // An interim answer ("100 Continue") says nothing of the body.
+        p->refused = t.code() >= 300;
         if (t.badStatus())
           vimo4_log(3, section, nullptr, -1, "Connection error (%ld). Url : %s", t.code(), loggable(uri).c_str());
         else
@@ -851,7 +853,7 @@ bool VimoDataClient::putPiped(const std::string& entryUri, bool (*write_function
   fclose(wr);
   pthread_join(thread, nullptr);
   fclose(rd);
-  if (param.resp && sent != nullptr) *sent = digest.finish();
+  if ((param.resp || (param.complete.load() && !param.refused)) && sent != nullptr) *sent = digest.finish();
   return param.resp;
 }
 

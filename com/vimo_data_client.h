@@ -61,6 +61,9 @@ struct PipeThreadParam {
   // Set once the last byte of the body was handed over: from then on the
   // upload waits for its answer, whatever abandon says.
   std::atomic<bool> complete{false};
+  // Set when the server answered with a final status that is no success
+  // (300 or more): it said the body was not stored.
+  bool refused = false;
   BodyDigest* digest = nullptr;   // the bytes sent, when asked for
 };
 
@@ -144,7 +147,9 @@ class VimoDataClient {
   // once it answers true the connection is closed before the body is
   // complete and the upload fails. After the last byte the upload waits for
   // the server's answer, which says whether the body was stored. When sent
-  // is given it gets the identity of the body sent (on success).
+  // is given it gets the identity of the body sent once its last byte was
+  // sent and the server did not refuse it: on success, and when no answer
+  // came (an answer lost does not say that nothing was stored).
   bool putPiped(const std::string& entryUri, bool (*write_function)(void*, void*), void* ptr,
                 std::function<bool()> abandon = nullptr, BodyIdentity* sent = nullptr);
 

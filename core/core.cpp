@@ -67,6 +67,7 @@ Core::~Core() {
 
 void Core::run() {
   while (!stopRequested()) sleep(1);
+  if (http) http->finishAnswers();
 }
 
 void Core::requestStop() { stopFlag.store(true); }

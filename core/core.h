@@ -29,6 +29,10 @@ class FrontEnd {
   // "" when it serves; else one line saying why it cannot (the process
   // that started it then ends).
   virtual std::string failure() const { return ""; }
+  // Once a stop is requested, before the front end goes: waits (bounded)
+  // until the requests that change the instance which it is answering have
+  // been answered, so that their clients learn what was stored.
+  virtual void finishAnswers() {}
 };
 using FrontEndFactory =
     std::function<std::unique_ptr<FrontEnd>(class Core* core, Config2* config, Repository2* repository)>;
@@ -52,8 +56,10 @@ class Core {
   static void setFrontEndFactory(FrontEndFactory factory);
 
   // Sleeps one second at a time until a stop is requested (requestStop()
-  // from any thread, or SIGINT/SIGTERM), then returns so that the main
-  // thread ends the process in order.
+  // from any thread, or SIGINT/SIGTERM), lets the front end finish the
+  // answers to the changes it is serving (a "/save" still sending its index
+  // abandons it), then returns so that the main thread ends the process in
+  // order.
   void run();
   void requestStop();
   // Whether "/stop" or a stop signal asked this run to end: the batch

@@ -152,10 +152,22 @@ std::string uploadRecordPath(Ivf* wrapper) { return directoryOf(wrapper->getdesc
 struct UploadRecord {
   std::string address;   // "" without a record
   std::string identity;  // "" in a record of an earlier version
+  // A record that is there but does not read as one (empty, cut, or a
+  // second line that is no identity): it vouches for no index.
+  bool damaged = false;
   struct timespec time = {0, 0};
   // The time of an upload that was begun but never confirmed.
   bool unconfirmed() const { return time.tv_sec == 0 && time.tv_nsec == 0; }
 };
+
+// Whether text is an identity as the record keeps it: "LENGTH SHA256", the
+// length in decimal, the digest in 64 lower-case hexadecimal digits.
+bool identityText(const std::string& text) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string::npos || blank == 0 || blank > 20 || text.size() != blank + 65) return false;
+  return text.find_first_not_of("0123456789") == blank &&
+         text.find_first_not_of("0123456789abcdef", blank + 1) == std::string::npos;
+}
 
 UploadRecord recordedUpload(const std::string& record) {
   UploadRecord out;
@@ -167,11 +179,17 @@ UploadRecord recordedUpload(const std::string& record) {
   if (fstat(fileno(f), &st) == 0) out.time = st.st_mtim;
   fclose(f);
   std::string text(buf, n);
+  UploadRecord damaged;
+  damaged.damaged = true;
+  // The address line, then nothing (a record of an earlier version) or the
+  // identity line and nothing after it.
   size_t end = text.find('\n');
-  if (end == std::string::npos) return UploadRecord();
+  if (end == std::string::npos || end == 0) return damaged;
   out.address = text.substr(0, end);
-  size_t second = text.find('\n', end + 1);
-  if (second != std::string::npos) out.identity = text.substr(end + 1, second - end - 1);
+  const std::string rest = text.substr(end + 1);
+  if (rest.empty()) return out;
+  if (rest.back() != '\n' || !identityText(rest.substr(0, rest.size() - 1))) return damaged;
+  out.identity = rest.substr(0, rest.size() - 1);
   return out;
 }
 
@@ -210,6 +228,23 @@ bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// The identity of the bytes stored at address (not known when they cannot
+// be read).
+BodyIdentity storedIdentity(VimoDataClient* client, const std::string& address) {
+  auto drain = [](void* arg) -> void* {
+    FILE* f = static_cast<read_file_t*>(arg)->fdptr;
+    char buf[65536];
+    while (fread(buf, 1, sizeof buf, f) > 0) {
+    }
+    return nullptr;
+  };
+  read_file_t rf = {nullptr, nullptr};
+  void* unused = nullptr;
+  BodyIdentity identity;
+  if (!client->getPiped(address, drain, &unused, &rf, 0, &identity)) return BodyIdentity();
+  return identity;
+}
+
 // Whether the log whose "base" record names slots and fingerprint was
 // written against index.
 bool writtenAgainst(const ivf_t* index, int slots, const unsigned char fingerprint[16]) {
@@ -228,6 +263,56 @@ void removeCommitLog(const ivf_t* index) {
   if (access(log.c_str(), F_OK) != 0) return;
   ivf_recover_clean(index->descpath, index->commitlogpath);
 }
+
+namespace {
+
+// Removes the aside folders ("descs/temp/aside-*") that a process stopped
+// while keeping the commit log aside left unfinished: a folder that holds
+// nothing but second names (hard links) of the log still in place and of
+// recovery copies still in place, or nothing at all. A folder that holds
+// anything else is a log kept aside, and stays. Returns how many went.
+int removeUnfinishedAsides(const std::string& instanceDir) {
+  const std::string temp = instanceDir + "/descs/temp";
+  std::vector<std::string> folders;
+  if (DIR* d = opendir(temp.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "aside-", 6) == 0) folders.push_back(temp + "/" + e->d_name);
+    closedir(d);
+  }
+  int removed = 0;
+  for (const std::string& folder : folders) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    std::vector<std::string> names;
+    bool unfinished = true;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(name);
+        std::string live;
+        if (name == IVF_COMMITLOG_NAME)
+          live = instanceDir + "/" + name;
+        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+                 name.find_first_not_of("0123456789") == name.size() - 4)
+          live = temp + "/" + name;
+        struct stat kept, in_place;
+        if (live.empty() || lstat((folder + "/" + name).c_str(), &kept) != 0 || !S_ISREG(kept.st_mode) ||
+            lstat(live.c_str(), &in_place) != 0 || kept.st_dev != in_place.st_dev || kept.st_ino != in_place.st_ino)
+          unfinished = false;
+      }
+      closedir(d);
+    } else {
+      unfinished = false;
+    }
+    if (!unfinished) continue;
+    for (const std::string& name : names) unlink((folder + "/" + name).c_str());
+    if (rmdir(folder.c_str()) == 0) removed++;
+  }
+  return removed;
+}
+
+}  // namespace
 
 void removeLeftTemporaries(const std::string& localCopy, const std::string& instanceDir) {
   // The files written through a temporary of their own in the instance
@@ -254,10 +339,18 @@ void removeLeftTemporaries(const std::string& localCopy, const std::string& inst
     removed += atomic_file_remove_stale(file.c_str(), &size);
     bytes += size;
   }
+  const int asides = removeUnfinishedAsides(instanceDir);
+  const std::string unfinished =
+      asides > 0 ? std::to_string(asides) +
+                       " unfinished aside folder(s) of the commit log (second names of the log and copies still "
+                       "in place) that a stopped clear or build left in " + instanceDir + "/descs/temp"
+                 : std::string();
   if (removed > 0)
     vimo4_log(4, kSectionStart, nullptr, 0,
-              "removed %d temporary file(s) (%lld bytes) that a stopped save left in %s", removed, bytes,
-              instanceDir.c_str());
+              "removed %d temporary file(s) (%lld bytes) that a stopped save left in %s%s%s", removed, bytes,
+              instanceDir.c_str(), asides > 0 ? ", and " : "", unfinished.c_str());
+  else if (asides > 0)
+    vimo4_log(4, kSectionStart, nullptr, 0, "removed %s", unfinished.c_str());
 }
 
 IvfStore::IvfStore(Config2* config, Repository2* repository, VimoDataClient* client)
@@ -401,7 +494,11 @@ IvfStore::Read IvfStore::loadForServing(const std::string& localCopy, const std:
     struct timespec copyTime;
     const bool copyEarlier = modified(localCopy, copyTime) && later(record.time, copyTime);
     std::string reason;
-    if (record.address != address || record.unconfirmed()) {
+    if (record.damaged) {
+      chosen = stored;
+      reason = "the upload record " + uploadRecordPath(wrapper) +
+               " does not read (damaged): it is taken as saved elsewhere, later";
+    } else if (record.address != address || record.unconfirmed()) {
       chosen = stored;
       reason = "no upload or read of it is recorded here: it is taken as saved elsewhere, later";
     } else if (record.identity.empty()) {
@@ -494,6 +591,33 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   wrapper->get(&index);
   if (index == nullptr) return Saved::NoIndex;
   if (abandoned()) return Saved::Abandoned;
+  // A pending log of the index this one replaces must be kept aside once
+  // the upload is confirmed: otherwise the next start would read the index
+  // it was written against. It is linked into its aside directory before
+  // anything is sent, so that a log that cannot be kept aside refuses the
+  // upload; it leaves its place once the upload is confirmed.
+  struct Aside {
+    std::string descpath, instance;
+    char dir[IVF_PATH_MAX] = "";
+    bool active = false;
+    void end(bool commit) {
+      if (active) ivf_recover_aside_end(descpath.c_str(), instance.c_str(), dir, commit ? 1 : 0);
+      active = false;
+    }
+    ~Aside() { end(false); }
+  } aside;
+  if (pending == PendingLog::KeepAside) {
+    aside.descpath = wrapper->getdescpath();
+    aside.instance = directoryOf(aside.descpath);
+    if (!ivf_recover_aside_begin(aside.descpath.c_str(), aside.instance.c_str(), aside.dir)) {
+      vimo4_log(3, kSectionSave, nullptr, 0,
+                "the commit log of the index this one replaces cannot be kept aside in %s/temp (%s): the index "
+                "is not uploaded",
+                aside.descpath.c_str(), strerror(errno));
+      return Saved::LogNotAside;
+    }
+    aside.active = true;
+  }
   // Whether the stored index is this directory's own is read at the next
   // start: the record names the address before the upload, and takes the
   // identity of what was sent and the upload's time once it is confirmed.
@@ -507,37 +631,53 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
   BodyIdentity sent;
   // Abandoned only while bytes are still to be sent: once the server may
   // have stored the index, its answer says whether it did.
-  const bool uploaded = client->putPiped(address, writeIndex, &write, abandon, &sent);
+  bool uploaded = client->putPiped(address, writeIndex, &write, abandon, &sent);
+  if (!uploaded && write.ok == 1 && sent.known() && storedIdentity(client, address) == sent) {
+    // The whole index was sent but no answer came (the connection cut, a
+    // time-out; sent is not known when the server refused it): what is
+    // stored there now is what was sent. Taken as
+    // unsaved, the log would stay against the index it replaced, and the
+    // changes recorded after it would be kept aside at the next start.
+    vimo4_log(4, kSectionSave, nullptr, 0,
+              "the upload of the index to %s got no answer, but the index stored there is the one sent: it is "
+              "saved",
+              address.c_str());
+    uploaded = true;
+  }
   if (!uploaded || write.ok != 1) return abandoned() ? Saved::Abandoned : Saved::UploadFailed;
   // The index is there: the document may name it now, stop or no stop.
   if (newAddress) config->setParam("rsc_ivf_uri", address);
+  // A document that cannot be written at an address it names already leaves
+  // that index stored and named: the log's changes are all in it, and the
+  // log must not stay (changes recorded after it would be replayed onto no
+  // index at the next start, which reads the stored one). At a new address
+  // the document does not name the index: the log stays as it is.
+  bool documentFailed = false;
   if (newAddress || alwaysWriteDocument) {
     std::string text;
     config->dump(text);
-    if (!client->updStr(demoUri, text, 0)) return Saved::DocumentFailed;
+    if (!client->updStr(demoUri, text, 0)) {
+      if (newAddress) return Saved::DocumentFailed;
+      documentFailed = true;
+    }
   }
-  if (!recordStoredIndex(record, address, sent)) {
-    // The next start reads the stored index, as one saved elsewhere: the
-    // log stays, for a replay onto the index it was written against.
-    vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload in %s: the commit log stays", record.c_str());
-    return Saved::Done;
-  }
-  if (pending == PendingLog::KeepAside) {
-    std::string descpath = wrapper->getdescpath();
-    const std::set<std::string> before = asideDirectories(descpath);
-    std::string instance = directoryOf(descpath);
-    ivf_recover_keep_aside(descpath.c_str(), instance.c_str());
-    for (const std::string& dir : asideDirectories(descpath))
-      if (before.count(dir) == 0)
-        vimo4_log(3, kSectionSave, nullptr, 0,
-                  "the commit log belonged to the index this one replaces: it was kept aside in %s", dir.c_str());
-  } else {
-    removeCommitLog(index);
-  }
-  return Saved::Done;
+  // The index that replaces the log's is in place: the log leaves.
+  if (aside.active && aside.dir[0] != '\0')
+    vimo4_log(3, kSectionSave, nullptr, 0,
+              "the commit log belonged to the index this one replaces: it was kept aside in %s", aside.dir);
+  aside.end(true);
+  // Without the record the next start reads the stored index, as one saved
+  // elsewhere: it holds every change of the log, which goes all the same.
+  if (!recordStoredIndex(record, address, sent))
+    vimo4_log(3, kSectionSave, nullptr, 0, "cannot record the upload in %s", record.c_str());
+  if (pending == PendingLog::Remove) removeCommitLog(index);
+  return documentFailed ? Saved::DocumentFailed : Saved::Done;
 }
 
-bool IvfStore::saveLocal(const std::string& path) {
+bool IvfStore::saveLocal(const std::string& path, int* error) {
+  int unused = 0;
+  if (error == nullptr) error = &unused;
+  *error = 0;
   if (path.empty()) return false;
   std::lock_guard<std::mutex> serial(saveMutex);
   Ivf* wrapper = repository->getIvf();
@@ -548,7 +688,10 @@ bool IvfStore::saveLocal(const std::string& path) {
   // A temporary file of this save's own beside path, renamed over it once
   // complete; the rename is synced before the log goes.
   auto write = [](FILE* f, void* arg) -> int { return ivf_save_to_file(static_cast<ivf_t*>(arg), f) == 1; };
-  if (atomic_file_write(path.c_str(), write, index, ATOMIC_FILE_SYNC_DIR) != 1) return false;
+  if (atomic_file_write(path.c_str(), write, index, ATOMIC_FILE_SYNC_DIR) != 1) {
+    *error = errno;
+    return false;
+  }
   removeCommitLog(index);
   return true;
 }

@@ -6,9 +6,11 @@
 //
 // The ordering rules:
 // - The commit log (and its recovery copies) is removed only once a save is
-//   confirmed: the upload answered 200 and, where the document is written,
-//   its write answered 200 too; for the local copy, once the renamed file is
-//   in place. The index's read lock is held from the first byte written to
+//   confirmed: the upload answered 200 and the document names the index (a
+//   new address: once its write answered 200; the address it names
+//   already: whether or not its rewrite succeeds, as the stored index then
+//   holds every change of the log); for the local copy, once the renamed
+//   file is in place. The index's read lock is held from the first byte written to
 //   the removal, so that no change recorded meanwhile is removed with it.
 // - A configuration document names a new index address only once the index
 //   is stored there: a failed upload leaves the document (and the address
@@ -104,7 +106,12 @@ class IvfStore {
     NoAddress,       // neither rsc_ivf_uri nor rsc_ressource_name_ivf_uri is set
     NoIndex,         // the wrapper holds no index
     UploadFailed,    // nothing changed: the document and the log are as they were
-    DocumentFailed,  // the index is stored, the document not written: the log stays
+    DocumentFailed,  // the index is stored, the document not written: at a new
+                     // address the log stays; at the address the document
+                     // names already, the log goes (the index holds it)
+    LogNotAside,     // the pending log of the index this one replaces cannot be
+                     // kept aside (PendingLog::KeepAside): nothing uploaded, the
+                     // document and the log as they were
     Abandoned,       // abandon answered true before the last byte of the index
                      // was sent: nothing stored, the document and the log as
                      // they were
@@ -126,8 +133,9 @@ class IvfStore {
 
   // Writes the index to path through a temporary file of its own beside it
   // (synced, then renamed over path), then removes the commit log. False
-  // when any step fails: path and the log are then as they were.
-  bool saveLocal(const std::string& path);
+  // when any step fails: path and the log are then as they were, and *error
+  // (when given) receives the system's reason (0 when there is none).
+  bool saveLocal(const std::string& path, int* error = nullptr);
 
  private:
   struct Source {

@@ -386,6 +386,9 @@ bool Manager::buildIvf(std::string demoUri) {
       return fail("the index could not be built");
     case IvfStore::Saved::UploadFailed:
       return fail("cannot upload the index to " + ivfUri);
+    case IvfStore::Saved::LogNotAside:
+      return fail("the pending commit log of the index it replaces cannot be kept aside in " +
+                  repository->getIvf()->getdescpath() + "/temp; nothing was uploaded");
     case IvfStore::Saved::DocumentFailed:
       break;
   }

@@ -11,6 +11,7 @@
 #include "com/http/request.h"
 #include "com/vimo_data_client.h"
 #include "core/config2.h"
+#include "core/core.h"
 #include "core/ivf.h"
 #include "core/ivf_store.h"
 #include "core/repository2.h"
@@ -23,8 +24,20 @@ void saveCallbackPost(mg_connection* conn, const mg_request_info* /*request_info
   VimoDataClient client;
   std::string demoUri, address;
   info->config->getDemoUri(demoUri);
-  IvfStore::Saved saved =
-      IvfStore(info->config, info->repository, &client).save(demoUri, true, address);
+  // A stop while the index is still being sent abandons the upload: nothing
+  // is stored and the client is told so. Once its last byte is sent the save
+  // is finished and answered as any other (the process waits for it).
+  Core* core = info->core;
+  IvfStore::Saved saved = IvfStore(info->config, info->repository, &client)
+                              .save(demoUri, true, address, IvfStore::PendingLog::Remove,
+                                    [core] { return core != nullptr && core->stopRequested(); });
+  if (saved == IvfStore::Saved::Abandoned) {
+    vimo4_log(4, "vimo4::saveCallbackPost", nullptr, 0,
+              "saving abandoned: the instance is stopping (index not saved, configuration not saved)");
+    show_error(conn, 503, "Service Unavailable", rawPrefix,
+               "The instance is stopping: the index was not saved.");
+    return;
+  }
   if (saved != IvfStore::Saved::Done) {
     vimo4_log(3, "vimo4::saveCallbackPost", nullptr, 0, "saving failed (index %s, configuration %s)",
               saved == IvfStore::Saved::DocumentFailed ? "saved" : "not saved", "not saved");
@@ -46,9 +59,14 @@ void saveLocalCallbackPost(mg_connection* conn, const mg_request_info* /*request
     return;
   }
   VimoDataClient client;
-  if (!IvfStore(info->config, info->repository, &client).saveLocal(path)) {
-    vimo4_log(3, section, nullptr, 0, "Problem while saving ivf locally to %s", path.c_str());
-    show_error(conn, 500, "VIMO server error !", rawPrefix);
+  int error = 0;
+  if (!IvfStore(info->config, info->repository, &client).saveLocal(path, &error)) {
+    vimo4_log(3, section, nullptr, 0, "Problem while saving ivf locally to %s%s%s", path.c_str(),
+              error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
+    // No room for the copy: told as such, as for a change that cannot be
+    // recorded.
+    const bool full = error == ENOSPC || error == EDQUOT || error == EIO;
+    show_error(conn, full ? 507 : 500, full ? "Insufficient Storage" : "VIMO server error !", rawPrefix);
     return;
   }
   vimo4_log(5, section, nullptr, 0, "Saving ivf locally OK to %s", path.c_str());

@@ -278,6 +278,20 @@ void runRoute(const Route& route, mg_connection* conn, const mg_request_info* ri
               vimo4_log_text(host != nullptr ? host : "").c_str());
     show_error(conn, 403, "Forbidden", prefix);
   } else if (handler != nullptr) {
+    // Counted while it runs: the stop waits for its answer (finishAnswers).
+    struct Answering {
+      Http::Info* info;
+      bool counted;
+      ~Answering() {
+        if (!counted) return;
+        std::lock_guard<std::mutex> lock(info->answeringMutex);
+        if (--info->answeringChanges == 0) info->answered.notify_all();
+      }
+    } answering{info, route.changesState};
+    if (answering.counted) {
+      std::lock_guard<std::mutex> lock(info->answeringMutex);
+      info->answeringChanges++;
+    }
     handler(conn, ri, info);
   } else if (route.refusal == Refusal::PlainPage) {
     show_response(conn, 501, "", "", "", "");
@@ -485,6 +499,15 @@ Http::Http(Core* core, Config2* config, Repository2* repository)
   info.port = servedPort;
   vimo4_log(5, "http", nullptr, 0, "server http launched on uri: \"%s\", listening on %s", prefix.c_str(),
             named(std::to_string(servedPort)).c_str());
+}
+
+void Http::finishAnswers() {
+  std::unique_lock<std::mutex> lock(info.answeringMutex);
+  if (!info.answered.wait_for(lock, kFinishAnswers, [this] { return info.answeringChanges == 0; }))
+    vimo4_log(3, "http", nullptr, 0,
+              "%d request(s) that change the instance still unanswered after %lld s: the server stops without "
+              "their answers",
+              info.answeringChanges, static_cast<long long>(kFinishAnswers.count()));
 }
 
 Http::~Http() {

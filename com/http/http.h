@@ -13,7 +13,10 @@
 #include <civetweb.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "com/http/listen.h"
@@ -36,6 +39,11 @@ class Http : public FrontEnd {
     // The port clients connect to (the IPv6 listener's, when it relays);
     // 0 until the server listens.
     std::atomic<int> port{0};
+    // How many requests to routes that change the instance are being
+    // answered (see finishAnswers).
+    std::mutex answeringMutex{};
+    std::condition_variable answered{};
+    int answeringChanges = 0;
   };
 
   // Publishes the handlers' record and starts the server on
@@ -61,6 +69,12 @@ class Http : public FrontEnd {
   std::string failure() const override { return failed; }
   // The port it listens on (0 when it does not).
   int port() const { return servedPort; }
+  // Waits until no request to a route that changes the instance is being
+  // answered, at most kFinishAnswers: once the server stops, what a handler
+  // writes is dropped, so that a client would not learn what was stored.
+  // The server goes on serving meanwhile.
+  void finishAnswers() override;
+  static constexpr std::chrono::seconds kFinishAnswers{150};
 
  private:
   mg_context* ctx = nullptr;

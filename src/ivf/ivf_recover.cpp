@@ -251,6 +251,51 @@ bool make_aside_dir(const char *descpath, char *out) {
   return false;
 }
 
+/* Links the log (and, with copies, the recovery copies it names) into a new
+ * aside directory, dir, leaving them where they are; originals and links
+ * receive what was linked. 0 when done, else the error: dir and the links
+ * made are then removed again. */
+int link_aside(const char *descpath, const char *logpath, bool copies, char *dir,
+               std::vector<std::string> &originals, std::vector<std::string> &links) {
+  int err = 0;
+  if (!make_aside_dir(descpath, dir)) {
+    dir[0] = '\0';
+    return errno != 0 ? errno : ENAMETOOLONG;
+  }
+  if (copies) {
+    for_each_copy(logpath, descpath, [&](const char *path) {
+      char to[IVF_PATH_MAX];
+      int n = snprintf(to, sizeof to, "%s%s", dir, strrchr(path, '/'));
+      if (err != 0) return;
+      if (n < 0 || n >= IVF_PATH_MAX) {
+        err = ENAMETOOLONG;
+      } else if (link(path, to) == 0) {
+        originals.push_back(path);
+        links.push_back(to);
+      } else if (errno != ENOENT) { /* a copy that is not there has nothing to keep */
+        err = errno;
+      }
+    });
+  }
+  char to[IVF_PATH_MAX];
+  int n = snprintf(to, sizeof to, "%s/%s", dir, IVF_COMMITLOG_NAME);
+  if (err == 0 && (n < 0 || n >= IVF_PATH_MAX)) err = ENAMETOOLONG;
+  if (err == 0) {
+    if (link(logpath, to) == 0)
+      links.push_back(to);
+    else
+      err = errno;
+  }
+  if (err != 0) {
+    for (const std::string &l : links) unlink(l.c_str());
+    rmdir(dir);
+    dir[0] = '\0';
+    originals.clear();
+    links.clear();
+  }
+  return err;
+}
+
 /* Puts text (nothing: no log) in the log's place and keeps the current log
  * (and, with copies, the recovery copies it names) in a new aside directory.
  * The old files are linked into the aside directory first, the new log
@@ -263,37 +308,7 @@ bool replace_log(const char *descpath, const char *logpath, const std::string &t
   const bool has_log = lstat(logpath, &st) == 0;
   char dir[IVF_PATH_MAX] = "";
   std::vector<std::string> originals, links;
-  int err = 0;
-  if (has_log) {
-    if (!make_aside_dir(descpath, dir)) {
-      err = errno != 0 ? errno : ENAMETOOLONG;
-      dir[0] = '\0';
-    }
-    if (err == 0 && copies) {
-      for_each_copy(logpath, descpath, [&](const char *path) {
-        char to[IVF_PATH_MAX];
-        int n = snprintf(to, sizeof to, "%s%s", dir, strrchr(path, '/'));
-        if (err != 0) return;
-        if (n < 0 || n >= IVF_PATH_MAX) {
-          err = ENAMETOOLONG;
-        } else if (link(path, to) == 0) {
-          originals.push_back(path);
-          links.push_back(to);
-        } else if (errno != ENOENT) { /* a copy that is not there has nothing to keep */
-          err = errno;
-        }
-      });
-    }
-    char to[IVF_PATH_MAX];
-    int n = snprintf(to, sizeof to, "%s/%s", dir, IVF_COMMITLOG_NAME);
-    if (err == 0 && (n < 0 || n >= IVF_PATH_MAX)) err = ENAMETOOLONG;
-    if (err == 0) {
-      if (link(logpath, to) == 0)
-        links.push_back(to);
-      else
-        err = errno;
-    }
-  }
+  int err = has_log ? link_aside(descpath, logpath, copies, dir, originals, links) : 0;
   if (err == 0) {
     if (!text.empty()) {
       int w = atomic_file_write_bytes(logpath, text.data(), text.size(), ATOMIC_FILE_SYNC_DIR);
@@ -304,10 +319,12 @@ bool replace_log(const char *descpath, const char *logpath, const std::string &t
     } else if (has_log && unlink(logpath) != 0) {
       err = errno;
     }
+    if (err != 0) {
+      for (const std::string &l : links) unlink(l.c_str());
+      if (dir[0] != '\0') rmdir(dir);
+    }
   }
   if (err != 0) {
-    for (const std::string &l : links) unlink(l.c_str());
-    if (dir[0] != '\0') rmdir(dir);
     quelt_log(3, kSection, __FILE__, __LINE__, "Can not keep the commitlog %s aside (%s): it stays where it is",
               logpath, strerror(err));
     errno = err;
@@ -611,6 +628,57 @@ int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath) {
   char path[IVF_PATH_MAX];
   if (!log_path(commitlogpath, path) || log_form(path) == LOG_NONE) return 1;
   return set_aside(descpath, path, true) ? 1 : 0;
+}
+
+int ivf_recover_aside_begin(const char *descpath, const char *commitlogpath, char *dir) {
+  dir[0] = '\0';
+  char path[IVF_PATH_MAX];
+  if (!log_path(commitlogpath, path)) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  if (log_form(path) == LOG_NONE) return 1;
+  std::vector<std::string> originals, links;
+  int err = link_aside(descpath, path, true, dir, originals, links);
+  if (err != 0) {
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not keep the commitlog %s aside (%s): it stays where it is",
+              path, strerror(err));
+    errno = err;
+    return 0;
+  }
+  return 1;
+}
+
+void ivf_recover_aside_end(const char *descpath, const char *commitlogpath, const char *dir, int commit) {
+  if (dir[0] == '\0') return;
+  char path[IVF_PATH_MAX];
+  if (!log_path(commitlogpath, path)) return;
+  /* What was linked: the copies the log names whose link is in dir, and the
+   * log itself. */
+  std::vector<std::string> originals, links;
+  for_each_copy(path, descpath, [&](const char *copy) {
+    std::string to = std::string(dir) + strrchr(copy, '/');
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) {
+      originals.push_back(copy);
+      links.push_back(to);
+    }
+  });
+  if (!commit) {
+    for (const std::string &l : links) unlink(l.c_str());
+    unlink((std::string(dir) + "/" + IVF_COMMITLOG_NAME).c_str());
+    rmdir(dir);
+    return;
+  }
+  if (unlink(path) != 0 && errno != ENOENT) {
+    /* Still in its place: the next start finds it there, and the links in
+     * dir are only a second name of it. */
+    quelt_log(3, kSection, __FILE__, __LINE__, "Can not remove the commitlog %s kept aside in %s (%s)", path, dir,
+              strerror(errno));
+    return;
+  }
+  for (const std::string &o : originals) unlink(o.c_str());
+  quelt_log(3, kSection, __FILE__, __LINE__, "Commitlog kept aside in %s", dir);
 }
 
 int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fingerprint[16]) {

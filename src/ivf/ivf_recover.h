@@ -81,6 +81,21 @@ int ivf_recover_start_log(ivf_t *ivf);
  * cannot be kept aside: it then stays where it is, never removed. */
 int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath);
 
+/* Keeping the log aside around a step that replaces the index it belongs to
+ * (a build's upload), so that the step is refused before it begins when the
+ * log could not be kept aside. ivf_recover_aside_begin links the log of the
+ * instance directory commitlogpath and the recovery copies it names into a
+ * new aside directory, whose path dir (IVF_PATH_MAX bytes) receives ("" when
+ * there is no log); the log and the copies stay where they are. 1 when done
+ * or when there is no log; 0 (errno set, level 3) when they cannot be linked
+ * there: nothing of the attempt is left. ivf_recover_aside_end then, once the
+ * step is done (commit 1), removes the log and those copies from their places
+ * (level 3 naming dir); when the step failed (commit 0), removes dir and its
+ * links, the log as it was. The caller keeps changes out of the log between
+ * the two. */
+int ivf_recover_aside_begin(const char *descpath, const char *commitlogpath, char *dir);
+void ivf_recover_aside_end(const char *descpath, const char *commitlogpath, const char *dir, int commit);
+
 /* Which index the log of the instance directory commitlogpath was written
  * against: 0 no log (or an empty one), 1 a log opened by a "base" record
  * (*slots and fingerprint receive its slot count and fingerprint), 2 a log

@@ -70,6 +70,7 @@ struct DataServerSwitch {
   std::string location;    // a Location header for it
   double delay = 0;        // seconds to wait before answering
   long truncate = -1;      // GET: announce the whole body, send this many bytes, close
+  bool drop = false;       // PUT: store the body, then close the connection unanswered
 };
 
 class DataServer {
@@ -112,6 +113,7 @@ class DataServer {
     if (!s.location.empty()) q += "&location=" + encode(s.location);
     if (s.delay > 0) q += "&delay=" + std::to_string(s.delay);
     if (s.truncate >= 0) q += "&truncate=" + std::to_string(s.truncate);
+    if (s.drop) q += "&drop=1";
     expect200("POST", "/_control/switch?" + q, s.body);
   }
   void clearSwitches() { expect200("DELETE", "/_control/switch", ""); }

@@ -1668,8 +1668,8 @@ TEST_F(Durability, ABuildLeavesThePendingLogToTheIndexItBelongsTo) {
 
 // The instance directory on a small file system that fills up: an add, a
 // replacement, a deletion or a clear whose record cannot be written answers
-// 507 and is not made; what was acknowledged before and after survives a
-// kill -9.
+// 507 and is not made, and so does a local save that has no room (nothing of
+// it is left); what was acknowledged before and after survives a kill -9.
 TEST_F(Durability, AFullDiskRefusesChangesAndKeepsTheAcknowledgedOnes) {
   std::string uri = newInstance("fulldisk");
   ASSERT_EQ(run({"build_ivf", uri}).status, 0);
@@ -1712,12 +1712,15 @@ TEST_F(Durability, AFullDiskRefusesChangesAndKeepsTheAcknowledgedOnes) {
   EXPECT_EQ(add(s, "early", 2), 507) << "a replacement";
   EXPECT_EQ(del(s, "early"), 507);
   EXPECT_EQ(request(s.base + "/clear", {{"go", "1"}}).status, 507);
+  EXPECT_EQ(post(s, "/saveLocal"), 507) << "no room for the local copy";
+  EXPECT_THAT(entriesOf(instance, "index.bin"), ::testing::IsEmpty()) << "nothing of it is left";
   EXPECT_TRUE(holds(s.base, "early", summary)) << "the index is as it was";
   EXPECT_FALSE(has(s, "late"));
   const std::string batchId = image(vimo4_test::fixtureScenes()[3]);
   EXPECT_NE(request(s.base + "/list").body.find(batchId), std::string::npos);
 
   ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
   ASSERT_EQ(add(s, "after", 3), 200);
   kill9(s);
   s = serve(uri);
@@ -1942,6 +1945,325 @@ TEST_F(Durability, AStopDuringTheUploadOfBuildIvfReportsWhatIsStored) {
     EXPECT_NE(list.find(image(scenes[1])), std::string::npos);
     EXPECT_EQ(list.find(image(scenes[3])), std::string::npos) << "the new index is served";
     EXPECT_THAT(serviceLog(), ::testing::Not(HasSubstr("did not belong to the index read")));
+    stop(s);
+  }
+}
+
+// "/stop" or SIGTERM while "/save" uploads. Before the index's last byte is
+// sent (the data server does not even take the connection) the upload is
+// abandoned: the client is answered 503, nothing is stored, the pending log
+// stays. Once the last byte is sent (the data server slow to answer) the save
+// is finished: the client is answered as for a completed save, the index is
+// stored, the upload recorded and the log gone. Either way the answer comes
+// before the process ends, and the next start serves every acknowledged change.
+TEST_F(Durability, AStopDuringSaveAnswersWhatIsStored) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  enum Held { Connection, IndexAnswer };
+  struct Case {
+    const char* name;
+    Held held;
+    bool signal;  // else "/stop"
+  };
+  const Case cases[] = {
+      {"/stop before the index is sent", Connection, false},
+      {"SIGTERM before the index is sent", Connection, true},
+      {"/stop after the index's last byte", IndexAnswer, false},
+      {"SIGTERM after the index's last byte", IndexAnswer, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "stopsave" + std::to_string(n++);
+    const std::string uri = newInstance(name);
+    const std::string instance = scratch_->path() + "/" + name + "/instance";
+    vimo4_test::FullListener full;
+    std::string ivfUri;
+    if (c.held == Connection) {
+      // No stored index yet: "/save" uploads to a new address of a
+      // collection whose server takes no connection.
+      ASSERT_EQ(run({"set_param", uri, "rsc_ressource_name_ivf_uri", full.url("/indexes")}).status, 0);
+    } else {
+      ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+      ivfUri = paramOf(uri, "rsc_ivf_uri");
+    }
+    const std::string document = stored(uri);
+    const std::string before = ivfUri.empty() ? "" : stored(ivfUri);
+    const std::string record = vimo4_test::slurpFile(instance + "/ivfUpload.txt");
+    Served s = serve(uri);
+    ASSERT_EQ(add(s, "pending", 0), 200);
+    const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
+    ASSERT_FALSE(log.empty());
+    vimo4::test::DataServerSwitch slow;
+    slow.method = "PUT";
+    slow.delay = vimo4_test::scaledSeconds(3);
+    if (c.held == IndexAnswer) server_->setSwitch(pathOf(ivfUri), slow);
+    server_->clearJournal();
+
+    Answer answer;
+    std::thread saving([&] { answer = request(s.base + "/save", {{"go", "1"}}); });
+    ASSERT_TRUE(vimo4_test::waitUntil(
+        [&] {
+          return c.held == Connection ? serviceLog().find("PUTting IVF") != std::string::npos
+                                      : requests("PUT", pathOf(ivfUri)) > 0;
+        },
+        std::chrono::seconds(60)));
+    if (c.signal)
+      kill(s.pid, SIGTERM);
+    else
+      EXPECT_EQ(request(s.base + "/stop").status, 200);
+    saving.join();
+    Outcome r = finishedWithin(s.pid, scratch_->path(), std::chrono::seconds(60));
+    server_->clearSwitches();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    if (c.held == Connection) {
+      EXPECT_EQ(answer.status, 503) << "nothing was saved";
+      EXPECT_EQ(stored(uri), document);
+      EXPECT_EQ(paramOf(uri, "rsc_ivf_uri"), "");
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log) << "the log stays";
+    } else {
+      EXPECT_EQ(answer.status, 301) << "the save was finished";
+      EXPECT_NE(stored(ivfUri), before);
+      std::string identity;
+      for (const auto& q : server_->journal())
+        if (q.method == "PUT" && q.path == pathOf(ivfUri)) identity = std::to_string(q.bodyLength) + " " + q.bodySha256;
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), ivfUri + "\n" + identity + "\n");
+      EXPECT_NE(access((instance + "/ivfCommitlog.txt").c_str(), F_OK), 0) << "the log went with the save";
+    }
+    (void)record;
+    s = serve(uri);
+    EXPECT_TRUE(has(s, "pending"));
+    stop(s);
+  }
+}
+
+// A build whose pending log (of the index it replaces) cannot be kept aside
+// (descs/temp takes no new entry) uploads nothing: stored, the next start
+// would read the local copy that log was written against rather than the
+// build's index, and a later "/save" would overwrite it. The stored index,
+// the document and the log stay as they were and the run says why; once the
+// log can go aside, the build replaces the index and the next start serves it.
+TEST_F(Durability, ABuildWhosePendingLogCannotBeKeptAsideUploadsNothing) {
+  const std::vector<std::string> scenes = vimo4_test::fixtureScenes();
+  std::string uri = newInstance("unasidable");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/unasidable/instance";
+  const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+  Served s = serve(uri);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  ASSERT_EQ(add(s, "pending", 0), 200);
+  kill9(s);
+  const std::string log = vimo4_test::slurpFile(instance + "/ivfCommitlog.txt");
+  ASSERT_FALSE(log.empty());
+  server_->seed("/t/feed-unasidable.xml", atomFeed({image(scenes[0]), image(scenes[1])}), "application/atom+xml");
+  ASSERT_EQ(
+      run({"set_param", uri, "rsc_ressource_name_image_uri", server_->origin() + "/t/feed-unasidable.xml"}).status, 0);
+  const std::string document = stored(uri);
+  const std::string before = stored(ivfUri);
+  {
+    vimo4_test::UnwritableDir unwritable(instance + "/descs/temp");
+    if (!unwritable.ok()) GTEST_SKIP() << "descs/temp cannot be made unwritable here";
+    Outcome b = run({"build_ivf", uri});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_THAT(b.err, ::testing::EndsWith("build_ivf failed: the pending commit log of the index it replaces cannot "
+                                           "be kept aside in " + instance + "/descs/temp; nothing was uploaded\n"));
+  }
+  EXPECT_EQ(stored(ivfUri), before);
+  EXPECT_EQ(stored(uri), document);
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfCommitlog.txt"), log);
+  EXPECT_THAT(entriesOf(instance + "/descs/temp", "aside-"), ::testing::IsEmpty());
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "pending"));
+  EXPECT_NE(request(s.base + "/list").body.find(image(scenes[3])), std::string::npos);
+  stop(s);
+
+  Outcome ok = run({"build_ivf", uri});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(access((instance + "/ivfCommitlog.txt").c_str(), F_OK), 0);
+  std::vector<std::string> aside = entriesOf(instance + "/descs/temp", "aside-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(vimo4_test::slurpFile(instance + "/descs/temp/" + aside[0] + "/ivfCommitlog.txt"), log);
+  s = serve(uri);
+  EXPECT_FALSE(has(s, "pending"));
+  EXPECT_EQ(request(s.base + "/list").body.find(image(scenes[3])), std::string::npos) << "the build's index is served";
+  stop(s);
+}
+
+// The upload record damaged or written by hand. A uploaded its index, then
+// saved its local copy; then B, which had read the same stored index, saved
+// another index of the same length at that address. Whatever A's record
+// says (given the time of A's upload, before its local copy), A's start
+// reads B's stored index, and its level-4 line says why truly: a record that
+// does not read vouches for no index and is never taken for one of an
+// earlier version.
+TEST_F(Durability, AnUploadRecordThatIsDamagedOrWrongNeverReadsTheOlderLocalCopy) {
+  const std::string a = newInstance("recordA");
+  ASSERT_EQ(run({"build_ivf", a}).status, 0);
+  const std::string ivfUri = paramOf(a, "rsc_ivf_uri");
+  const std::string instance = scratch_->path() + "/recordA/instance";
+  const std::string b = newInstance("recordB");
+  ASSERT_EQ(run({"set_param", b, "rsc_ivf_uri", ivfUri}).status, 0);
+  Served sb = serve(b);
+  Served s = serve(a);
+  ASSERT_EQ(add(s, "a1", 0), 200);
+  ASSERT_EQ(post(s, "/save"), 301);
+  ASSERT_EQ(post(s, "/saveLocal"), 301);
+  stop(s);
+  const std::string path = instance + "/ivfUpload.txt";
+  const std::string intact = vimo4_test::slurpFile(path);
+  struct stat uploaded;
+  ASSERT_EQ(stat(path.c_str(), &uploaded), 0);
+  const std::string mine = stored(ivfUri);
+  ASSERT_EQ(add(sb, "b1", 0), 200);
+  ASSERT_EQ(post(sb, "/save"), 301);
+  stop(sb);
+  ASSERT_EQ(stored(ivfUri).size(), mine.size()) << "the same length";
+  ASSERT_NE(stored(ivfUri), mine);
+
+  const size_t nl = intact.find('\n');
+  const std::string address = intact.substr(0, nl + 1);
+  const std::string identity = intact.substr(nl + 1);
+  const std::string length = identity.substr(0, identity.find(' '));
+  const std::string none = "no upload or read of it is recorded here";
+  const std::string damaged = "the upload record " + path + " does not read (damaged)";
+  const std::string other = "it is not the index last uploaded or read here: it was saved elsewhere since";
+  struct Case {
+    const char* name;
+    std::string text;  // "-": no record
+    std::string why;
+  };
+  const Case cases[] = {
+      {"intact", intact, other},
+      {"missing", "-", none},
+      {"empty", "", damaged},
+      {"the address cut", address.substr(0, address.size() / 2), damaged},
+      {"the identity cut", address + identity.substr(0, identity.size() / 2), damaged},
+      {"the identity without its newline", address + identity.substr(0, identity.size() - 1), damaged},
+      {"a line after the identity", intact + "more\n", damaged},
+      {"garbage for the identity", address + "\x01\x02 not an identity\n", damaged},
+      {"the length wrong", address + "1" + identity.substr(length.size()), other},
+      {"the digest wrong", address + length + " " + std::string(64, '0') + "\n", other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    if (c.text != "-") {
+      std::ofstream(path, std::ios::binary) << c.text;
+      const struct timespec times[2] = {uploaded.st_mtim, uploaded.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    s = serve(a);
+    EXPECT_TRUE(has(s, "b1")) << "the stored index is read";
+    EXPECT_FALSE(has(s, "a1"));
+    EXPECT_THAT(serviceLog(), HasSubstr("reading the stored index " + ivfUri + ": no commit log is pending, and " + c.why));
+    stop(s);
+  }
+}
+
+// A process killed while it kept the commit log aside ("/clear", a build's
+// upload) leaves an aside folder holding second names (hard links) of the
+// log and the recovery copies that are still in place. The next start
+// removes such folders, with one level-4 line, and nothing else: an aside
+// folder that holds a log of its own, or anything besides such second
+// names, is a log kept aside and stays. The log in place is replayed.
+TEST_F(Durability, TheNextStartRemovesTheAsideFoldersThatAKilledClearLeftUnfinished) {
+  std::string uri = newInstance("unfinished");
+  ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+  const std::string instance = scratch_->path() + "/unfinished/instance";
+  const std::string temp = instance + "/descs/temp";
+  Served s = serve(uri);
+  ASSERT_EQ(add(s, "kept", 0), 200);
+  kill9(s);
+  const std::string log = instance + "/ivfCommitlog.txt";
+  const std::string logText = vimo4_test::slurpFile(log);
+  std::vector<std::string> copies = entriesOf(temp, "");
+  ASSERT_EQ(copies.size(), 1u) << "the recovery copy of the addition";
+  const std::string copy = temp + "/" + copies[0];
+  auto folder = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& links,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    ASSERT_EQ(mkdir((temp + "/" + name).c_str(), 0700), 0);
+    for (const auto& l : links) ASSERT_EQ(link(l.first.c_str(), (temp + "/" + name + "/" + l.second).c_str()), 0);
+    for (const auto& f : files) std::ofstream(temp + "/" + name + "/" + f.first, std::ios::binary) << f.second;
+  };
+  // Killed before the new log took the place of the old one, during the
+  // links, right after the folder was made.
+  folder("aside-1-1", {{log, "ivfCommitlog.txt"}, {copy, copies[0]}}, {});
+  folder("aside-2-2", {{copy, copies[0]}}, {});
+  folder("aside-3-3", {}, {});
+  // Logs kept aside.
+  folder("aside-4-4", {}, {{"ivfCommitlog.txt", logText}});
+  folder("aside-5-5", {{log, "ivfCommitlog.txt"}}, {{"notes", "someone's"}});
+  folder("aside-6-6", {{copy, "9.tmp"}}, {});  // a second name under another name
+
+  s = serve(uri);
+  EXPECT_TRUE(has(s, "kept"));
+  stop(s);
+  EXPECT_THAT(entriesOf(temp, "aside-"), ::testing::UnorderedElementsAre("aside-4-4", "aside-5-5", "aside-6-6"));
+  EXPECT_EQ(vimo4_test::slurpFile(log), logText);
+  EXPECT_EQ(access(copy.c_str(), F_OK), 0);
+  const std::string line = "removed 3 unfinished aside folder(s) of the commit log (second names of the log and "
+                           "copies still in place) that a stopped clear or build left in " + temp + "\n";
+  const std::string service = serviceLog();
+  EXPECT_THAT(service, HasSubstr(line));
+  EXPECT_EQ(service.find("unfinished aside"), service.rfind("unfinished aside")) << "one line";
+}
+
+// A "/save" whose data server refuses or fails a step. The index's PUT
+// refused: nothing is stored, the answer is an error, the upload record and
+// the log stay as they were. The index stored but the document's PUT
+// refused: the answer is an error, and the stored index (the one the
+// document names) holds every change of the log, which goes. The index
+// stored but its answer lost (the connection closed unanswered): what is
+// stored is what was sent, so the save is answered as done, recorded, and
+// the log goes. Every change acknowledged before and after the save is
+// served after a kill -9.
+TEST_F(Durability, ASaveWhoseDataServerFailsAStepKeepsEveryChange) {
+  enum Failed { Index, Document, IndexAnswer };
+  const struct {
+    const char* name;
+    Failed failed;
+    long answer;
+  } cases[] = {{"the index's PUT refused", Index, 500},
+               {"the document's PUT refused", Document, 500},
+               {"the index stored, its answer lost", IndexAnswer, 301}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "savefails" + std::to_string(n++);
+    const std::string uri = newInstance(name);
+    ASSERT_EQ(run({"build_ivf", uri}).status, 0);
+    const std::string instance = scratch_->path() + "/" + name + "/instance";
+    const std::string ivfUri = paramOf(uri, "rsc_ivf_uri");
+    const std::string record = vimo4_test::slurpFile(instance + "/ivfUpload.txt");
+    const std::string before = stored(ivfUri);
+    Served s = serve(uri);
+    ASSERT_EQ(add(s, "before", 0), 200);
+    vimo4::test::DataServerSwitch fail;
+    fail.method = "PUT";
+    fail.status = c.failed == IndexAnswer ? 0 : 500;
+    fail.drop = c.failed == IndexAnswer;
+    server_->setSwitch(c.failed == Document ? pathOf(uri) : pathOf(ivfUri), fail);
+    server_->clearJournal();
+    EXPECT_EQ(post(s, "/save"), c.answer);
+    server_->clearSwitches();
+    const bool logLeft = access((instance + "/ivfCommitlog.txt").c_str(), F_OK) == 0;
+    if (c.failed == Index) {
+      EXPECT_EQ(stored(ivfUri), before);
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), record);
+      EXPECT_TRUE(logLeft);
+    } else {
+      EXPECT_NE(stored(ivfUri), before) << "the index is stored";
+      std::string identity;
+      for (const auto& q : server_->journal())
+        if (q.method == "PUT" && q.path == pathOf(ivfUri)) identity = std::to_string(q.bodyLength) + " " + q.bodySha256;
+      EXPECT_EQ(vimo4_test::slurpFile(instance + "/ivfUpload.txt"), ivfUri + "\n" + identity + "\n");
+      EXPECT_FALSE(logLeft) << "the stored index holds the log";
+    }
+    ASSERT_EQ(add(s, "after", 1), 200);
+    kill9(s);
+    s = serve(uri);
+    EXPECT_TRUE(has(s, "before"));
+    EXPECT_TRUE(has(s, "after"));
     stop(s);
   }
 }
