@@ -341,10 +341,15 @@ class DataServerOptions(unittest.TestCase):
                 "10^20": "Content-Length: 100000000000000000000\r\n",
                 "two that differ": "Content-Length: 5\r\nContent-Length: 6\r\n",
                 "chunk size in letters": "Transfer-Encoding: chunked\r\n",
+                # A size line longer than the server reads (a 1 KiB chunk
+                # extension): its tail is no chunk data.
+                "chunk size line past 1 KiB": "Transfer-Encoding: chunked\r\n",
             }
+            bodies = {"chunk size in letters": b"zz\r\nhello\r\n0\r\n\r\n",
+                      "chunk size line past 1 KiB": b"1;" + b"e" * 1022 + b"X\r\n0\r\n0\r\n\r\n"}
             for name, extra in heads.items():
                 with self.subTest(name):
-                    body = b"zz\r\nhello\r\n0\r\n\r\n" if "chunked" in extra else b"hello"
+                    body = bodies.get(name, b"hello")
                     answer = raw_exchange(server.port, ("PUT /bad HTTP/1.1\r\nHost: h\r\n%s%s\r\n"
                                                         % (auth, extra)).encode() + body)
                     self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:100])
