@@ -84,32 +84,30 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The host of an instance address as it is written: what lies between the
-// scheme (or the start) and the port, path, query or fragment, after any
-// user part, without IPv6 brackets, lower case. The URL parser rewrites
-// IPv4 numbers ("0" reads 0.0.0.0); this is the text before it does.
-std::string writtenHost(const std::string& address) {
-  std::string text = address;
-  size_t scheme = text.find("://");
-  if (scheme != std::string::npos) text.erase(0, scheme + 3);
-  text = text.substr(0, text.find_first_of("/?#"));
-  size_t user = text.rfind('@');
-  if (user != std::string::npos) text.erase(0, user + 1);
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    text = close == std::string::npos ? text.substr(1) : text.substr(1, close - 1);
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    text.erase(text.find(':'));
+// The host of an instance address's authority as it is written: after any
+// user part, before the port, without IPv6 brackets, lower case. The URL
+// parser rewrites IPv4 numbers ("0" reads 0.0.0.0); this is the text
+// before it does.
+std::string writtenHost(std::string authority) {
+  size_t user = authority.rfind('@');
+  if (user != std::string::npos) authority.erase(0, user + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    authority = close == std::string::npos ? authority.substr(1) : authority.substr(1, close - 1);
+  } else if (std::count(authority.begin(), authority.end(), ':') == 1) {
+    authority.erase(authority.find(':'));
   }
-  return lower(text);
+  return lower(authority);
 }
 
 // The host of an instance address as the URL parser reads it (scheme,
 // user, port, path, query and fragment left out; an IPv6 literal without
 // brackets, with "%zone" where given), lower case; empty for no host. False
 // when the address does not parse: why says what the parser found.
-bool hostOf(const std::string& address, std::string& host, std::string& why) {
+// written is the same host as the address writes it (see writtenHost).
+bool hostOf(const std::string& address, std::string& host, std::string& written, std::string& why) {
   host.clear();
+  written.clear();
   std::string text = address;
   size_t scheme = text.find("://");
   bool hasScheme = scheme != std::string::npos && scheme > 0 &&
@@ -124,6 +122,7 @@ bool hostOf(const std::string& address, std::string& host, std::string& why) {
   size_t authorityEnd = text.find_first_of("/?#", rest);
   std::string authority =
       text.substr(rest, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - rest);
+  written = writtenHost(authority);
   if (std::count(authority.begin(), authority.end(), ':') > 1 && authority.find('[') == std::string::npos &&
       numeric(authority).kind != ListenAddress::Kind::Every) {
     host = lower(authority);
@@ -185,14 +184,13 @@ ListenAddress listenAddress(const std::string& address, const NameResolver& reso
     out.failure = "the address \"" + address + "\" " + why;
     return out;
   };
-  std::string host, why;
-  if (!hostOf(text, host, why)) return refused(why);
+  std::string host, written, why;
+  if (!hostOf(text, host, written, why)) return refused(why);
   if (host.empty()) return every;
   ListenAddress literal = numeric(host);
   if (literal.kind != ListenAddress::Kind::Every && unspecified(literal)) {
     // Every address only when it is asked for as such: "0", "0x0",
     // "::ffff:0:0" or "::%1" are more likely slips than that wish.
-    const std::string written = writtenHost(text);
     if (written == "0.0.0.0" || written == "::") return every;
     return refused("is the unspecified address written otherwise than 0.0.0.0 or :: (only those two forms listen on "
                    "every address)");

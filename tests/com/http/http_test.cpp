@@ -1232,6 +1232,9 @@ TEST(HttpListening, AddressForms) {
       {"http://0/", nullptr},
       {"http://0:8080/", nullptr},
       {"http://127.0.0.1@0/", nullptr},
+      // "://" past a path or query is no scheme: the host is "0".
+      {"0/x://0.0.0.0", nullptr},
+      {"0?://[::]", nullptr},
       {"::ffff:0.0.0.0", nullptr},
       {"[::ffff:0.0.0.0]", nullptr},
       {"::ffff:0:0", nullptr},
