@@ -65,19 +65,12 @@ ListenAddress numeric(const std::string& text) {
   return out;
 }
 
-// Whether a numeric address is the unspecified one, whatever its text: a
-// zone ("::%1") does not narrow it (the system binds every address).
+// Whether an address that numeric gave (its host in the usual text form)
+// is the unspecified one: a zone ("::%1") does not narrow it (the system
+// binds every address).
 bool unspecified(const ListenAddress& a) {
-  if (a.kind == ListenAddress::Kind::V4) {
-    in_addr v4;
-    return inet_pton(AF_INET, a.host.c_str(), &v4) == 1 && v4.s_addr == htonl(INADDR_ANY);
-  }
-  if (a.kind == ListenAddress::Kind::V6) {
-    in6_addr v6;
-    return inet_pton(AF_INET6, a.host.substr(0, a.host.find('%')).c_str(), &v6) == 1 &&
-           IN6_IS_ADDR_UNSPECIFIED(&v6);
-  }
-  return false;
+  return (a.kind == ListenAddress::Kind::V4 && a.host == "0.0.0.0") ||
+         (a.kind == ListenAddress::Kind::V6 && a.host.compare(0, a.host.find('%'), "::") == 0);
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
