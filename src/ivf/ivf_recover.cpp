@@ -624,12 +624,6 @@ int ivf_recover_start_log(ivf_t *ivf) {
   return 1;
 }
 
-int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath) {
-  char path[IVF_PATH_MAX];
-  if (!log_path(commitlogpath, path) || log_form(path) == LOG_NONE) return 1;
-  return set_aside(descpath, path, true) ? 1 : 0;
-}
-
 int ivf_recover_aside_begin(const char *descpath, const char *commitlogpath, char *dir) {
   dir[0] = '\0';
   char path[IVF_PATH_MAX];

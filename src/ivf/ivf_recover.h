@@ -74,13 +74,6 @@ int ivf_recover_log_replacement(ivf_t *ivf, local_desc_list_t *desc_list, int la
  * are then as they were. */
 int ivf_recover_start_log(ivf_t *ivf);
 
-/* Moves the log of the instance directory commitlogpath, when there is one,
- * and the recovery copies it names into a new aside directory (level 3 with
- * its path): for a log that belongs to an index that has been replaced. 1
- * when done or when there is no log; 0 (errno set, level 3) when the log
- * cannot be kept aside: it then stays where it is, never removed. */
-int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath);
-
 /* Keeping the log aside around a step that replaces the index it belongs to
  * (a build's upload), so that the step is refused before it begins when the
  * log could not be kept aside. ivf_recover_aside_begin links the log of the
