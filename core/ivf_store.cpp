@@ -600,9 +600,11 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
     std::string descpath, instance;
     char dir[IVF_PATH_MAX] = "";
     bool active = false;
-    void end(bool commit) {
-      if (active) ivf_recover_aside_end(descpath.c_str(), instance.c_str(), dir, commit ? 1 : 0);
+    // Whether the log left its place for dir.
+    bool end(bool commit) {
+      const bool moved = active && ivf_recover_aside_end(descpath.c_str(), instance.c_str(), dir, commit ? 1 : 0);
       active = false;
+      return moved;
     }
     ~Aside() { end(false); }
   } aside;
@@ -662,10 +664,9 @@ IvfStore::Saved IvfStore::save(const std::string& demoUri, bool alwaysWriteDocum
     }
   }
   // The index that replaces the log's is in place: the log leaves.
-  if (aside.active && aside.dir[0] != '\0')
+  if (aside.end(true))
     vimo4_log(3, kSectionSave, nullptr, 0,
               "the commit log belonged to the index this one replaces: it was kept aside in %s", aside.dir);
-  aside.end(true);
   // Without the record the next start reads the stored index, as one saved
   // elsewhere: it holds every change of the log, which goes all the same.
   if (!recordStoredIndex(record, address, sent))

@@ -624,12 +624,6 @@ int ivf_recover_start_log(ivf_t *ivf) {
   return 1;
 }
 
-int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath) {
-  char path[IVF_PATH_MAX];
-  if (!log_path(commitlogpath, path) || log_form(path) == LOG_NONE) return 1;
-  return set_aside(descpath, path, true) ? 1 : 0;
-}
-
 int ivf_recover_aside_begin(const char *descpath, const char *commitlogpath, char *dir) {
   dir[0] = '\0';
   char path[IVF_PATH_MAX];
@@ -649,10 +643,10 @@ int ivf_recover_aside_begin(const char *descpath, const char *commitlogpath, cha
   return 1;
 }
 
-void ivf_recover_aside_end(const char *descpath, const char *commitlogpath, const char *dir, int commit) {
-  if (dir[0] == '\0') return;
+int ivf_recover_aside_end(const char *descpath, const char *commitlogpath, const char *dir, int commit) {
+  if (dir[0] == '\0') return 0;
   char path[IVF_PATH_MAX];
-  if (!log_path(commitlogpath, path)) return;
+  if (!log_path(commitlogpath, path)) return 0;
   /* What was linked: the copies the log names whose link is in dir, and the
    * log itself. */
   std::vector<std::string> originals, links;
@@ -668,17 +662,18 @@ void ivf_recover_aside_end(const char *descpath, const char *commitlogpath, cons
     for (const std::string &l : links) unlink(l.c_str());
     unlink((std::string(dir) + "/" + IVF_COMMITLOG_NAME).c_str());
     rmdir(dir);
-    return;
+    return 0;
   }
   if (unlink(path) != 0 && errno != ENOENT) {
     /* Still in its place: the next start finds it there, and the links in
      * dir are only a second name of it. */
     quelt_log(3, kSection, __FILE__, __LINE__, "Can not remove the commitlog %s kept aside in %s (%s)", path, dir,
               strerror(errno));
-    return;
+    return 0;
   }
   for (const std::string &o : originals) unlink(o.c_str());
   quelt_log(3, kSection, __FILE__, __LINE__, "Commitlog kept aside in %s", dir);
+  return 1;
 }
 
 int ivf_recover_log_base(const char *commitlogpath, int *slots, unsigned char fingerprint[16]) {

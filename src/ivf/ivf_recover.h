@@ -74,13 +74,6 @@ int ivf_recover_log_replacement(ivf_t *ivf, local_desc_list_t *desc_list, int la
  * are then as they were. */
 int ivf_recover_start_log(ivf_t *ivf);
 
-/* Moves the log of the instance directory commitlogpath, when there is one,
- * and the recovery copies it names into a new aside directory (level 3 with
- * its path): for a log that belongs to an index that has been replaced. 1
- * when done or when there is no log; 0 (errno set, level 3) when the log
- * cannot be kept aside: it then stays where it is, never removed. */
-int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath);
-
 /* Keeping the log aside around a step that replaces the index it belongs to
  * (a build's upload), so that the step is refused before it begins when the
  * log could not be kept aside. ivf_recover_aside_begin links the log of the
@@ -91,10 +84,12 @@ int ivf_recover_keep_aside(const char *descpath, const char *commitlogpath);
  * there: nothing of the attempt is left. ivf_recover_aside_end then, once the
  * step is done (commit 1), removes the log and those copies from their places
  * (level 3 naming dir); when the step failed (commit 0), removes dir and its
- * links, the log as it was. The caller keeps changes out of the log between
- * the two. */
+ * links, the log as it was. It answers 1 when the log left its place for
+ * dir, else 0 (no log, commit 0, or the log could not be removed: it then
+ * stays where it is, level 3). The caller keeps changes out of the log
+ * between the two. */
 int ivf_recover_aside_begin(const char *descpath, const char *commitlogpath, char *dir);
-void ivf_recover_aside_end(const char *descpath, const char *commitlogpath, const char *dir, int commit);
+int ivf_recover_aside_end(const char *descpath, const char *commitlogpath, const char *dir, int commit);
 
 /* Which index the log of the instance directory commitlogpath was written
  * against: 0 no log (or an empty one), 1 a log opened by a "base" record
